@@ -1,0 +1,108 @@
+// Class assembly for the extension modules.
+#include "bind/classes.h"
+
+#include "bind/rules.h"
+
+namespace velmora::bind {
+
+ClassBuilder::ClassBuilder(nb::handle module, std::string name, nb::object bases)
+    : module_(module), name_(std::move(name)), bases_(bases.is_valid() ? bases : nb::tuple()) {
+    module_name_ = nb::cast<std::string>(module_.attr("__name__"));
+    ns_["__module__"] = nb::str(module_name_.c_str());
+    ns_["__qualname__"] = nb::str(name_.c_str());
+}
+
+ClassBuilder& ClassBuilder::doc(std::string text) {
+    ns_["__doc__"] = nb::str(text.c_str());
+    return *this;
+}
+
+ClassBuilder& ClassBuilder::field(std::string name, std::string annotation) {
+    annotations_[name.c_str()] = nb::str(annotation.c_str());
+    if (!ns_.contains("__annotations__")) ns_["__annotations__"] = annotations_;
+    return *this;
+}
+
+ClassBuilder& ClassBuilder::field(std::string name, std::string annotation, nb::object default_value) {
+    field(name, std::move(annotation));
+    ns_[name.c_str()] = default_value;
+    return *this;
+}
+
+FunctionDef ClassBuilder::prepare(FunctionDef fdef) const {
+    fdef.qualname = name_ + "." + fdef.name;
+    fdef.module = module_name_;
+    return fdef;
+}
+
+ClassBuilder& ClassBuilder::method(FunctionDef fdef) {
+    std::string key = fdef.name;
+    ns_[key.c_str()] = make_function(prepare(std::move(fdef)));
+    return *this;
+}
+
+ClassBuilder& ClassBuilder::classmethod(FunctionDef fdef) {
+    std::string key = fdef.name;
+    nb::object fn = make_function(prepare(std::move(fdef)));
+    ns_[key.c_str()] = builtin("classmethod")(fn);
+    return *this;
+}
+
+ClassBuilder& ClassBuilder::staticmethod(FunctionDef fdef) {
+    std::string key = fdef.name;
+    nb::object fn = make_function(prepare(std::move(fdef)));
+    ns_[key.c_str()] = builtin("staticmethod")(fn);
+    return *this;
+}
+
+ClassBuilder& ClassBuilder::property(FunctionDef getter) {
+    std::string key = getter.name;
+    nb::object fn = make_function(prepare(std::move(getter)));
+    ns_[key.c_str()] = builtin("property")(fn);
+    return *this;
+}
+
+ClassBuilder& ClassBuilder::abstract_method(FunctionDef fdef) {
+    std::string key = fdef.name;
+    nb::object fn = make_function(prepare(std::move(fdef)));
+    ns_[key.c_str()] = import_name("abc", "abstractmethod")(fn);
+    return *this;
+}
+
+ClassBuilder& ClassBuilder::validator(std::string field, FunctionDef fdef, nb::dict options) {
+    std::string key = fdef.name;
+    nb::object fn = make_function(prepare(std::move(fdef)));
+    nb::object decorator = module_global(module_, "validator")(nb::str(field.c_str()), **options);
+    ns_[key.c_str()] = decorator(fn);
+    return *this;
+}
+
+ClassBuilder& ClassBuilder::attr(std::string name, nb::object value) {
+    ns_[name.c_str()] = value;
+    return *this;
+}
+
+nb::object ClassBuilder::bind(nb::object cls) {
+    nb::setattr(module_, name_.c_str(), cls);
+    return cls;
+}
+
+nb::object ClassBuilder::make_class() {
+    nb::object cls = builtin("type")(nb::str(name_.c_str()), bases_, ns_);
+    return bind(cls);
+}
+
+nb::object ClassBuilder::make_record() {
+    nb::object cls = builtin("type")(nb::str(name_.c_str()), bases_, ns_);
+    nb::object dataclass = module_global(module_, "dataclass");
+    nb::dict kw;
+    kw["frozen"] = nb::bool_(true);
+    return bind(dataclass(**kw)(cls));
+}
+
+nb::object ClassBuilder::make_dataclass(nb::dict options) {
+    nb::object cls = builtin("type")(nb::str(name_.c_str()), bases_, ns_);
+    return bind(import_name("dataclasses", "dataclass")(**options)(cls));
+}
+
+}  // namespace velmora::bind

@@ -1,0 +1,58 @@
+// Assembles the Python classes of the extension modules: a class namespace (docstring, string
+// field annotations, C++ methods and validators in definition order) is created with `type` and,
+// for the IR nodes, decorated as a pydantic.v1 frozen record; the class is bound in its module.
+#pragma once
+
+#include "bind/function.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace velmora::bind {
+
+class ClassBuilder {
+public:
+    // `bases` is a tuple of classes; an empty handle means no explicit base (object).
+    ClassBuilder(nb::handle module, std::string name, nb::object bases = nb::object());
+
+    ClassBuilder& doc(std::string text);
+    // A field: its annotation string in `__annotations__`, in declaration order.
+    ClassBuilder& field(std::string name, std::string annotation);
+    // A field with a class-level default value.
+    ClassBuilder& field(std::string name, std::string annotation, nb::object default_value);
+    // A function of the class body; its qualified name becomes "Class.name".
+    ClassBuilder& method(FunctionDef fdef);
+    ClassBuilder& classmethod(FunctionDef fdef);
+    ClassBuilder& staticmethod(FunctionDef fdef);
+    ClassBuilder& property(FunctionDef getter);
+    // A method marked with abc.abstractmethod.
+    ClassBuilder& abstract_method(FunctionDef fdef);
+    // A pydantic.v1 validator `(cls, v)` on one field, declared as `validator(field, **options)`
+    // with the module's global `validator`.
+    ClassBuilder& validator(std::string field, FunctionDef fdef, nb::dict options = nb::dict());
+    // Any other class attribute.
+    ClassBuilder& attr(std::string name, nb::object value);
+
+    // `type(name, bases, namespace)`, bound in the module.
+    nb::object make_class();
+    // The class decorated by the module's global `dataclass` (pydantic.v1) with frozen=True.
+    nb::object make_record();
+    // The class decorated by the standard library's dataclasses.dataclass(**options).
+    nb::object make_dataclass(nb::dict options = nb::dict());
+
+    const std::string& name() const { return name_; }
+
+private:
+    FunctionDef prepare(FunctionDef fdef) const;
+    nb::object bind(nb::object cls);
+
+    nb::handle module_;
+    std::string module_name_;
+    std::string name_;
+    nb::object bases_;
+    nb::dict ns_;
+    nb::dict annotations_;
+};
+
+}  // namespace velmora::bind

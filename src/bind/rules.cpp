@@ -1,0 +1,172 @@
+// Implementation of the shared Python-level rules.
+#include "bind/rules.h"
+
+#include <cstring>
+#include <memory>
+
+namespace velmora::bind {
+
+void raise(PyObject* type, const std::string& message) {
+    PyErr_SetString(type, message.c_str());
+    throw nb::python_error();
+}
+
+void raise_in_context(PyObject* type, const std::string& message, const nb::python_error& handled) {
+    PyErr_SetString(type, message.c_str());
+    nb::python_error error;
+    PyException_SetContext(error.value().ptr(), Py_NewRef(handled.value().ptr()));
+    throw error;
+}
+
+void rethrow_in_context(nb::python_error& error, const nb::python_error& handled) {
+    if (error.value().ptr() != handled.value().ptr())
+        PyException_SetContext(error.value().ptr(), Py_NewRef(handled.value().ptr()));
+    throw std::move(error);
+}
+
+nb::object builtin(const char* name) {
+    PyObject* builtins = PyEval_GetBuiltins();  // borrowed
+    PyObject* obj = builtins ? PyDict_GetItemString(builtins, name) : nullptr;
+    if (!obj) raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
+    return nb::borrow(obj);
+}
+
+nb::object import_module(const char* module) {
+    PyObject* m = PyImport_ImportModule(module);
+    if (!m) throw nb::python_error();
+    return nb::steal(m);
+}
+
+nb::object import_name(const char* module, const char* name) {
+    nb::object from_list = nb::make_tuple(nb::str(name));
+    PyObject* m = PyImport_ImportModuleLevel(module, nullptr, nullptr, from_list.ptr(), 0);
+    if (!m) throw nb::python_error();
+    nb::object mod = nb::steal(m);
+    PyObject* value = PyObject_GetAttrString(mod.ptr(), name);
+    if (value) return nb::steal(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+    PyErr_Clear();
+    // A submodule that the package did not bind yet, as `from package import submodule` finds it.
+    std::string full = std::string(module) + "." + name;
+    PyObject* sub = PyImport_ImportModule(full.c_str());
+    if (sub) return nb::steal(sub);
+    if (!PyErr_ExceptionMatches(PyExc_ModuleNotFoundError)) throw nb::python_error();
+    PyErr_Clear();
+    std::string where;
+    nb::object file = nb::getattr(mod, "__file__", nb::none());
+    where = file.is_none() ? " (unknown location)" : " (" + nb::cast<std::string>(nb::str(file)) + ")";
+    raise(PyExc_ImportError, std::string("cannot import name '") + name + "' from '" + module + "'" + where);
+}
+
+nb::object module_global(nb::handle module, const char* name) {
+    PyObject* dict = PyModule_GetDict(module.ptr());  // borrowed
+    PyObject* value = dict ? PyDict_GetItemString(dict, name) : nullptr;
+    if (value) return nb::borrow(value);
+    PyObject* builtins = PyEval_GetBuiltins();
+    value = builtins ? PyDict_GetItemString(builtins, name) : nullptr;
+    if (value) return nb::borrow(value);
+    raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
+}
+
+void import_into(nb::handle module, const char* source, std::initializer_list<const char*> names) {
+    for (const char* n : names) nb::setattr(module, n, import_name(source, n));
+}
+
+void import_module_as(nb::handle module, const char* source, const char* alias) {
+    // `import a.b as c` binds the submodule itself.
+    nb::object m = import_module(source);
+    nb::setattr(module, alias, m);
+}
+
+void set_all(nb::handle module, std::initializer_list<const char*> names) {
+    nb::list all;
+    for (const char* n : names) all.append(nb::str(n));
+    nb::setattr(module, "__all__", all);
+}
+
+nb::handle keep_module(nb::handle module) {
+    Py_INCREF(module.ptr());
+    return module;
+}
+
+nb::object py_int(nb::handle obj) {
+    PyObject* r = PyNumber_Long(obj.ptr());
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+nb::object int_of_number(nb::handle obj, const char* what) {
+    if (is_str_like(obj)) raise(PyExc_TypeError, std::string(what) + " must be a number, got " + type_name_of(obj));
+    return py_int(obj);
+}
+
+long long as_long_long(nb::handle obj) {
+    long long v = PyLong_AsLongLong(obj.ptr());
+    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+    return v;
+}
+
+std::string repr(nb::handle obj) {
+    PyObject* r = PyObject_Repr(obj.ptr());
+    if (!r) throw nb::python_error();
+    return nb::cast<std::string>(nb::steal(r));
+}
+
+std::string str(nb::handle obj) {
+    PyObject* r = PyObject_Str(obj.ptr());
+    if (!r) throw nb::python_error();
+    return nb::cast<std::string>(nb::steal(r));
+}
+
+std::string type_name_of(nb::handle obj) { return Py_TYPE(obj.ptr())->tp_name; }
+
+nb::object numpy() {
+    static PyObject* np = nullptr;
+    if (!np) np = import_module("numpy").release().ptr();  // kept for the life of the process
+    return nb::borrow(np);
+}
+
+namespace {
+
+template <typename T>
+nb::object new_array(std::initializer_list<std::size_t> shape, T** data) {
+    std::size_t count = 1;
+    for (std::size_t s : shape) count *= s;
+    std::unique_ptr<T[]> buffer(new T[count > 0 ? count : 1]());
+    T* ptr = buffer.get();
+    nb::capsule owner(ptr, [](void* p) noexcept { delete[] static_cast<T*>(p); });
+    buffer.release();
+    std::size_t dims[3] = {0, 0, 0};
+    std::size_t ndim = 0;
+    for (std::size_t s : shape) dims[ndim++] = s;
+    *data = ptr;
+    return nb::ndarray<nb::numpy, T>(ptr, ndim, dims, owner).cast();
+}
+
+}  // namespace
+
+nb::object new_complex_array(std::initializer_list<std::size_t> shape, cplx** data) {
+    return new_array<cplx>(shape, data);
+}
+
+nb::object new_float_array(std::initializer_list<std::size_t> shape, double** data) {
+    return new_array<double>(shape, data);
+}
+
+ComplexArray as_complex_array(nb::handle obj, nb::object& owner) {
+    nb::object np = numpy();
+    nb::dict kw;
+    kw["dtype"] = np.attr("complex128");
+    owner = np.attr("ascontiguousarray")(obj, **kw);
+    return nb::cast<ComplexArray>(owner);
+}
+
+FloatArray as_float_array(nb::handle obj, nb::object& owner) {
+    nb::object np = numpy();
+    nb::dict kw;
+    kw["dtype"] = np.attr("float64");
+    owner = np.attr("ascontiguousarray")(obj, **kw);
+    return nb::cast<FloatArray>(owner);
+}
+
+}  // namespace velmora::bind

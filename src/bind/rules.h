@@ -1,0 +1,80 @@
+// The Python-level rules every module follows, written once: raising with fixed texts (and an
+// explicit __context__), imports made when a function runs, module globals read at use time,
+// exact-type checks, int() coercion, and numpy arrays handed across the boundary.
+#pragma once
+
+#include "bind/function.h"
+
+#include <nanobind/ndarray.h>
+
+#include <complex>
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+
+namespace velmora::bind {
+
+using cplx = std::complex<double>;
+
+// ---- raising -------------------------------------------------------------------------------
+
+[[noreturn]] void raise(PyObject* type, const std::string& message);
+// Raises `type(message)` whose __context__ is the error being handled, as `raise` inside an
+// `except` block does.
+[[noreturn]] void raise_in_context(PyObject* type, const std::string& message, const nb::python_error& handled);
+// Sets __context__ of a freshly caught error to `handled` and re-raises it.
+[[noreturn]] void rethrow_in_context(nb::python_error& error, const nb::python_error& handled);
+
+// ---- names resolved when code runs ---------------------------------------------------------
+
+// A builtin such as `type`, `int`, `classmethod`.
+nb::object builtin(const char* name);
+// `from module import name`, at call time (ImportError with the interpreter's text when missing).
+nb::object import_name(const char* module, const char* name);
+nb::object import_module(const char* module);
+// A global of `module` read now, so patches and later rebinding take effect (NameError when
+// missing, as for an unbound global in a function body).
+nb::object module_global(nb::handle module, const char* name);
+
+// Module load helpers: `from source import a, b` and `import source as alias` into the globals.
+void import_into(nb::handle module, const char* source, std::initializer_list<const char*> names);
+void import_module_as(nb::handle module, const char* source, const char* alias);
+// `__all__` as a list of the given names.
+void set_all(nb::handle module, std::initializer_list<const char*> names);
+
+// Keeps a borrowed module handle alive for the whole process: the per-module globals lookups use
+// it from C++ statics without ever releasing it at shutdown.
+nb::handle keep_module(nb::handle module);
+
+// ---- argument rules ------------------------------------------------------------------------
+
+inline bool is_exact(nb::handle obj, PyTypeObject* type) { return Py_TYPE(obj.ptr()) == type; }
+inline bool is_str_like(nb::handle obj) {
+    return PyUnicode_Check(obj.ptr()) || PyBytes_Check(obj.ptr()) || PyByteArray_Check(obj.ptr());
+}
+// `int(obj)` as the interpreter computes it (TypeError/ValueError/OverflowError propagate).
+nb::object py_int(nb::handle obj);
+// `int(obj)` for a number: refuses strings and bytes with TypeError("<what> must be a number,
+// got <type>"), then converts as int() does.
+nb::object int_of_number(nb::handle obj, const char* what);
+// An int that must fit in a C++ integer; OverflowError otherwise.
+long long as_long_long(nb::handle obj);
+std::string repr(nb::handle obj);
+std::string str(nb::handle obj);
+std::string type_name_of(nb::handle obj);
+
+// ---- numpy ---------------------------------------------------------------------------------
+
+nb::object numpy();
+// A new C-contiguous complex128 array of the given shape, owned by numpy; `data` receives the
+// pointer to its first element.
+nb::object new_complex_array(std::initializer_list<std::size_t> shape, cplx** data);
+nb::object new_float_array(std::initializer_list<std::size_t> shape, double** data);
+// A view of `obj` converted by np.ascontiguousarray(obj, dtype=complex) (no copy when it already
+// is one); `out` receives the array that owns the memory.
+using ComplexArray = nb::ndarray<cplx, nb::c_contig, nb::device::cpu>;
+using FloatArray = nb::ndarray<double, nb::c_contig, nb::device::cpu>;
+ComplexArray as_complex_array(nb::handle obj, nb::object& owner);
+FloatArray as_float_array(nb::handle obj, nb::object& owner);
+
+}  // namespace velmora::bind

@@ -1,0 +1,50 @@
+// The standard gates as data: one row per gate class, read by the gate module to create its
+// classes and by the tests to check every gate at once.
+//
+// Matrix index convention: targets[0] is the most significant bit of a matrix row/column index;
+// a controlled gate lists its controls first. Matrices are row-major, 2^n_targets square.
+#pragma once
+
+#include <complex>
+#include <cstddef>
+
+namespace velmora::core {
+
+using cplx = std::complex<double>;
+
+enum class AdjointRule {
+    Partner,           // a fixed gate: adjoint is `partner(targets=self.targets)` (itself when self-inverse)
+    NegateFirstParam,  // one-parameter gate: adjoint is `partner(targets=..., params=(-params[0],))`
+    Default,           // no adjoint of its own: Gate.adjoint (a UnitaryGate) is inherited
+};
+
+struct GateKind {
+    const char* name;               // class name; also the print_node label
+    const char* doc;                // class docstring, word for word
+    int n_targets;                  // 1, 2 or 3
+    int n_params;                   // 0 for fixed gates
+    const char* params_message;     // ValueError text of _check_params; nullptr for fixed gates
+    AdjointRule adjoint_rule;
+    const char* adjoint_partner;    // class built by adjoint(); nullptr for AdjointRule::Default
+    // Writes the (2^n_targets)^2 row-major entries, computed from `params` (n_params floats).
+    void (*matrix)(const double* params, cplx* out);
+    // Name of the target-count validator: "_check_single", "_check_two" or "_check_three".
+    const char* targets_validator;
+    const char* targets_message;    // ValueError text of that validator
+    // Return annotation of the class's own adjoint(): a quoted class name ("'H'", "'Sdg'", "'RX'";
+    // "'Gate'" on SX). nullptr for AdjointRule::Default, whose classes define no adjoint.
+    const char* adjoint_annotation;
+    // Parameter names in `params` order (theta; phi, lambda; theta, phi, lambda); unused slots nullptr.
+    const char* param_names[3];
+};
+
+// The 31 standard gates in class-creation order:
+// H X Y Z S Sdg T Tdg SX SXdg CX CY CZ SWAP CCX CSWAP RX RY RZ Phase U1 U2 U3 U CRX CRY CRZ CPhase
+// RXX RYY RZZ
+extern const GateKind kGateKinds[31];
+constexpr std::size_t kNumGateKinds = 31;
+
+// 1.0 / sqrt(2.0), the value H and U2 scale by.
+extern const double kSqrt2Inv;
+
+}  // namespace velmora::core

@@ -1,0 +1,1 @@
+"""velmora.quantum: a software development kit for quantum computing."""

@@ -1,0 +1,1 @@
+"""Checks that analyse programs without changing them."""

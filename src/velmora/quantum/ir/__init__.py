@@ -1,0 +1,1 @@
+"""Intermediate representations of quantum programs and their scalar parameters."""

@@ -1,0 +1,1 @@
+"""The digital (gate-based) circuit IR: gates, measurements, classical control and circuits."""

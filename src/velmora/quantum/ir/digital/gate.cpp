@@ -1,0 +1,431 @@
+// velmora.quantum.ir.digital.gate: the gate nodes of the digital IR. The base records are written
+// out here; the 31 standard gates are created from the rows of the gate-kind table.
+#include "bind/classes.h"
+#include "bind/rules.h"
+#include "core/gate_kinds.h"
+
+#include <cmath>
+#include <vector>
+
+namespace nb = nanobind;
+using namespace velmora::bind;
+using velmora::core::AdjointRule;
+using velmora::core::GateKind;
+using velmora::core::kGateKinds;
+
+namespace {
+
+const char* kModuleDoc =
+    "Gate IR nodes for digital (gate-based) quantum computing.\n"
+    "\n"
+    "All gate nodes are immutable frozen records (pydantic v1 dataclasses). The standard gates\n"
+    "are explicit subclasses so that code can dispatch on the class, and parametric gates hold\n"
+    "symbolic parameters of the scalar expression system.\n";
+
+nb::handle g_module;  // this module, kept for the life of the process
+
+nb::object global(const char* name) { return module_global(g_module, name); }
+
+nb::tuple make_tuple_of(const std::vector<nb::object>& items) {
+    PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(items.size()));
+    if (!t) throw nb::python_error();
+    for (std::size_t i = 0; i < items.size(); ++i) PyTuple_SET_ITEM(t, i, Py_NewRef(items[i].ptr()));
+    return nb::steal<nb::tuple>(t);
+}
+
+// `len(obj)` as the interpreter computes it.
+Py_ssize_t py_len(nb::handle obj) {
+    Py_ssize_t n = PyObject_Length(obj.ptr());
+    if (n < 0) throw nb::python_error();
+    return n;
+}
+
+// `print_node()` + "[" + ",".join(str(t) for t in targets) + "]".
+nb::object gate_str(CallArgs& a) {
+    nb::handle self = a[0];
+    std::string out = str(self.attr("print_node")());
+    out += "[";
+    bool first = true;
+    for (nb::handle t : self.attr("targets")) {
+        if (!first) out += ",";
+        out += str(t);
+        first = false;
+    }
+    out += "]";
+    return nb::str(out.c_str());
+}
+
+nb::object check_targets(CallArgs& a) {
+    nb::handle v = a[1];
+    Py_ssize_t n = py_len(v);
+    if (n == 0) raise(PyExc_ValueError, "Gate must act on at least one qubit.");
+    PyObject* distinct = PySet_New(v.ptr());
+    if (!distinct) throw nb::python_error();
+    Py_ssize_t n_distinct = PySet_GET_SIZE(distinct);
+    Py_DECREF(distinct);
+    if (n_distinct < n) raise(PyExc_ValueError, "Duplicate qubit indices in targets: " + str(v));
+    nb::object zero = nb::int_(0);
+    for (nb::handle q : v) {
+        int lt = PyObject_RichCompareBool(q.ptr(), zero.ptr(), Py_LT);
+        if (lt < 0) throw nb::python_error();
+        if (lt) raise(PyExc_ValueError, "Qubit indices must be non-negative: " + str(v));
+    }
+    return nb::borrow(v);
+}
+
+// Default adjoint: UnitaryGate.from_array(self.targets, self.matrix().conj().T).
+nb::object default_adjoint(CallArgs& a) {
+    nb::handle self = a[0];
+    nb::object conj_t = self.attr("matrix")().attr("conj")().attr("T");
+    return global("UnitaryGate").attr("from_array")(self.attr("targets"), conj_t);
+}
+
+void build_gate(nb::handle m) {
+    ClassBuilder b(m, "Gate");
+    b.doc("Base class for all quantum gates.\n"
+          "\n"
+          "Attributes:\n"
+          "    targets: The qubit indices the gate acts on, ordered as the circuit's qubit register\n"
+          "        and counted from 0. For controlled gates the last element is the target qubit\n"
+          "        unless a gate states otherwise.\n");
+    b.field("targets", "Tuple[int, ...]");
+    b.validator("targets", def("_check_targets", {arg("cls"), arg("v")}, check_targets));
+    b.abstract_method(def("matrix", {arg("self")}, [](CallArgs&) { return nb::none(); })
+                          .with_doc("Return the unitary matrix of this gate as a complex numpy array.")
+                          .with_returns("NDArray"));
+    b.method(def("adjoint", {arg("self")}, default_adjoint)
+                 .with_doc("Return the Hermitian conjugate (inverse) of this gate.\n"
+                           "\n"
+                           "The default wraps the conjugate transpose of the matrix in a UnitaryGate.\n"
+                           "Standard gates override it with exact closed-form adjoints.")
+                 .with_returns("'Gate'"));
+    b.method(def("print_node", {arg("self")},
+                 [](CallArgs& a) -> nb::object { return a[0].attr("__class__").attr("__name__"); })
+                 .with_returns("str"));
+    b.method(def("children", {arg("self")}, [](CallArgs&) -> nb::object { return nb::dict(); })
+                 .with_returns("dict"));
+    b.method(def("__str__", {arg("self")}, gate_str).with_returns("str"));
+    b.make_record();
+}
+
+void build_parametric_gate(nb::handle m) {
+    ClassBuilder b(m, "ParametricGate", nb::make_tuple(global("Gate")));
+    b.doc("Base class for gates with symbolic (Scalar) parameters.\n"
+          "\n"
+          "Parameters are stored as scalar expressions so that the scalar system's assignment\n"
+          "mechanism (binding variables to values) applies to them.\n");
+    b.field("params", "Tuple[Scalar, ...]");
+    b.method(def("children", {arg("self")},
+                 [](CallArgs& a) -> nb::object {
+                     nb::dict out;
+                     std::size_t i = 0;
+                     for (nb::handle p : a[0].attr("params")) out[("p" + std::to_string(i++)).c_str()] = p;
+                     return out;
+                 })
+                 .with_returns("dict"));
+    b.method(def("bind", {arg("self"), varkw("assignments")},
+                 [](CallArgs& a) -> nb::object {
+                     nb::handle self = a[0];
+                     nb::dict assignments = a.kwargs(1);
+                     std::vector<nb::object> bound;
+                     for (nb::handle p : self.attr("params")) {
+                         PyObject* assign = PyObject_GetAttrString(p.ptr(), "assign");
+                         if (!assign) {
+                             if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+                             PyErr_Clear();
+                             bound.push_back(nb::borrow(p));
+                             continue;
+                         }
+                         nb::object fn = nb::steal(assign);
+                         bound.push_back(fn(**assignments));
+                     }
+                     nb::tuple params = make_tuple_of(bound);
+                     return self.attr("__class__")(nb::arg("targets") = self.attr("targets"),
+                                                   nb::arg("params") = params);
+                 })
+                 .with_doc("Return a new gate with scalar variables replaced by given values.")
+                 .with_returns("'ParametricGate'"));
+    b.method(def("_eval_params", {arg("self"), varkw("kwargs")},
+                 [](CallArgs& a) -> nb::object {
+                     nb::dict kwargs = a.kwargs(1);
+                     std::vector<nb::object> values;
+                     for (nb::handle p : a[0].attr("params")) {
+                         nb::object val = PyCallable_Check(p.ptr()) ? p(**kwargs) : nb::object(builtin("float")(p));
+                         if (PyFloat_CheckExact(val.ptr())) values.push_back(val);
+                         else values.push_back(builtin("float")(val));
+                     }
+                     return make_tuple_of(values);
+                 })
+                 .with_doc("Evaluate all parameters to float values.")
+                 .with_returns("Tuple[float, ...]"));
+    b.make_record();
+}
+
+// ---- UnitaryGate ----------------------------------------------------------------------------
+
+nb::object check_unitary(CallArgs& a) {
+    nb::handle v = a[1];
+    Py_ssize_t n = py_len(v);
+    if (n == 0) raise(PyExc_ValueError, "Unitary must be non-empty.");
+    for (nb::handle row : v) {
+        Py_ssize_t len = py_len(row);
+        if (len != n)
+            raise(PyExc_ValueError, "Unitary must be square, got row length " + std::to_string(len) + " != " +
+                                        std::to_string(n) + ".");
+    }
+    long long expected = 1;
+    if (n > 1) expected = 1LL << static_cast<int>(std::log2(static_cast<double>(n)));
+    if (expected != n) raise(PyExc_ValueError, "Unitary size must be a power of 2, got " + std::to_string(n) + ".");
+    return nb::borrow(v);
+}
+
+// The pair (float(arr[r, c].real), float(arr[r, c].imag)) read through numpy indexing, for
+// arrays that are not plain two-dimensional: numpy raises what it raises for them.
+nb::object unitary_entry_generic(nb::handle arr, Py_ssize_t r, Py_ssize_t c) {
+    nb::object e = arr[nb::make_tuple(r, c)];
+    return nb::make_tuple(builtin("float")(e.attr("real")), builtin("float")(e.attr("imag")));
+}
+
+nb::object from_array(CallArgs& a) {
+    nb::handle cls = a[0];
+    nb::handle targets = a[1];
+    if (!PyTuple_CheckExact(targets.ptr()))
+        raise(PyExc_TypeError, "targets must be a tuple, got " + type_name_of(targets));
+    nb::dict kw;
+    kw["dtype"] = builtin("complex");
+    nb::object arr = numpy().attr("array")(a[2], **kw);
+    nb::object shape = arr.attr("shape");
+    Py_ssize_t n = nb::cast<Py_ssize_t>(shape[0]);
+    Py_ssize_t ndim = py_len(shape);
+    std::vector<nb::object> rows;
+    rows.reserve(static_cast<std::size_t>(n));
+    if (ndim == 2 && nb::cast<Py_ssize_t>(shape[1]) >= n) {
+        nb::object owner;
+        ComplexArray view = as_complex_array(arr, owner);
+        const cplx* data = view.data();
+        std::size_t cols = view.shape(1);
+        for (Py_ssize_t r = 0; r < n; ++r) {
+            PyObject* row = PyTuple_New(n);
+            if (!row) throw nb::python_error();
+            nb::object row_obj = nb::steal(row);
+            for (Py_ssize_t c = 0; c < n; ++c) {
+                cplx z = data[static_cast<std::size_t>(r) * cols + static_cast<std::size_t>(c)];
+                PyTuple_SET_ITEM(row, c, nb::make_tuple(z.real(), z.imag()).release().ptr());
+            }
+            rows.push_back(row_obj);
+        }
+    } else {
+        for (Py_ssize_t r = 0; r < n; ++r) {
+            std::vector<nb::object> row;
+            for (Py_ssize_t c = 0; c < n; ++c) row.push_back(unitary_entry_generic(arr, r, c));
+            rows.push_back(make_tuple_of(row));
+        }
+    }
+    return cls(nb::arg("targets") = targets, nb::arg("unitary") = make_tuple_of(rows));
+}
+
+nb::object unitary_matrix(CallArgs& a) {
+    nb::object unitary = a[0].attr("unitary");
+    Py_ssize_t n = py_len(unitary);
+    cplx* out = nullptr;
+    nb::object arr = new_complex_array({static_cast<std::size_t>(n), static_cast<std::size_t>(n)}, &out);
+    Py_ssize_t r = 0;
+    for (nb::handle row : unitary) {
+        Py_ssize_t c = 0;
+        for (nb::handle pair : row) {
+            if (r >= n || c >= n)
+                raise(PyExc_IndexError, "index " + std::to_string(r >= n ? r : c) + " is out of bounds for axis " +
+                                            (r >= n ? "0" : "1") + " with size " + std::to_string(n));
+            nb::object seq = nb::steal(PySequence_Tuple(pair.ptr()));
+            if (!seq.is_valid()) throw nb::python_error();
+            if (PyTuple_GET_SIZE(seq.ptr()) != 2)
+                raise(PyExc_ValueError, "expected a (real, imag) pair, got " + std::to_string(PyTuple_GET_SIZE(seq.ptr())) +
+                                            " values");
+            double re = PyFloat_AsDouble(PyTuple_GET_ITEM(seq.ptr(), 0));
+            if (re == -1.0 && PyErr_Occurred()) throw nb::python_error();
+            double im = PyFloat_AsDouble(PyTuple_GET_ITEM(seq.ptr(), 1));
+            if (im == -1.0 && PyErr_Occurred()) throw nb::python_error();
+            out[r * n + c] = cplx(re, im);
+            ++c;
+        }
+        ++r;
+    }
+    return arr;
+}
+
+void build_unitary_gate(nb::handle m) {
+    ClassBuilder b(m, "UnitaryGate", nb::make_tuple(global("Gate")));
+    b.doc("Arbitrary unitary gate specified by its matrix.\n"
+          "\n"
+          "The unitary is stored as a nested tuple of (real, imag) float pairs so that it remains\n"
+          "serializable by the record library, which cannot handle ``complex`` directly. Use\n"
+          "``matrix`` to get it as a complex numpy array and ``from_array`` to build the gate from a\n"
+          "numpy array.\n"
+          "\n"
+          "Layout: ``unitary[row][col] == (real, imag)``.\n");
+    b.field("unitary", "Tuple[Tuple[Tuple[float, float], ...], ...]");
+    b.validator("unitary", def("_check_unitary", {arg("cls"), arg("v")}, check_unitary));
+    b.classmethod(def("from_array", {arg("cls"), arg("targets", "Tuple[int, ...]"), arg("arr", "NDArray")}, from_array)
+                      .with_doc("Construct a UnitaryGate from a complex numpy array.")
+                      .with_returns("'UnitaryGate'"));
+    b.method(def("matrix", {arg("self")}, unitary_matrix).with_returns("NDArray"));
+    b.method(def("adjoint", {arg("self")},
+                 [](CallArgs& a) -> nb::object {
+                     nb::handle self = a[0];
+                     nb::object conj_t = self.attr("matrix")().attr("conj")().attr("T");
+                     return global("UnitaryGate").attr("from_array")(self.attr("targets"), conj_t);
+                 })
+                 .with_returns("'UnitaryGate'"));
+    b.method(def("print_node", {arg("self")},
+                 [](CallArgs& a) -> nb::object {
+                     return nb::str(("Unitary(" + std::to_string(py_len(a[0].attr("targets"))) + "q)").c_str());
+                 })
+                 .with_returns("str"));
+    b.method(def("children", {arg("self")}, [](CallArgs&) -> nb::object { return nb::dict(); }).with_returns("dict"));
+    b.make_record();
+}
+
+// ---- CustomGate -----------------------------------------------------------------------------
+
+void build_custom_gate(nb::handle m) {
+    ClassBuilder b(m, "CustomGate", nb::make_tuple(global("Gate")));
+    b.doc("Named custom gate with a user-supplied matrix factory.\n"
+          "\n"
+          "The matrix is computed lazily through ``matrix_fn`` so that arbitrary Python callables\n"
+          "can be used without pydantic serialization constraints.\n"
+          "\n"
+          "Note: CustomGate is NOT serializable through the standard ``Serializer``; convert it to\n"
+          "a ``UnitaryGate`` first where serialization is required.\n");
+    b.field("name", "str");
+    b.field("matrix_fn", "object");
+    b.method(def("matrix", {arg("self")},
+                 [](CallArgs& a) -> nb::object {
+                     nb::object produced = a[0].attr("matrix_fn")();
+                     nb::dict kw;
+                     kw["dtype"] = builtin("complex");
+                     return global("np").attr("array")(produced, **kw);
+                 })
+                 .with_returns("NDArray"));
+    b.method(def("print_node", {arg("self")},
+                 [](CallArgs& a) -> nb::object {
+                     return nb::str(("Custom(" + str(a[0].attr("name")) + ")").c_str());
+                 })
+                 .with_returns("str"));
+    b.method(def("children", {arg("self")}, [](CallArgs&) -> nb::object { return nb::dict(); }).with_returns("dict"));
+    b.make_record();
+}
+
+// ---- the standard gates ---------------------------------------------------------------------
+
+const char* arity_validator_name(int n_targets) {
+    return n_targets == 1 ? "_check_single" : n_targets == 2 ? "_check_two" : "_check_three";
+}
+
+std::string arity_message(const GateKind& k) {
+    std::string msg = std::string(k.name) + " gate requires exactly " + std::to_string(k.n_targets) +
+                      (k.n_targets == 1 ? " qubit" : " qubits");
+    if (std::string(k.name) == "CX") msg += " (control, target)";
+    return msg + ".";
+}
+
+// Unpacks self._eval_params() into exactly n floats, as `a, b = values` would.
+std::vector<double> unpack_params(nb::handle values, int n) {
+    nb::object seq = nb::steal(PySequence_Tuple(values.ptr()));
+    if (!seq.is_valid()) throw nb::python_error();
+    Py_ssize_t got = PyTuple_GET_SIZE(seq.ptr());
+    if (got > n) raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(n) + ")");
+    if (got < n)
+        raise(PyExc_ValueError,
+              "not enough values to unpack (expected " + std::to_string(n) + ", got " + std::to_string(got) + ")");
+    std::vector<double> out(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        out[i] = PyFloat_AsDouble(PyTuple_GET_ITEM(seq.ptr(), i));
+        if (out[i] == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    }
+    return out;
+}
+
+void build_standard_gate(nb::handle m, const GateKind& k) {
+    bool parametric = k.n_params > 0;
+    ClassBuilder b(m, k.name, nb::make_tuple(global(parametric ? "ParametricGate" : "Gate")));
+    b.doc(k.doc);
+    b.field("targets", "Tuple[int, ...]");
+    if (parametric) b.field("params", "Tuple[Scalar, ...]");
+
+    std::string arity_msg = arity_message(k);
+    Py_ssize_t n_targets = k.n_targets;
+    b.validator("targets", def(arity_validator_name(k.n_targets), {arg("cls"), arg("v")},
+                               [arity_msg, n_targets](CallArgs& a) -> nb::object {
+                                   if (py_len(a[1]) != n_targets) raise(PyExc_ValueError, arity_msg);
+                                   return nb::borrow(a[1]);
+                               }));
+    if (parametric) {
+        std::string params_msg = k.params_message;
+        Py_ssize_t n_params = k.n_params;
+        b.validator("params", def("_check_params", {arg("cls"), arg("v")},
+                                  [params_msg, n_params](CallArgs& a) -> nb::object {
+                                      if (py_len(a[1]) != n_params) raise(PyExc_ValueError, params_msg);
+                                      return nb::borrow(a[1]);
+                                  }));
+    }
+
+    const GateKind* kind = &k;
+    b.method(def("matrix", {arg("self")},
+                 [kind](CallArgs& a) -> nb::object {
+                     std::vector<double> params;
+                     if (kind->n_params > 0) params = unpack_params(a[0].attr("_eval_params")(), kind->n_params);
+                     std::size_t dim = std::size_t{1} << kind->n_targets;
+                     cplx* out = nullptr;
+                     nb::object arr = new_complex_array({dim, dim}, &out);
+                     kind->matrix(params.data(), out);
+                     return arr;
+                 })
+                 .with_returns("NDArray"));
+
+    if (k.adjoint_rule != AdjointRule::Default) {
+        std::string partner = k.adjoint_partner;
+        bool negate = k.adjoint_rule == AdjointRule::NegateFirstParam;
+        b.method(def("adjoint", {arg("self")},
+                     [partner, negate](CallArgs& a) -> nb::object {
+                         nb::handle self = a[0];
+                         nb::object cls = global(partner.c_str());
+                         if (!negate) return cls(nb::arg("targets") = self.attr("targets"));
+                         nb::object first = self.attr("params")[0];
+                         PyObject* neg = PyNumber_Negative(first.ptr());
+                         if (!neg) throw nb::python_error();
+                         return cls(nb::arg("targets") = self.attr("targets"),
+                                    nb::arg("params") = nb::make_tuple(nb::steal(neg)));
+                     })
+                     .with_returns("'" + partner + "'"));
+    }
+    std::string label = k.name;
+    b.method(def("print_node", {arg("self")}, [label](CallArgs&) -> nb::object { return nb::str(label.c_str()); })
+                 .with_returns("str"));
+    b.make_record();
+}
+
+}  // namespace
+
+NB_MODULE(gate, m) {
+    g_module = keep_module(m);
+    m.attr("__doc__") = kModuleDoc;
+
+    import_into(m, "abc", {"abstractmethod"});
+    import_into(m, "typing", {"Tuple"});
+    import_module_as(m, "numpy", "np");
+    import_into(m, "numpy.typing", {"NDArray"});
+    import_into(m, "pydantic.v1", {"validator"});
+    import_into(m, "pydantic.v1.dataclasses", {"dataclass"});
+    import_into(m, "velmora.quantum.ir.scalar", {"Scalar"});
+
+    set_all(m, {"Gate", "ParametricGate", "H", "X", "Y", "Z", "S", "Sdg", "T", "Tdg", "SX", "CX", "CY", "CZ",
+                "SWAP", "CCX", "CSWAP", "RX", "RY", "RZ", "Phase", "U1", "U2", "U3", "U", "CRX", "CRY", "CRZ",
+                "CPhase", "RXX", "RYY", "RZZ", "UnitaryGate", "CustomGate"});
+    m.attr("_SQRT2_INV") = nb::float_(1.0 / std::sqrt(2.0));
+
+    build_gate(m);
+    build_parametric_gate(m);
+    for (const GateKind& k : kGateKinds) build_standard_gate(m, k);
+    build_unitary_gate(m);
+    build_custom_gate(m);
+}

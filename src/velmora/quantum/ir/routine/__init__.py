@@ -1,0 +1,1 @@
+"""Routines: compiled programs ready to run."""

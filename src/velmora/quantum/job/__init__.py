@@ -1,0 +1,1 @@
+"""Tasks that run programs on devices and emulators."""
