@@ -317,17 +317,6 @@ void build_custom_gate(nb::handle m) {
 
 // ---- the standard gates ---------------------------------------------------------------------
 
-const char* arity_validator_name(int n_targets) {
-    return n_targets == 1 ? "_check_single" : n_targets == 2 ? "_check_two" : "_check_three";
-}
-
-std::string arity_message(const GateKind& k) {
-    std::string msg = std::string(k.name) + " gate requires exactly " + std::to_string(k.n_targets) +
-                      (k.n_targets == 1 ? " qubit" : " qubits");
-    if (std::string(k.name) == "CX") msg += " (control, target)";
-    return msg + ".";
-}
-
 // Unpacks self._eval_params() into exactly n floats, as `a, b = values` would.
 std::vector<double> unpack_params(nb::handle values, int n) {
     nb::object seq = nb::steal(PySequence_Tuple(values.ptr()));
@@ -352,9 +341,9 @@ void build_standard_gate(nb::handle m, const GateKind& k) {
     b.field("targets", "Tuple[int, ...]");
     if (parametric) b.field("params", "Tuple[Scalar, ...]");
 
-    std::string arity_msg = arity_message(k);
+    std::string arity_msg = k.targets_message;
     Py_ssize_t n_targets = k.n_targets;
-    b.validator("targets", def(arity_validator_name(k.n_targets), {arg("cls"), arg("v")},
+    b.validator("targets", def(k.targets_validator, {arg("cls"), arg("v")},
                                [arity_msg, n_targets](CallArgs& a) -> nb::object {
                                    if (py_len(a[1]) != n_targets) raise(PyExc_ValueError, arity_msg);
                                    return nb::borrow(a[1]);
@@ -396,7 +385,7 @@ void build_standard_gate(nb::handle m, const GateKind& k) {
                          return cls(nb::arg("targets") = self.attr("targets"),
                                     nb::arg("params") = nb::make_tuple(nb::steal(neg)));
                      })
-                     .with_returns("'" + partner + "'"));
+                     .with_returns(k.adjoint_annotation));
     }
     std::string label = k.name;
     b.method(def("print_node", {arg("self")}, [label](CallArgs&) -> nb::object { return nb::str(label.c_str()); })
