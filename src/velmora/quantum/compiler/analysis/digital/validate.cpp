@@ -1,0 +1,438 @@
+// velmora.quantum.compiler.analysis.digital.validate: the digital circuit validator. It runs three
+// checks over a circuit (index ranges, measurement order and bases, unresolved parameters) and
+// reports every problem found in one numbered ValidationError.
+//
+// The checks and the scalar walk are methods called through `self`, so a subclass that overrides
+// one changes what `validate` collects; the options are read from the instance when needed.
+#include "bind/classes.h"
+#include "bind/rules.h"
+
+#include <string>
+
+namespace nb = nanobind;
+using namespace velmora::bind;
+
+namespace {
+
+const char* kScalarModule = "velmora.quantum.ir.scalar";
+
+const char* kModuleDoc =
+    "Digital circuit validation pass.\n"
+    "\n"
+    "Checks that a ``DigitalCircuit`` IR node satisfies all preconditions before simulation:\n"
+    "\n"
+    "- All gate qubit indices are within [0, n_qubits).\n"
+    "- All measurement qubit indices are within [0, n_qubits).\n"
+    "- All parametric gate params are fully assigned (no unresolved variables) when\n"
+    "  ``validate_params`` is true.\n";
+
+const char* kValidatorDoc =
+    "Validates a :class:`~velmora.quantum.ir.digital.circuit.DigitalCircuit`.\n"
+    "\n"
+    "Args:\n"
+    "    validate_params: If True (default), report parametric gates whose params still contain\n"
+    "        unresolved ``Variable`` nodes. If False, skip the parameter completeness check.\n";
+
+// The scalar node classes the walk recognises, imported from the scalar system at every walk step.
+enum ScalarClass { kVariable, kLiteral, kAssignedVariable, kNegative, kAdd, kMul, kDiv, kMin, kMax, kNumScalarClasses };
+const char* const kScalarClassNames[kNumScalarClasses] = {"Variable", "Literal", "AssignedVariable", "Negative", "Add",
+                                                          "Mul",      "Div",     "Min",              "Max"};
+
+nb::handle g_module;               // this module, kept for the life of the process
+PyObject* g_scalar_names = nullptr;  // the tuple of kScalarClassNames, the import's from-list
+
+nb::object global(const char* name) { return module_global(g_module, name); }
+
+bool is_instance(nb::handle obj, nb::handle cls) {
+    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
+    if (r < 0) throw nb::python_error();
+    return r != 0;
+}
+
+bool truth(nb::handle obj) {
+    int r = PyObject_IsTrue(obj.ptr());
+    if (r < 0) throw nb::python_error();
+    return r != 0;
+}
+
+bool contains(nb::handle container, nb::handle item) {
+    int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0) throw nb::python_error();
+    return r != 0;
+}
+
+nb::object dict_item(nb::handle dict, nb::handle key) {
+    PyObject* v = PyDict_GetItemWithError(dict.ptr(), key.ptr());
+    if (!v) {
+        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key.ptr());
+        throw nb::python_error();
+    }
+    return nb::borrow(v);
+}
+
+void dict_set(nb::handle dict, nb::handle key, nb::handle value) {
+    if (PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();
+}
+
+nb::object py_index(Py_ssize_t i) {
+    PyObject* r = PyLong_FromSsize_t(i);
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+// `format(obj, "")`, the text an f-string inserts.
+nb::object text_of(nb::handle obj) {
+    nb::str no_format("");
+    PyObject* r = PyObject_Format(obj.ptr(), no_format.ptr());
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+// A message assembled from fixed pieces and inserted values, kept as Python text throughout so
+// that any text a node prints passes through unchanged.
+class Message {
+public:
+    Message& operator<<(const char* piece) {
+        parts_.append(nb::str(piece));
+        return *this;
+    }
+    Message& operator<<(nb::handle value) {
+        parts_.append(text_of(value));
+        return *this;
+    }
+    nb::object str() const {
+        nb::str empty("");
+        PyObject* r = PyUnicode_Join(empty.ptr(), parts_.ptr());
+        if (!r) throw nb::python_error();
+        return nb::steal(r);
+    }
+
+private:
+    nb::list parts_;
+};
+
+// Calls fn(index, instruction) for each element of `circuit.instructions`, read once.
+template <class Fn>
+void for_each_instruction(nb::handle circuit, Fn fn) {
+    nb::object it = nb::steal(PyObject_GetIter(circuit.attr("instructions").ptr()));
+    if (!it.is_valid()) throw nb::python_error();
+    for (Py_ssize_t i = 0;; ++i) {
+        nb::object inst = nb::steal(PyIter_Next(it.ptr()));
+        if (!inst.is_valid()) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            return;
+        }
+        fn(i, inst);
+    }
+}
+
+// Range test: `x >= bound or x < 0`, the bound read afresh from the circuit.
+bool out_of_range(nb::handle x, nb::handle circuit, const char* bound_name) {
+    nb::object bound = circuit.attr(bound_name);
+    nb::object at_or_above = nb::steal(PyObject_RichCompare(x.ptr(), bound.ptr(), Py_GE));
+    if (!at_or_above.is_valid()) throw nb::python_error();
+    if (truth(at_or_above)) return true;
+    nb::object zero = nb::int_(0);
+    nb::object below = nb::steal(PyObject_RichCompare(x.ptr(), zero.ptr(), Py_LT));
+    if (!below.is_valid()) throw nb::python_error();
+    return truth(below);
+}
+
+void append_all(nb::list& entries, nb::handle iterable) {
+    for (nb::handle e : iterable) entries.append(e);
+}
+
+// ---- constructor and validate ------------------------------------------------------------------
+
+nb::object validator_init(CallArgs& a) {
+    nb::handle self = a[0];
+    const bool validate_params = truth(a[1]);
+    const bool allow_mid = truth(a[3]);
+    nb::setattr(self, "validate_params", nb::bool_(validate_params));
+    nb::object bases = nb::borrow(a[2]);
+    if (bases.is_none()) {
+        nb::object basis = global("MeasurementBasis");
+        bases = nb::steal(PySet_New(nullptr));
+        if (!bases.is_valid()) throw nb::python_error();
+        for (const char* member : {"Z", "X", "Y"})
+            if (PySet_Add(bases.ptr(), basis.attr(member).ptr()) < 0) throw nb::python_error();
+    }
+    nb::object supported = nb::steal(PySet_New(bases.ptr()));
+    if (!supported.is_valid()) throw nb::python_error();
+    nb::setattr(self, "supported_measurement_bases", supported);
+    nb::setattr(self, "allow_mid_circuit_measurement", nb::bool_(allow_mid));
+    return nb::object();
+}
+
+nb::object validate(CallArgs& a) {
+    nb::handle self = a[0], circuit = a[1];
+    nb::list entries;
+    append_all(entries, self.attr("_check_qubit_bounds")(circuit));
+    append_all(entries, self.attr("_check_measurement_semantics")(circuit));
+    if (truth(self.attr("validate_params"))) append_all(entries, self.attr("_check_param_completeness")(circuit));
+    const Py_ssize_t count = PyList_GET_SIZE(entries.ptr());
+    if (count == 0) return nb::object();
+
+    Message report;
+    report << "Circuit validation failed (" << py_index(count) << " error(s)):";
+    for (Py_ssize_t k = 0; k < count; ++k)
+        report << "\n  [" << py_index(k + 1) << "] " << nb::handle(PyList_GET_ITEM(entries.ptr(), k));
+
+    nb::object error = global("ValidationError")(report.str());
+    if (!PyExceptionInstance_Check(error.ptr())) raise(PyExc_TypeError, "exceptions must derive from BaseException");
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+    throw nb::python_error();
+}
+
+// ---- the checks --------------------------------------------------------------------------------
+
+nb::object check_qubit_bounds(CallArgs& a) {
+    nb::handle circuit = a[1];
+    nb::object gate = global("Gate");
+    nb::object conditional = global("ConditionalInstruction");
+    nb::object measurement = global("Measurement");
+    nb::list entries;
+    for_each_instruction(circuit, [&](Py_ssize_t i, nb::handle inst) {
+        if (is_instance(inst, gate) || is_instance(inst, conditional)) {
+            for (nb::handle q : inst.attr("targets"))
+                if (out_of_range(q, circuit, "n_qubits"))
+                    entries.append((Message() << "Instruction " << py_index(i) << " (" << inst << "): qubit " << q
+                                              << " out of range [0, " << circuit.attr("n_qubits") << ").")
+                                       .str());
+        } else if (is_instance(inst, measurement)) {
+            for (nb::handle q : inst.attr("qubits"))
+                if (out_of_range(q, circuit, "n_qubits"))
+                    entries.append((Message() << "Instruction " << py_index(i) << " (Measure): qubit " << q
+                                              << " out of range [0, " << circuit.attr("n_qubits") << ").")
+                                       .str());
+            nb::object bits = inst.attr("bits");
+            if (!bits.is_none())
+                for (nb::handle bit : bits)
+                    if (out_of_range(bit, circuit, "n_cbits"))
+                        entries.append((Message() << "Instruction " << py_index(i) << " (Measure): classical bit "
+                                                  << bit << " out of range [0, " << circuit.attr("n_cbits") << ").")
+                                           .str());
+        }
+    });
+    return entries;
+}
+
+// `sorted(b.value for b in bases)` in its list text form.
+nb::object sorted_basis_values(nb::handle bases) {
+    nb::list values;
+    for (nb::handle b : bases) values.append(b.attr("value"));
+    if (PyList_Sort(values.ptr()) < 0) throw nb::python_error();
+    return values;
+}
+
+nb::object check_measurement_semantics(CallArgs& a) {
+    nb::handle self = a[0], circuit = a[1];
+    nb::object gate = global("Gate");
+    nb::object conditional = global("ConditionalInstruction");
+    nb::object measurement = global("Measurement");
+    auto allow_mid = [&] { return truth(self.attr("allow_mid_circuit_measurement")); };
+    nb::list entries;
+    nb::dict measured_qubits;  // qubit -> index of its latest measurement
+    nb::dict written_bits;     // classical bit -> index of the first measurement that wrote it
+    for_each_instruction(circuit, [&](Py_ssize_t i, nb::handle inst) {
+        nb::object index = py_index(i);
+        if (is_instance(inst, gate) || is_instance(inst, conditional)) {
+            if (is_instance(inst, conditional)) {
+                for (nb::handle bit : inst.attr("condition").attr("clbits")) {
+                    if (out_of_range(bit, circuit, "n_cbits"))
+                        entries.append((Message() << "Instruction " << index << " (Conditional): classical bit "
+                                                  << bit << " out of range [0, " << circuit.attr("n_cbits") << ").")
+                                           .str());
+                    else if (allow_mid() && !contains(written_bits, bit))
+                        entries.append((Message() << "Instruction " << index
+                                                  << " (Conditional): condition reads classical bit " << bit
+                                                  << " before it is written by a measurement.")
+                                           .str());
+                }
+            }
+            if (!allow_mid())
+                for (nb::handle q : inst.attr("targets"))
+                    if (contains(measured_qubits, q))
+                        entries.append((Message() << "Instruction " << index << " (" << inst << "): qubit " << q
+                                                  << " was already measured at instruction "
+                                                  << dict_item(measured_qubits, q) << ".")
+                                           .str());
+        } else if (is_instance(inst, measurement)) {
+            if (!contains(self.attr("supported_measurement_bases"), inst.attr("basis"))) {
+                nb::object supported = sorted_basis_values(self.attr("supported_measurement_bases"));
+                entries.append((Message() << "Instruction " << index << " (Measure): unsupported measurement basis "
+                                          << inst.attr("basis").attr("value") << "; supported bases are " << supported
+                                          << ".")
+                                   .str());
+            }
+            for (nb::handle q : inst.attr("qubits")) {
+                if (!allow_mid() && contains(measured_qubits, q))
+                    entries.append((Message() << "Instruction " << index << " (Measure): qubit " << q
+                                              << " was already measured at instruction "
+                                              << dict_item(measured_qubits, q) << ".")
+                                       .str());
+                dict_set(measured_qubits, q, index);
+            }
+            nb::object bits = inst.attr("bits");
+            if (!truth(bits)) bits = inst.attr("qubits");
+            for (nb::handle bit : bits) {
+                if (!allow_mid() && contains(written_bits, bit))
+                    entries.append((Message() << "Instruction " << index << " (Measure): classical bit " << bit
+                                              << " is written more than once; first write was at instruction "
+                                              << dict_item(written_bits, bit) << ".")
+                                       .str());
+                if (!contains(written_bits, bit)) dict_set(written_bits, bit, index);
+            }
+        }
+    });
+    return entries;
+}
+
+nb::object check_param_completeness(CallArgs& a) {
+    nb::handle self = a[0], circuit = a[1];
+    nb::object conditional = global("ConditionalInstruction");
+    nb::object parametric = global("ParametricGate");
+    nb::list entries;
+    for_each_instruction(circuit, [&](Py_ssize_t i, nb::handle inst) {
+        nb::object g = is_instance(inst, conditional) ? nb::object(inst.attr("instruction")) : nb::borrow(inst);
+        if (!is_instance(g, parametric)) return;
+        Py_ssize_t j = 0;
+        for (nb::handle p : g.attr("params")) {
+            nb::object unresolved = self.attr("_find_variables")(p);
+            if (truth(unresolved)) {
+                nb::object names = nb::steal(PySequence_List(unresolved.ptr()));
+                if (!names.is_valid() || PyList_Sort(names.ptr()) < 0) throw nb::python_error();
+                entries.append((Message() << "Instruction " << py_index(i) << " (" << g.attr("print_node")()
+                                          << "): param " << py_index(j) << " contains unresolved variables: " << names)
+                                   .str());
+            }
+            ++j;
+        }
+    });
+    return entries;
+}
+
+// `from velmora.quantum.ir.scalar import Variable, Literal, ...`: one import with the from-list,
+// then each name read from the module (a name it lacks fails as that import statement fails).
+void import_scalar_classes(nb::object (&classes)[kNumScalarClasses]) {
+    PyObject* mod = PyImport_ImportModuleLevel(kScalarModule, nullptr, nullptr, g_scalar_names, 0);
+    if (!mod) throw nb::python_error();
+    nb::object module = nb::steal(mod);
+    for (int k = 0; k < kNumScalarClasses; ++k) {
+        PyObject* cls = PyObject_GetAttrString(mod, kScalarClassNames[k]);
+        if (cls) {
+            classes[k] = nb::steal(cls);
+            continue;
+        }
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+        PyErr_Clear();
+        classes[k] = import_name(kScalarModule, kScalarClassNames[k]);
+    }
+}
+
+// Nested walk steps allowed on one thread. Each step is a C++ call of this module (through the
+// interpreter's recursion check, which a raised sys.setrecursionlimit loosens) and takes roughly a
+// kilobyte of machine stack with a Python override between steps; this bound keeps a walk far
+// inside a default 8 MB stack, so an absurdly deep expression ends in RecursionError, never in a
+// stack overflow.
+constexpr int kMaxWalkDepth = 2000;
+thread_local int t_walk_depth = 0;
+
+class WalkDepthGuard {
+public:
+    WalkDepthGuard() {
+        if (t_walk_depth >= kMaxWalkDepth)
+            raise(PyExc_RecursionError, "maximum recursion depth exceeded while walking a scalar expression");
+        ++t_walk_depth;
+    }
+    ~WalkDepthGuard() { --t_walk_depth; }
+    WalkDepthGuard(const WalkDepthGuard&) = delete;
+    WalkDepthGuard& operator=(const WalkDepthGuard&) = delete;
+};
+
+// Each step of the walk calls `self._find_variables` again, so a subclass sees every
+// sub-expression.
+nb::object find_variables(CallArgs& a) {
+    nb::handle self = a[0], scalar = a[1];
+    WalkDepthGuard depth;
+    nb::object c[kNumScalarClasses];
+    import_scalar_classes(c);
+    auto walk = [&](nb::handle child) { return nb::object(self.attr("_find_variables")(child)); };
+    auto extend = [](nb::list& out, nb::handle names) {
+        for (nb::handle n : names) out.append(n);
+    };
+
+    if (is_instance(scalar, c[kVariable])) {
+        nb::list out;
+        out.append(scalar.attr("name"));
+        return out;
+    }
+    if (is_instance(scalar, nb::make_tuple(c[kLiteral], c[kAssignedVariable]))) return nb::list();
+    if (is_instance(scalar, c[kNegative])) return walk(scalar.attr("expr"));
+    if (is_instance(scalar, nb::make_tuple(c[kAdd], c[kMul], c[kDiv]))) {
+        nb::list out;
+        extend(out, walk(scalar.attr("lhs")));
+        extend(out, walk(scalar.attr("rhs")));
+        return out;
+    }
+    if (is_instance(scalar, nb::make_tuple(c[kMin], c[kMax]))) {
+        nb::list out;
+        for (nb::handle child : scalar.attr("scalars")) extend(out, walk(child));
+        return out;
+    }
+    return nb::list();
+}
+
+void build_validation_error(nb::handle m) {
+    ClassBuilder b(m, "ValidationError", nb::make_tuple(builtin("Exception")));
+    b.doc("Raised when a DigitalCircuit fails validation.");
+    b.make_class();
+}
+
+void build_validator(nb::handle m) {
+    ClassBuilder b(m, "DigitalCircuitValidator");
+    b.doc(kValidatorDoc);
+    b.method(def("__init__",
+                 {arg("self"), arg_default("validate_params", nb::bool_(true), "bool"),
+                  arg_default("supported_measurement_bases", nb::none(), "Optional[Iterable[MeasurementBasis]]"),
+                  arg_default("allow_mid_circuit_measurement", nb::bool_(false), "bool")},
+                 validator_init)
+                 .with_returns("None"));
+    b.method(def("validate", {arg("self"), arg("circuit", "DigitalCircuit")}, validate)
+                 .with_doc("Validate ``circuit``; raise ValidationError listing every problem found.")
+                 .with_returns("None"));
+    b.method(def("_check_qubit_bounds", {arg("self"), arg("circuit", "DigitalCircuit")}, check_qubit_bounds)
+                 .with_returns("List[str]"));
+    b.method(def("_check_measurement_semantics", {arg("self"), arg("circuit", "DigitalCircuit")},
+                 check_measurement_semantics)
+                 .with_returns("List[str]"));
+    b.method(def("_check_param_completeness", {arg("self"), arg("circuit", "DigitalCircuit")}, check_param_completeness)
+                 .with_doc("Check that no parametric gate contains unresolved Variable nodes.")
+                 .with_returns("List[str]"));
+    b.method(def("_find_variables", {arg("self"), arg("scalar")}, find_variables)
+                 .with_doc("Recursively find all Variable names in a Scalar expression.")
+                 .with_returns("List[str]"));
+    b.make_class();
+}
+
+}  // namespace
+
+NB_MODULE(validate, m) {
+    g_module = keep_module(m);
+    m.attr("__doc__") = kModuleDoc;
+
+    nb::list names;
+    for (const char* n : kScalarClassNames) names.append(nb::str(n));
+    g_scalar_names = PySequence_Tuple(names.ptr());  // kept for the life of the process
+    if (!g_scalar_names) throw nb::python_error();
+
+    import_into(m, "typing", {"Iterable", "List", "Optional", "Set"});
+    import_into(m, "velmora.quantum.ir.digital.circuit", {"DigitalCircuit"});
+    import_into(m, "velmora.quantum.ir.digital.gate", {"Gate", "ParametricGate"});
+    import_into(m, "velmora.quantum.ir.digital.conditional", {"ConditionalInstruction"});
+    import_into(m, "velmora.quantum.ir.digital.measurement", {"Measurement", "MeasurementBasis"});
+
+    set_all(m, {"DigitalCircuitValidator", "ValidationError"});
+    build_validation_error(m);
+    build_validator(m);
+}

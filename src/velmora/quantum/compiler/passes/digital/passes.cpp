@@ -1,0 +1,297 @@
+// velmora.quantum.compiler.passes.digital.passes: two rewriting passes over the flat instruction
+// sequence of a digital circuit. One drops parametric gates that do nothing, the other drops
+// neighbouring gates that undo each other. Both return a new circuit holding the input's own nodes.
+#include "bind/rules.h"
+#include "core/identity_check.h"
+
+#include <cstddef>
+#include <vector>
+
+namespace nb = nanobind;
+using namespace velmora::bind;
+
+namespace {
+
+const char* kModuleName = "velmora.quantum.compiler.passes.digital.passes";
+const char* kScalarModule = "velmora.quantum.ir.scalar";
+
+const char* kModuleDoc =
+    "Rewriting passes over digital circuits.\n"
+    "\n"
+    "The passes read a circuit as its flat, ordered instruction sequence: neighbours are\n"
+    "neighbours in that sequence, and any instruction that is not a gate (a measurement, a\n"
+    "conditional instruction) stays where it is and separates the gates on either side of it.\n"
+    "Each pass returns a new circuit; the input circuit is never changed.\n";
+
+// Parameters closer than this to cancelling (|a + b|) make two rotations of one class a pair.
+constexpr double kOppositeTolerance = 1e-10;
+// How far from the identity the product of two general one-qubit gates may lie to make a pair.
+constexpr double kProductTolerance = 1e-10;
+
+nb::handle g_module;       // this module, kept for the life of the process
+nb::handle g_gate_module;  // velmora.quantum.ir.digital.gate
+
+nb::object global(const char* name) { return module_global(g_module, name); }
+
+bool is_instance(nb::handle obj, nb::handle cls) {
+    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
+    if (r < 0) throw nb::python_error();
+    return r != 0;
+}
+
+bool truth(nb::handle obj) {
+    int r = PyObject_IsTrue(obj.ptr());
+    if (r < 0) throw nb::python_error();
+    return r != 0;
+}
+
+// Runs `body`. An exception of class Exception (or a subclass) raised inside it yields false;
+// anything else (KeyboardInterrupt, SystemExit) passes through.
+template <class Body>
+bool false_on_exception(Body body) {
+    try {
+        return body();
+    } catch (nb::python_error& e) {
+        if (e.matches(PyExc_Exception)) return false;
+        throw;
+    }
+}
+
+// Whether any element of `params` is an instance of `variable`; stops at the first.
+bool any_variable(nb::handle params, nb::handle variable) {
+    for (nb::handle p : params)
+        if (is_instance(p, variable)) return true;
+    return false;
+}
+
+// The square complex matrix held by `mat`, or false when it is not a two-dimensional square array.
+bool square_matrix(nb::handle mat, nb::object& owner, ComplexArray& view) {
+    view = as_complex_array(mat, owner);
+    return view.ndim() == 2 && view.shape(0) == view.shape(1);
+}
+
+// Every pair of parameter values, position by position up to the shorter tuple, sums to less
+// than the tolerance in absolute value.
+bool parameters_opposite(nb::handle a, nb::handle b) {
+    nb::object a_vals = a.attr("_eval_params")();
+    nb::object b_vals = b.attr("_eval_params")();
+    nb::object tolerance = nb::float_(kOppositeTolerance);
+    nb::object a_it = nb::steal(PyObject_GetIter(a_vals.ptr()));
+    if (!a_it.is_valid()) throw nb::python_error();
+    nb::object b_it = nb::steal(PyObject_GetIter(b_vals.ptr()));
+    if (!b_it.is_valid()) throw nb::python_error();
+    for (;;) {
+        nb::object av = nb::steal(PyIter_Next(a_it.ptr()));
+        if (!av.is_valid()) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            return true;
+        }
+        nb::object bv = nb::steal(PyIter_Next(b_it.ptr()));
+        if (!bv.is_valid()) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            return true;
+        }
+        nb::object sum = nb::steal(PyNumber_Add(av.ptr(), bv.ptr()));
+        if (!sum.is_valid()) throw nb::python_error();
+        nb::object magnitude = nb::steal(PyNumber_Absolute(sum.ptr()));
+        if (!magnitude.is_valid()) throw nb::python_error();
+        int below = PyObject_RichCompareBool(magnitude.ptr(), tolerance.ptr(), Py_LT);
+        if (below < 0) throw nb::python_error();
+        if (!below) return false;
+    }
+}
+
+// Applying `a` then `b` leaves every state as it was: b.matrix() @ a.matrix() is the identity.
+// Negating the parameters is not enough for the general one-qubit gates (U3(t, p, l) is undone by
+// U3(-t, -l, -p), not by U3(-t, -p, -l)), so their pair test compares matrices.
+bool matrices_undo_each_other(nb::handle a, nb::handle b) {
+    nb::object a_owner, b_owner;
+    ComplexArray a_mat, b_mat;
+    if (!square_matrix(a.attr("matrix")(), a_owner, a_mat)) return false;
+    if (!square_matrix(b.attr("matrix")(), b_owner, b_mat)) return false;
+    if (a_mat.shape(0) != b_mat.shape(0)) return false;
+    return velmora::core::product_is_identity_within(a_mat.data(), b_mat.data(), a_mat.shape(0),
+                                                      kProductTolerance);
+}
+
+nb::object are_inverse_pair(CallArgs& args) {
+    nb::handle a = args[0], b = args[1];
+    nb::object gate = global("Gate");
+    if (!is_instance(a, gate) || !is_instance(b, gate)) return nb::bool_(false);
+    if (Py_TYPE(a.ptr()) != Py_TYPE(b.ptr())) return nb::bool_(false);
+    int differ = PyObject_RichCompareBool(a.attr("targets").ptr(), b.attr("targets").ptr(), Py_NE);
+    if (differ < 0) throw nb::python_error();
+    if (differ) return nb::bool_(false);
+
+    nb::object self_inverse = nb::make_tuple(global("H"), global("X"), global("Z"), global("CX"));
+    if (is_instance(a, self_inverse)) return nb::bool_(true);
+
+    nb::object parametric = global("ParametricGate");
+    if (!is_instance(a, parametric) || !is_instance(b, parametric)) return nb::bool_(false);
+    nb::object variable = import_name(kScalarModule, "Variable");
+    if (any_variable(a.attr("params"), variable) || any_variable(b.attr("params"), variable))
+        return nb::bool_(false);
+
+    nb::object general = nb::make_tuple(g_gate_module.attr("U2"), g_gate_module.attr("U3"), g_gate_module.attr("U"));
+    if (is_instance(a, general))
+        return nb::bool_(false_on_exception([&] { return matrices_undo_each_other(a, b); }));
+    return nb::bool_(false_on_exception([&] { return parameters_opposite(a, b); }));
+}
+
+// DigitalCircuit(n_qubits=..., instructions=(...), n_cbits=..., name=...) with the input's own
+// register sizes and name.
+nb::object rebuilt_circuit(nb::handle circuit, nb::handle instructions) {
+    nb::object tuple = nb::steal(PySequence_Tuple(instructions.ptr()));
+    if (!tuple.is_valid()) throw nb::python_error();
+    nb::dict kwargs;
+    kwargs["n_qubits"] = circuit.attr("n_qubits");
+    kwargs["instructions"] = tuple;
+    kwargs["n_cbits"] = circuit.attr("n_cbits");
+    kwargs["name"] = circuit.attr("name");
+    return global("DigitalCircuit")(**kwargs);
+}
+
+// Repeated left-to-right sweeps, each dropping the leftmost non-overlapping neighbour pairs, until a
+// sweep drops nothing. Only the neighbours that a sweep brings together can form a pair in the next
+// sweep (every other neighbour pair was tested already and the test depends only on its two
+// nodes), so each later sweep visits just those places. The result is the one full sweeps give, in
+// time linear in the circuit's length even for nested pairs such as a circuit followed by its
+// mirror image, which full sweeps would take quadratic time to unwind.
+nb::object cancel_inverse_gates(CallArgs& args) {
+    nb::handle circuit = args[0];
+    nb::object nodes = nb::steal(PySequence_List(circuit.attr("instructions").ptr()));
+    if (!nodes.is_valid()) throw nb::python_error();
+    const Py_ssize_t n = PyList_GET_SIZE(nodes.ptr());
+
+    auto node = [&](Py_ssize_t i) { return nb::handle(PyList_GET_ITEM(nodes.ptr(), i)); };
+    auto is_pair = [&](Py_ssize_t i, Py_ssize_t j) {
+        return truth(global("_are_inverse_pair")(node(i), node(j)));
+    };
+
+    std::vector<char> alive(static_cast<std::size_t>(n), 1);
+    // Left members of the neighbour pairs that the last sweep brought together, in sequence order.
+    std::vector<Py_ssize_t> rejoined;
+    auto mark_rejoined = [&](Py_ssize_t left) {
+        if (left >= 0 && (rejoined.empty() || rejoined.back() != left)) rejoined.push_back(left);
+    };
+
+    // First sweep: every neighbour pair is new.
+    Py_ssize_t last_kept = -1;
+    for (Py_ssize_t i = 0; i < n;) {
+        if (i + 1 < n && is_pair(i, i + 1)) {
+            alive[i] = alive[i + 1] = 0;
+            mark_rejoined(last_kept);
+            i += 2;
+        } else {
+            last_kept = i;
+            i += 1;
+        }
+    }
+
+    std::vector<Py_ssize_t> prev(static_cast<std::size_t>(n), -1), next(static_cast<std::size_t>(n), -1);
+    Py_ssize_t before = -1;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (!alive[i]) continue;
+        prev[i] = before;
+        if (before >= 0) next[before] = i;
+        before = i;
+    }
+
+    // Later sweeps: only the rejoined places, left to right, as a full sweep would meet them.
+    std::vector<Py_ssize_t> places;
+    while (!rejoined.empty()) {
+        places.swap(rejoined);
+        rejoined.clear();
+        for (Py_ssize_t x : places) {
+            if (!alive[x]) continue;  // taken as the right member of a pair earlier in this sweep
+            Py_ssize_t y = next[x];
+            if (y < 0 || !is_pair(x, y)) continue;
+            alive[x] = alive[y] = 0;
+            Py_ssize_t left = prev[x], right = next[y];
+            if (left >= 0) next[left] = right;
+            if (right >= 0) prev[right] = left;
+            mark_rejoined(left);
+        }
+    }
+
+    nb::list kept;
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (alive[i]) kept.append(node(i));
+    return rebuilt_circuit(circuit, kept);
+}
+
+nb::object remove_identity_gates(CallArgs& args) {
+    nb::handle circuit = args[0];
+    nb::object tol_obj = builtin("float")(args[1]);
+    const double tol = PyFloat_AsDouble(tol_obj.ptr());
+    if (tol == -1.0 && PyErr_Occurred()) throw nb::python_error();
+
+    nb::object variable = import_name(kScalarModule, "Variable");
+    nb::object parametric = global("ParametricGate");
+    nb::list kept;
+    for (nb::handle inst : circuit.attr("instructions")) {
+        if (is_instance(inst, parametric) && !any_variable(inst.attr("params"), variable)) {
+            // A parameter that needs an assignment (a variable inside an expression) cannot be
+            // evaluated here; such a gate is left in place, as the pair test leaves it.
+            bool evaluates = false_on_exception([&] {
+                inst.attr("_eval_params")();
+                return true;
+            });
+            if (evaluates) {
+                nb::object mat = inst.attr("matrix")();
+                nb::object shape = mat.attr("shape");  // a gate without a matrix fails here
+                nb::object owner;
+                ComplexArray view;
+                if (square_matrix(mat, owner, view) &&
+                    velmora::core::is_identity_within(view.data(), view.shape(0), tol))
+                    continue;
+            }
+        }
+        kept.append(inst);
+    }
+    return rebuilt_circuit(circuit, kept);
+}
+
+void define(nb::handle m, FunctionDef fdef) {
+    fdef.module = kModuleName;
+    std::string name = fdef.name;
+    nb::setattr(m, name.c_str(), make_function(std::move(fdef)));
+}
+
+}  // namespace
+
+NB_MODULE(passes, m) {
+    g_module = keep_module(m);
+    m.attr("__doc__") = kModuleDoc;
+
+    import_into(m, "typing", {"Sequence", "Tuple"});
+    import_module_as(m, "numpy", "np");
+    import_into(m, "velmora.quantum.ir.digital.circuit", {"DigitalCircuit", "Instruction"});
+    import_into(m, "velmora.quantum.ir.digital.gate", {"Gate", "ParametricGate", "H", "X", "Z", "RZ", "CX"});
+    import_into(m, "velmora.quantum.ir.digital.measurement", {"Measurement"});
+    import_into(m, "velmora.quantum.ir.scalar", {"cast"});
+    g_gate_module = keep_module(import_module("velmora.quantum.ir.digital.gate"));
+
+    set_all(m, {"cancel_inverse_gates", "remove_identity_gates"});
+
+    define(m, def("cancel_inverse_gates", {arg("circuit", "DigitalCircuit")}, cancel_inverse_gates)
+                  .with_doc("Remove adjacent pairs of gates that undo each other.\n"
+                            "\n"
+                            "Two neighbouring instructions form a pair when they are gates of the same\n"
+                            "class on the same targets in the same order and either the class is H, X, Z\n"
+                            "or CX, or both are parametric gates whose parameters are numbers that cancel\n"
+                            "(for U2, U3 and U: whose matrices multiply to the identity). Sweeps repeat\n"
+                            "until no pair is left; of three equal neighbours the first two go.")
+                  .with_returns("DigitalCircuit"));
+    define(m, def("remove_identity_gates",
+                  {arg("circuit", "DigitalCircuit"), arg_default("tol", nb::float_(1e-10), "float")},
+                  remove_identity_gates)
+                  .with_doc("Remove parametric gates whose matrix is the identity within ``tol``.\n"
+                            "\n"
+                            "Every entry of the gate's matrix must lie within ``tol`` (absolute) of the\n"
+                            "identity's. Gates whose parameters hold variables are kept.")
+                  .with_returns("DigitalCircuit"));
+    define(m, def("_are_inverse_pair", {arg("a", "Instruction"), arg("b", "Instruction")}, are_inverse_pair)
+                  .with_doc("Whether instruction ``b`` undoes instruction ``a`` (see cancel_inverse_gates).")
+                  .with_returns("bool"));
+}
