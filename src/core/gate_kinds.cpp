@@ -48,11 +48,15 @@ cplx exp_half(cplx unit, double x) { return std::exp(py_div(py_mul(unit, x), 2.0
 
 // ---- fixed one-qubit gates ----
 
-void matrix_h(const double*, cplx* m) {
-    m[0] = scale(kSqrt2Inv, kOne);
-    m[1] = scale(kSqrt2Inv, kOne);
-    m[2] = scale(kSqrt2Inv, kOne);
-    m[3] = scale(kSqrt2Inv, cplx{-1.0, 0.0});
+// [[1, 1], [1, -1]], scaled by 1/sqrt(2) as a whole array afterwards.
+void unscaled_h(const double*, cplx* m) {
+    m[0] = kOne; m[1] = kOne;
+    m[2] = kOne; m[3] = cplx{-1.0, 0.0};
+}
+
+void matrix_h(const double* p, cplx* m) {
+    unscaled_h(p, m);
+    scale_entries(kSqrt2Inv, m, 4);
 }
 
 void matrix_x(const double*, cplx* m) {
@@ -175,13 +179,19 @@ void matrix_ry(const double* p, cplx* m) { put_ry(p[0], 2, 0, m); }
 void matrix_rz(const double* p, cplx* m) { put_rz(p[0], 2, 0, m); }
 void matrix_phase(const double* p, cplx* m) { put_phase(p[0], 2, 0, m); }
 
-// `_SQRT2_INV * np.array([[1, -np.exp(1j * lam)], [np.exp(1j * phi), np.exp(1j * (phi + lam))]])`
-void matrix_u2(const double* p, cplx* m) {
+// `np.array([[1, -np.exp(1j * lam)], [np.exp(1j * phi), np.exp(1j * (phi + lam))]])`, scaled by
+// 1/sqrt(2) as a whole array afterwards.
+void unscaled_u2(const double* p, cplx* m) {
     const double phi = p[0], lam = p[1];
-    m[0] = scale(kSqrt2Inv, kOne);
-    m[1] = scale(kSqrt2Inv, -std::exp(py_mul(kI, lam)));
-    m[2] = scale(kSqrt2Inv, std::exp(py_mul(kI, phi)));
-    m[3] = scale(kSqrt2Inv, std::exp(py_mul(kI, phi + lam)));
+    m[0] = kOne;
+    m[1] = -std::exp(py_mul(kI, lam));
+    m[2] = std::exp(py_mul(kI, phi));
+    m[3] = std::exp(py_mul(kI, phi + lam));
+}
+
+void matrix_u2(const double* p, cplx* m) {
+    unscaled_u2(p, m);
+    scale_entries(kSqrt2Inv, m, 4);
 }
 
 // [[c, -np.exp(1j * lam) * s], [np.exp(1j * phi) * s, np.exp(1j * (phi + lam)) * c]]
@@ -225,13 +235,17 @@ void matrix_rzz(const double* p, cplx* m) {
 
 }  // namespace
 
+void scale_entries(double k, cplx* m, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) m[i] = scale(k, m[i]);
+}
+
 const GateKind kGateKinds[31] = {
     // ---- fixed one-qubit gates ----
     {.name = "H", .doc = "Hadamard gate.", .n_targets = 1, .n_params = 0,
      .params_message = nullptr, .adjoint_rule = AdjointRule::Partner, .adjoint_partner = "H",
      .matrix = matrix_h, .targets_validator = "_check_single",
      .targets_message = "H gate requires exactly 1 qubit.", .adjoint_annotation = "'H'",
-     .param_names = {}},
+     .param_names = {}, .unscaled_matrix = unscaled_h},
     {.name = "X", .doc = "Pauli-X (NOT) gate.", .n_targets = 1, .n_params = 0,
      .params_message = nullptr, .adjoint_rule = AdjointRule::Partner, .adjoint_partner = "X",
      .matrix = matrix_x, .targets_validator = "_check_single",
@@ -350,7 +364,7 @@ const GateKind kGateKinds[31] = {
      .params_message = "U2 gate requires exactly 2 parameters (phi, lambda).",
      .adjoint_rule = AdjointRule::Default, .adjoint_partner = nullptr, .matrix = matrix_u2,
      .targets_validator = "_check_single", .targets_message = "U2 gate requires exactly 1 qubit.",
-     .adjoint_annotation = nullptr, .param_names = {"phi", "lambda"}},
+     .adjoint_annotation = nullptr, .param_names = {"phi", "lambda"}, .unscaled_matrix = unscaled_u2},
     {.name = "U3",
      .doc = "U3(theta, phi, lambda): generic single-qubit rotation (IBM U3 convention).",
      .n_targets = 1, .n_params = 3,

@@ -36,6 +36,10 @@ struct GateKind {
     const char* adjoint_annotation;
     // Parameter names in `params` order (theta; phi, lambda; theta, phi, lambda); unused slots nullptr.
     const char* param_names[3];
+    // H and U2 only (nullptr elsewhere): the entries before the overall 1/sqrt(2) factor. `matrix`
+    // is these entries scaled by kSqrt2Inv; the gate module scales them instead by its global
+    // `_SQRT2_INV` as it stands when the matrix is asked for.
+    void (*unscaled_matrix)(const double* params, cplx* out);
 };
 
 // The 31 standard gates in class-creation order:
@@ -46,5 +50,10 @@ constexpr std::size_t kNumGateKinds = 31;
 
 // 1.0 / sqrt(2.0), the value H and U2 scale by.
 extern const double kSqrt2Inv;
+
+// `k * m` for a float k and a complex array m of `count` entries, as numpy computes it: k enters
+// as the complex number k + 0j and each product is the full complex product (signs of zero
+// included).
+void scale_entries(double k, cplx* m, std::size_t count);
 
 }  // namespace velmora::core

@@ -5,6 +5,7 @@
 #include "core/gate_kinds.h"
 
 #include <cmath>
+#include <utility>
 #include <vector>
 
 namespace nb = nanobind;
@@ -173,9 +174,11 @@ nb::object check_unitary(CallArgs& a) {
             raise(PyExc_ValueError, "Unitary must be square, got row length " + std::to_string(len) + " != " +
                                         std::to_string(n) + ".");
     }
-    long long expected = 1;
-    if (n > 1) expected = 1LL << static_cast<int>(std::log2(static_cast<double>(n)));
-    if (expected != n) raise(PyExc_ValueError, "Unitary size must be a power of 2, got " + std::to_string(n) + ".");
+    // 2 ** int(np.log2(n)); unsigned so that n near the largest size cannot overflow the shift.
+    unsigned long long expected = 1;
+    if (n > 1) expected = 1ULL << static_cast<int>(std::log2(static_cast<double>(n)));
+    if (expected != static_cast<unsigned long long>(n))
+        raise(PyExc_ValueError, "Unitary size must be a power of 2, got " + std::to_string(n) + ".");
     return nb::borrow(v);
 }
 
@@ -193,13 +196,14 @@ nb::object from_array(CallArgs& a) {
         raise(PyExc_TypeError, "targets must be a tuple, got " + type_name_of(targets));
     nb::dict kw;
     kw["dtype"] = builtin("complex");
-    nb::object arr = numpy().attr("array")(a[2], **kw);
+    nb::object arr = global("np").attr("array")(a[2], **kw);
     nb::object shape = arr.attr("shape");
     Py_ssize_t n = nb::cast<Py_ssize_t>(shape[0]);
     Py_ssize_t ndim = py_len(shape);
     std::vector<nb::object> rows;
-    rows.reserve(static_cast<std::size_t>(n));
-    if (ndim == 2 && nb::cast<Py_ssize_t>(shape[1]) >= n) {
+    bool plain = Py_TYPE(arr.ptr()) == reinterpret_cast<PyTypeObject*>(numpy().attr("ndarray").ptr());
+    if (plain && ndim == 2 && nb::cast<Py_ssize_t>(shape[1]) >= n) {
+        rows.reserve(static_cast<std::size_t>(n));
         nb::object owner;
         ComplexArray view = as_complex_array(arr, owner);
         const cplx* data = view.data();
@@ -224,6 +228,48 @@ nb::object from_array(CallArgs& a) {
     return cls(nb::arg("targets") = targets, nb::arg("unitary") = make_tuple_of(rows));
 }
 
+// `re, im = pair` as the interpreter unpacks it, with its exception texts.
+std::pair<nb::object, nb::object> unpack_pair(nb::handle pair) {
+    PyObject* it = PyObject_GetIter(pair.ptr());
+    if (!it) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(pair.ptr())->tp_iter == nullptr &&
+            !PySequence_Check(pair.ptr())) {
+            PyErr_Clear();
+            raise(PyExc_TypeError, "cannot unpack non-iterable " + type_name_of(pair) + " object");
+        }
+        throw nb::python_error();
+    }
+    nb::object iter = nb::steal(it);
+    nb::object items[2];
+    for (int i = 0; i < 2; ++i) {
+        PyObject* item = PyIter_Next(iter.ptr());
+        if (!item) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(i) + ")");
+        }
+        items[i] = nb::steal(item);
+    }
+    PyObject* extra = PyIter_Next(iter.ptr());
+    if (extra) {
+        Py_DECREF(extra);
+        raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+    return {items[0], items[1]};
+}
+
+// `complex(re, im)`; plain floats are read directly, anything else goes through the builtin.
+cplx complex_of(nb::handle re, nb::handle im) {
+    if (PyFloat_CheckExact(re.ptr()) && PyFloat_CheckExact(im.ptr()))
+        return cplx(PyFloat_AS_DOUBLE(re.ptr()), PyFloat_AS_DOUBLE(im.ptr()));
+    nb::object z = builtin("complex")(re, im);
+    Py_complex c = PyComplex_AsCComplex(z.ptr());
+    if (c.real == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    return cplx(c.real, c.imag);
+}
+
+// np.zeros((n, n), dtype=complex), then arr[r, c] = complex(re, im) for every (re, im) pair of
+// every row, in that order: the pair is unpacked and converted before its index is checked.
 nb::object unitary_matrix(CallArgs& a) {
     nb::object unitary = a[0].attr("unitary");
     Py_ssize_t n = py_len(unitary);
@@ -233,19 +279,12 @@ nb::object unitary_matrix(CallArgs& a) {
     for (nb::handle row : unitary) {
         Py_ssize_t c = 0;
         for (nb::handle pair : row) {
+            auto [re, im] = unpack_pair(pair);
+            cplx z = complex_of(re, im);
             if (r >= n || c >= n)
                 raise(PyExc_IndexError, "index " + std::to_string(r >= n ? r : c) + " is out of bounds for axis " +
                                             (r >= n ? "0" : "1") + " with size " + std::to_string(n));
-            nb::object seq = nb::steal(PySequence_Tuple(pair.ptr()));
-            if (!seq.is_valid()) throw nb::python_error();
-            if (PyTuple_GET_SIZE(seq.ptr()) != 2)
-                raise(PyExc_ValueError, "expected a (real, imag) pair, got " + std::to_string(PyTuple_GET_SIZE(seq.ptr())) +
-                                            " values");
-            double re = PyFloat_AsDouble(PyTuple_GET_ITEM(seq.ptr(), 0));
-            if (re == -1.0 && PyErr_Occurred()) throw nb::python_error();
-            double im = PyFloat_AsDouble(PyTuple_GET_ITEM(seq.ptr(), 1));
-            if (im == -1.0 && PyErr_Occurred()) throw nb::python_error();
-            out[r * n + c] = cplx(re, im);
+            out[r * n + c] = z;
             ++c;
         }
         ++r;
@@ -308,7 +347,10 @@ void build_custom_gate(nb::handle m) {
                  .with_returns("NDArray"));
     b.method(def("print_node", {arg("self")},
                  [](CallArgs& a) -> nb::object {
-                     return nb::str(("Custom(" + str(a[0].attr("name")) + ")").c_str());
+                     // f"Custom({self.name})": the name as format() renders it.
+                     PyObject* text = PyObject_Format(a[0].attr("name").ptr(), nullptr);
+                     if (!text) throw nb::python_error();
+                     return nb::str(("Custom(" + nb::cast<std::string>(nb::steal(text)) + ")").c_str());
                  })
                  .with_returns("str"));
     b.method(def("children", {arg("self")}, [](CallArgs&) -> nb::object { return nb::dict(); }).with_returns("dict"));
@@ -338,8 +380,9 @@ void build_standard_gate(nb::handle m, const GateKind& k) {
     bool parametric = k.n_params > 0;
     ClassBuilder b(m, k.name, nb::make_tuple(global(parametric ? "ParametricGate" : "Gate")));
     b.doc(k.doc);
-    b.field("targets", "Tuple[int, ...]");
-    if (parametric) b.field("params", "Tuple[Scalar, ...]");
+    // A fixed gate declares `targets` again in its own body; a parametric one declares no field and
+    // takes `targets` and `params` from its bases.
+    if (!parametric) b.field("targets", "Tuple[int, ...]");
 
     std::string arity_msg = k.targets_message;
     Py_ssize_t n_targets = k.n_targets;
@@ -366,8 +409,20 @@ void build_standard_gate(nb::handle m, const GateKind& k) {
                      std::size_t dim = std::size_t{1} << kind->n_targets;
                      cplx* out = nullptr;
                      nb::object arr = new_complex_array({dim, dim}, &out);
-                     kind->matrix(params.data(), out);
-                     return arr;
+                     if (!kind->unscaled_matrix) {
+                         kind->matrix(params.data(), out);
+                         return arr;
+                     }
+                     // `_SQRT2_INV * np.array(...)`: the factor is the module global as it stands now.
+                     nb::object factor = global("_SQRT2_INV");
+                     kind->unscaled_matrix(params.data(), out);
+                     if (PyFloat_CheckExact(factor.ptr())) {
+                         velmora::core::scale_entries(PyFloat_AS_DOUBLE(factor.ptr()), out, dim * dim);
+                         return arr;
+                     }
+                     PyObject* scaled = PyNumber_Multiply(factor.ptr(), arr.ptr());
+                     if (!scaled) throw nb::python_error();
+                     return nb::steal(scaled);
                  })
                  .with_returns("NDArray"));
 
@@ -405,7 +460,7 @@ NB_MODULE(gate, m) {
     import_into(m, "numpy.typing", {"NDArray"});
     import_into(m, "pydantic.v1", {"validator"});
     import_into(m, "pydantic.v1.dataclasses", {"dataclass"});
-    import_into(m, "velmora.quantum.ir.scalar", {"Scalar"});
+    import_into(m, "velmora.quantum.ir.scalar", {"Scalar", "cast"});
 
     set_all(m, {"Gate", "ParametricGate", "H", "X", "Y", "Z", "S", "Sdg", "T", "Tdg", "SX", "CX", "CY", "CZ",
                 "SWAP", "CCX", "CSWAP", "RX", "RY", "RZ", "Phase", "U1", "U2", "U3", "U", "CRX", "CRY", "CRZ",
