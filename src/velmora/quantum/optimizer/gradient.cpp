@@ -1,0 +1,225 @@
+// velmora.quantum.optimizer.gradient: the parameter-shift rule and finite differences, the two
+// gradient functions g(f, x) of the variational loop. The shifted points and the differences are
+// numpy arrays and scalars, so numpy's rules apply to them (2-D points shift whole rows, a zero
+// sine gives nan/inf with numpy's warning, a zero step between plain floats is ZeroDivisionError).
+#include "bind/classes.h"
+#include "bind/rules.h"
+
+#include <string>
+
+namespace nb = nanobind;
+using namespace velmora::bind;
+
+namespace {
+
+const char* kModuleDoc =
+    "Gradient computation for variational quantum circuits.\n"
+    "\n"
+    "Parameter-shift rule (analytical) for RX, RY, RZ, Phase and U1 gates:\n"
+    "\n"
+    "    df/dtheta = (f(theta + pi/2) - f(theta - pi/2)) / 2\n"
+    "\n"
+    "Finite differences are the numerical fallback for gates without known shifts.\n"
+    "\n"
+    "Both operate on a callable f(x) -> float where x is a flat numpy parameter vector, as managed\n"
+    "by ParameterSpec.\n";
+
+const char* kShiftDoc =
+    "Compute the gradient of *f* at *x* with the parameter-shift rule.\n"
+    "\n"
+    "    df/dx_i = (f(x + s*e_i) - f(x - s*e_i)) / (2*sin(s))\n"
+    "\n"
+    "This is analytically exact for cost functions of the form <psi(x)|O|psi(x)>, O an\n"
+    "observable, when every parameterised gate has the form exp(-i*theta/2*P) with P a Pauli\n"
+    "operator and each parameter enters one such gate once.\n"
+    "\n"
+    "Args:\n"
+    "    f: Cost function f(x) -> float.\n"
+    "    x: Parameter vector of shape (n,).\n"
+    "    shift: The shift s; pi/2 for Pauli-rotation gates.\n"
+    "\n"
+    "Returns:\n"
+    "    Gradient vector of shape (n,).\n";
+
+const char* kFiniteDiffDoc =
+    "Numerical gradient via finite differences.\n"
+    "\n"
+    "Args:\n"
+    "    eps: Step size for the finite difference (default 1e-4).\n"
+    "    method: \"central\" (default), \"forward\" or \"backward\".\n";
+
+const char* kGradientDoc =
+    "Compute the gradient of *f* at *x* numerically.\n"
+    "\n"
+    "Args:\n"
+    "    f: Cost function f(x) -> float.\n"
+    "    x: Current parameter vector.\n"
+    "\n"
+    "Returns:\n"
+    "    Gradient vector of the same shape as *x*.\n";
+
+nb::handle g_module;  // this module, kept for the life of the process
+
+nb::object np() { return module_global(g_module, "np"); }
+
+nb::object steal_or_throw(PyObject* obj) {
+    if (!obj) throw nb::python_error();
+    return nb::steal(obj);
+}
+
+// float(v) for a float-annotated argument: numbers and objects with __float__ or __index__;
+// anything else (text included) is a TypeError.
+nb::object float_arg(nb::handle v) {
+    double d = PyFloat_AsDouble(v.ptr());
+    if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    return nb::float_(d);
+}
+
+nb::object add(nb::handle a, nb::handle b) { return steal_or_throw(PyNumber_Add(a.ptr(), b.ptr())); }
+nb::object sub(nb::handle a, nb::handle b) { return steal_or_throw(PyNumber_Subtract(a.ptr(), b.ptr())); }
+nb::object mul(nb::handle a, nb::handle b) { return steal_or_throw(PyNumber_Multiply(a.ptr(), b.ptr())); }
+nb::object div(nb::handle a, nb::handle b) { return steal_or_throw(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
+nb::object item(nb::handle seq, Py_ssize_t i) {
+    return steal_or_throw(PyObject_GetItem(seq.ptr(), nb::int_(i).ptr()));
+}
+void set_item(nb::handle seq, Py_ssize_t i, nb::handle value) {
+    if (PyObject_SetItem(seq.ptr(), nb::int_(i).ptr(), value.ptr()) < 0) throw nb::python_error();
+}
+Py_ssize_t py_len(nb::handle obj) {
+    Py_ssize_t n = PyObject_Length(obj.ptr());
+    if (n < 0) throw nb::python_error();
+    return n;
+}
+bool equals(nb::handle a, const char* text) {
+    int r = PyObject_RichCompareBool(a.ptr(), nb::str(text).ptr(), Py_EQ);
+    if (r < 0) throw nb::python_error();
+    return r != 0;
+}
+
+// x.copy() with component i moved: x[i] + step (sign > 0) or x[i] - step.
+nb::object shifted(nb::handle x, Py_ssize_t i, nb::handle step, int sign) {
+    nb::object moved = x.attr("copy")();
+    nb::object xi = item(moved, i);
+    set_item(moved, i, sign > 0 ? add(xi, step) : sub(xi, step));
+    return moved;
+}
+
+nb::object parameter_shift_gradient(CallArgs& a) {
+    nb::handle f = a[0];
+    nb::object s = float_arg(a[2]);
+    nb::object numpy = np();
+    nb::object x = numpy.attr("asarray")(a[1], nb::arg("dtype") = builtin("float"));
+    Py_ssize_t n = py_len(x);
+    nb::object grad = numpy.attr("zeros")(n);
+    nb::object denom = mul(nb::float_(2.0), numpy.attr("sin")(s));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::object x_plus = x.attr("copy")();
+        set_item(x_plus, i, add(item(x_plus, i), s));
+        nb::object x_minus = x.attr("copy")();
+        set_item(x_minus, i, sub(item(x_minus, i), s));
+        nb::object f_plus = f(x_plus);
+        nb::object f_minus = f(x_minus);
+        set_item(grad, i, div(sub(f_plus, f_minus), denom));
+    }
+    return grad;
+}
+
+// ---- FiniteDiffGradient -------------------------------------------------------------------------
+
+nb::object fd_init(CallArgs& a) {
+    nb::handle self = a[0];
+    nb::object eps = float_arg(a[1]);
+    nb::handle method = a[2];
+    if (!PyUnicode_CheckExact(method.ptr()))
+        raise(PyExc_TypeError, "method must be a str, got " + type_name_of(method));
+    if (!equals(method, "central") && !equals(method, "forward") && !equals(method, "backward"))
+        raise(PyExc_ValueError, "Unknown method " + velmora::bind::repr(method) + ".");
+    nb::setattr(self, "eps", eps);
+    nb::setattr(self, "method", method);
+    return nb::object();
+}
+
+// The step is read from the instance at each use, so a step reassigned by f takes effect at once.
+nb::object fd_gradient(CallArgs& a) {
+    nb::handle self = a[0];
+    nb::handle f = a[1];
+    nb::object numpy = np();
+    nb::object x = numpy.attr("asarray")(a[2], nb::arg("dtype") = builtin("float"));
+    Py_ssize_t n = py_len(x);
+    nb::object grad = numpy.attr("zeros")(n);
+    auto h = [&]() { return self.attr("eps"); };
+
+    if (equals(self.attr("method"), "central")) {
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            nb::object xp = x.attr("copy")();
+            nb::object xm = x.attr("copy")();
+            set_item(xp, i, add(item(xp, i), h()));
+            set_item(xm, i, sub(item(xm, i), h()));
+            nb::object f_plus = f(xp);
+            nb::object f_minus = f(xm);
+            set_item(grad, i, div(sub(f_plus, f_minus), mul(nb::int_(2), h())));
+        }
+    } else if (equals(self.attr("method"), "forward")) {
+        nb::object f0 = f(x);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            nb::object xp = shifted(x, i, h(), +1);
+            set_item(grad, i, div(sub(f(xp), f0), h()));
+        }
+    } else {
+        nb::object f0 = f(x);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            nb::object xm = shifted(x, i, h(), -1);
+            set_item(grad, i, div(sub(f0, f(xm)), h()));
+        }
+    }
+    return grad;
+}
+
+void build_finite_diff(nb::handle m) {
+    ClassBuilder b(m, "FiniteDiffGradient");
+    b.doc(kFiniteDiffDoc);
+    b.method(def("__init__",
+                 {arg("self"), arg_default("eps", nb::float_(1e-4), "float"),
+                  arg_default("method", nb::str("central"), "str")},
+                 fd_init)
+                 .with_returns("None"));
+    b.method(def("gradient", {arg("self"), arg("f", "Callable[[NDArray], float]"), arg("x", "NDArray")}, fd_gradient)
+                 .with_doc(kGradientDoc)
+                 .with_returns("NDArray"));
+    b.method(def("__call__", {arg("self"), arg("f", "Callable[[NDArray], float]"), arg("x", "NDArray")},
+                 [](CallArgs& a) -> nb::object { return a[0].attr("gradient")(a[1], a[2]); })
+                 .with_returns("NDArray"));
+    b.make_class();
+}
+
+}  // namespace
+
+NB_MODULE(gradient, m) {
+    g_module = keep_module(m);
+    m.attr("__doc__") = kModuleDoc;
+
+    import_module_as(m, "numpy", "np");
+    import_into(m, "typing", {"Callable"});
+    import_into(m, "numpy.typing", {"NDArray"});
+
+    set_all(m, {"parameter_shift_gradient", "FiniteDiffGradient"});
+
+    // Class names of the one-parameter gates whose angle the two-term shift rule covers.
+    nb::object gates = steal_or_throw(PySet_New(nullptr));
+    for (const char* name : {"RX", "RY", "RZ", "Phase", "U1", "CRX", "CRY", "CRZ", "CPhase", "RXX", "RYY", "RZZ"})
+        if (PySet_Add(gates.ptr(), nb::str(name).ptr()) < 0) throw nb::python_error();
+    m.attr("_PARAMETER_SHIFT_GATES") = gates;
+
+    // The default shift, pi/2, fixed once at load.
+    nb::object half_pi = div(np().attr("pi"), nb::int_(2));
+    FunctionDef shift_fn = def("parameter_shift_gradient",
+                               {arg("f", "Callable[[NDArray], float]"), arg("x", "NDArray"),
+                                arg_default("shift", half_pi, "float")},
+                               parameter_shift_gradient)
+                               .with_doc(kShiftDoc)
+                               .with_returns("NDArray");
+    shift_fn.module = nb::cast<std::string>(m.attr("__name__"));
+    m.attr("parameter_shift_gradient") = make_function(std::move(shift_fn));
+
+    build_finite_diff(m);
+}

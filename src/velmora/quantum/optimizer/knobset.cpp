@@ -1,0 +1,147 @@
+// velmora.quantum.optimizer.knobset: ParameterSpec, the ordered parameter names that turn a flat
+// float vector into the name-to-float assignments a simulation run hands to symbolic gate angles.
+#include "bind/classes.h"
+#include "bind/rules.h"
+
+#include <string>
+
+namespace nb = nanobind;
+using namespace velmora::bind;
+
+namespace {
+
+const char* kModuleDoc =
+    "Named parameter vectors for variational circuits.\n"
+    "\n"
+    "A ParameterSpec names the entries of a flat parameter vector, so that an optimiser can work\n"
+    "on plain float arrays while the simulator receives named assignments for the symbolic gate\n"
+    "parameters.\n";
+
+const char* kClassDoc =
+    "Maps a flat numpy parameter vector to named Scalar assignments.\n"
+    "\n"
+    "Args:\n"
+    "    names: Parameter names in vector order: element i of a parameter vector is the value of\n"
+    "        ``names[i]``.\n"
+    "    bounds: Optional (n, 2) array of (lower, upper) bounds per parameter. It is stored as\n"
+    "        given; no optimiser clips parameters to it.\n";
+
+nb::handle g_module;  // this module, kept for the life of the process
+
+nb::object np() { return module_global(g_module, "np"); }
+
+// np.asarray(x, dtype=float)
+nb::object as_float_vector(nb::handle x) {
+    return np().attr("asarray")(x, nb::arg("dtype") = builtin("float"));
+}
+
+nb::object spec_init(CallArgs& a) {
+    nb::handle self = a[0];
+    PyObject* names = PySequence_List(a[1].ptr());
+    if (!names) throw nb::python_error();
+    nb::object names_list = nb::steal(names);
+    nb::setattr(self, "names", names_list);
+    nb::setattr(self, "n", nb::int_(PyList_GET_SIZE(names)));
+    nb::setattr(self, "bounds", a[2]);
+    return nb::object();
+}
+
+nb::object spec_bind(CallArgs& a) {
+    nb::handle self = a[0];
+    nb::object n = self.attr("n");
+    nb::object vec = as_float_vector(a[1]);
+    nb::object shape = vec.attr("shape");
+    nb::object expected = nb::make_tuple(n);
+    int same = PyObject_RichCompareBool(shape.ptr(), expected.ptr(), Py_EQ);
+    if (same < 0) throw nb::python_error();
+    if (!same)
+        raise(PyExc_ValueError, "Expected parameter vector of length " + str(n) + ", got " + str(shape) + ".");
+
+    // The checked vector is one-dimensional float64 of length n; its elements are read in place
+    // through its strides. An index past n (names grown after construction) goes through numpy,
+    // which raises its own IndexError.
+    auto view = nb::cast<nb::ndarray<const double, nb::ndim<1>, nb::device::cpu>>(vec);
+    const double* data = view.data();
+    std::size_t len = view.shape(0);
+    std::int64_t stride = view.stride(0);
+
+    nb::dict out;
+    nb::object names = self.attr("names");
+    std::size_t i = 0;
+    for (nb::handle name : names) {
+        nb::object value;
+        if (i < len) value = nb::float_(data[static_cast<std::int64_t>(i) * stride]);
+        else value = builtin("float")(vec[nb::int_(i)]);
+        if (PyDict_SetItem(out.ptr(), name.ptr(), value.ptr()) < 0) throw nb::python_error();
+        ++i;
+    }
+    return out;
+}
+
+nb::object spec_args_from(CallArgs& a) {
+    nb::object values = as_float_vector(a[1]).attr("tolist")();
+    if (!PyList_CheckExact(values.ptr()))
+        raise(PyExc_TypeError, "args_from() must return a list, got " + type_name_of(values));
+    return values;
+}
+
+nb::object spec_zeros(CallArgs& a) { return np().attr("zeros")(a[0].attr("n")); }
+
+nb::object spec_random(CallArgs& a) {
+    nb::handle self = a[0];
+    nb::object seed = nb::borrow(a[1]);
+    if (!seed.is_none() && !PyLong_CheckExact(seed.ptr())) seed = int_of_number(seed, "seed");
+    nb::object numpy = np();
+    nb::object rng = numpy.attr("random").attr("default_rng")(seed);
+    PyObject* product = PyNumber_Multiply(nb::int_(2).ptr(), numpy.attr("pi").ptr());
+    if (!product) throw nb::python_error();
+    nb::object two_pi = nb::steal(product);
+    return rng.attr("uniform")(nb::int_(0), two_pi, nb::arg("size") = self.attr("n"));
+}
+
+nb::object spec_len(CallArgs& a) { return a[0].attr("n"); }
+
+nb::object spec_repr(CallArgs& a) {
+    return nb::str(("ParameterSpec(" + repr(a[0].attr("names")) + ")").c_str());
+}
+
+void build_parameter_spec(nb::handle m) {
+    ClassBuilder b(m, "ParameterSpec");
+    b.doc(kClassDoc);
+    b.method(def("__init__",
+                 {arg("self"), arg("names", "Sequence[str]"), arg_default("bounds", nb::none(), "Optional[NDArray]")},
+                 spec_init)
+                 .with_returns("None"));
+    b.method(def("bind", {arg("self"), arg("x", "NDArray")}, spec_bind)
+                 .with_doc("Return the assignments {name: value} for the parameter vector *x*.")
+                 .with_returns("Dict[str, float]"));
+    b.method(def("args_from", {arg("self"), arg("x", "NDArray")}, spec_args_from)
+                 .with_doc("Return the values of *x* as a list of plain floats, in vector order.")
+                 .with_returns("List[float]"));
+    b.method(def("zeros", {arg("self")}, spec_zeros)
+                 .with_doc("Return a zero parameter vector.")
+                 .with_returns("NDArray"));
+    b.method(def("random", {arg("self"), arg_default("seed", nb::none(), "Optional[int]")}, spec_random)
+                 .with_doc("Return a parameter vector drawn uniformly from [0, 2*pi).\n"
+                           "\n"
+                           "A new generator is made from *seed* at every call; without a seed every\n"
+                           "call draws different values.")
+                 .with_returns("NDArray"));
+    b.method(def("__len__", {arg("self")}, spec_len).with_returns("int"));
+    b.method(def("__repr__", {arg("self")}, spec_repr).with_returns("str"));
+    b.make_class();
+}
+
+}  // namespace
+
+NB_MODULE(knobset, m) {
+    g_module = keep_module(m);
+    m.attr("__doc__") = kModuleDoc;
+
+    import_into(m, "typing", {"Dict", "List", "Optional", "Sequence"});
+    import_module_as(m, "numpy", "np");
+    import_into(m, "numpy.typing", {"NDArray"});
+
+    set_all(m, {"ParameterSpec"});
+    build_parameter_spec(m);
+}
