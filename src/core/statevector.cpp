@@ -1,0 +1,879 @@
+// Kernels of the state-vector simulator: gate application by matrix kind, numpy-faithful
+// probabilities and sampling, collapse and the memory guard. Conventions are in statevector.h.
+#include "core/statevector.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <vector>
+
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#define VELMORA_SSE2 1
+#endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define VELMORA_X86_DISPATCH 1
+#endif
+#if defined(__unix__) || defined(__APPLE__)
+#include <unistd.h>
+#endif
+
+namespace velmora::core {
+namespace {
+
+using u64 = std::uint64_t;
+
+// ---------------------------------------------------------------------------------------------
+// One amplitude per 128-bit register on x86-64, where SSE2 is part of the base instruction set; a
+// pair of doubles elsewhere. A product is (m.re*a.re + (-m.im)*a.im, m.re*a.im + m.im*a.re): two
+// rounded products and one rounded sum per part, the arithmetic apply_matrix_reference spells out.
+// Kernels whose entries are all real use (m.re*a.re, m.re*a.im): for finite amplitudes the dropped
+// terms are signed zeros, so the values are the same.
+
+#if VELMORA_SSE2
+struct cvec {
+    __m128d v;
+};
+struct factor {
+    __m128d re;  // (m.re, m.re)
+    __m128d im;  // (-m.im, m.im)
+};
+inline cvec cload(const amplitude* p) { return {_mm_loadu_pd(reinterpret_cast<const double*>(p))}; }
+inline void cstore(amplitude* p, cvec a) { _mm_storeu_pd(reinterpret_cast<double*>(p), a.v); }
+inline factor factor_of(amplitude m) {
+    return {_mm_set1_pd(m.real()), _mm_setr_pd(-m.imag(), m.imag())};
+}
+template <bool Real>
+inline cvec mul(const factor& m, cvec a) {
+    if constexpr (Real) {
+        return {_mm_mul_pd(m.re, a.v)};
+    } else {
+        const __m128d swapped = _mm_shuffle_pd(a.v, a.v, 1);
+        return {_mm_add_pd(_mm_mul_pd(m.re, a.v), _mm_mul_pd(m.im, swapped))};
+    }
+}
+inline cvec add(cvec a, cvec b) { return {_mm_add_pd(a.v, b.v)}; }
+#else
+struct cvec {
+    double re, im;
+};
+struct factor {
+    double re, im;
+};
+inline cvec cload(const amplitude* p) { return {p->real(), p->imag()}; }
+inline void cstore(amplitude* p, cvec a) { *p = amplitude(a.re, a.im); }
+inline factor factor_of(amplitude m) { return {m.real(), m.imag()}; }
+template <bool Real>
+inline cvec mul(const factor& m, cvec a) {
+    if constexpr (Real) {
+        return {m.re * a.re, m.re * a.im};
+    } else {
+        return {m.re * a.re + (-m.im) * a.im, m.re * a.im + m.im * a.re};
+    }
+}
+inline cvec add(cvec a, cvec b) { return {a.re + b.re, a.im + b.im}; }
+#endif
+
+inline bool is_zero(amplitude m) { return m.real() == 0.0 && m.imag() == 0.0; }
+inline bool is_one(amplitude m) { return m.real() == 1.0 && m.imag() == 0.0; }
+
+bool all_real(const amplitude* m, u64 count) {
+    for (u64 i = 0; i < count; ++i) {
+        if (m[i].imag() != 0.0) return false;
+    }
+    return true;
+}
+
+// A buffer that lives on the stack for the small gates that make up almost every circuit.
+template <class T, std::size_t Inline = 16>
+class SmallBuffer {
+  public:
+    explicit SmallBuffer(std::size_t size) : size_(size) {
+        if (size > Inline) heap_.resize(size);
+    }
+    T* data() { return size_ > Inline ? heap_.data() : inline_; }
+    const T* data() const { return size_ > Inline ? heap_.data() : inline_; }
+    T& operator[](std::size_t i) { return data()[i]; }
+    const T& operator[](std::size_t i) const { return data()[i]; }
+    std::size_t size() const { return size_; }
+
+  private:
+    T inline_[Inline];
+    std::vector<T> heap_;
+    std::size_t size_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Where the targets sit in a state index.
+
+struct TargetLayout {
+    unsigned k;
+    unsigned sorted_positions[64];  // bit positions n-1-t of the targets, ascending
+    SmallBuffer<u64> offset;        // offset[j]: the state-index bits of local index j
+
+    TargetLayout(unsigned n, std::span<const unsigned> targets)
+        : k(static_cast<unsigned>(targets.size())), offset(std::size_t{1} << targets.size()) {
+        for (unsigned i = 0; i < k; ++i) sorted_positions[i] = n - 1 - targets[i];
+        std::sort(sorted_positions, sorted_positions + k);
+        for (u64 j = 0; j < offset.size(); ++j) {
+            u64 off = 0;
+            for (unsigned i = 0; i < k; ++i) {
+                // Bit k-1-i of the local index belongs to targets[i].
+                if ((j >> (k - 1 - i)) & 1U) off |= u64{1} << (n - 1 - targets[i]);
+            }
+            offset[j] = off;
+        }
+    }
+};
+
+// Calls f(base) for every state index whose target bits are all 0, in ascending order: plain
+// nested loops for one and two targets, zero bits inserted into a counter for more.
+template <class F>
+inline void for_each_base(u64 dim, const TargetLayout& layout, F&& f) {
+    const unsigned* p = layout.sorted_positions;
+    switch (layout.k) {
+        case 0:
+            for (u64 i = 0; i < dim; ++i) f(i);
+            return;
+        case 1: {
+            const u64 s = u64{1} << p[0];
+            for (u64 block = 0; block < dim; block += 2 * s) {
+                for (u64 i = block; i < block + s; ++i) f(i);
+            }
+            return;
+        }
+        case 2: {
+            const u64 lo = u64{1} << p[0], hi = u64{1} << p[1];
+            for (u64 outer = 0; outer < dim; outer += 2 * hi) {
+                for (u64 block = outer; block < outer + hi; block += 2 * lo) {
+                    for (u64 i = block; i < block + lo; ++i) f(i);
+                }
+            }
+            return;
+        }
+        default: {
+            const unsigned low = p[0];
+            const u64 run = u64{1} << low;
+            const u64 runs = dim >> (layout.k + low);
+            for (u64 j = 0; j < runs; ++j) {
+                u64 start = j << low;
+                for (unsigned t = 0; t < layout.k; ++t) {
+                    start = ((start >> p[t]) << (p[t] + 1)) | (start & ((u64{1} << p[t]) - 1));
+                }
+                for (u64 i = start; i < start + run; ++i) f(i);
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Kernels. Each reads and writes every amplitude it changes once, in one pass over the state.
+
+template <bool Real>
+void dense_1q(amplitude* state, u64 dim, unsigned position, const amplitude* m) {
+    const factor m00 = factor_of(m[0]), m01 = factor_of(m[1]);
+    const factor m10 = factor_of(m[2]), m11 = factor_of(m[3]);
+    auto pair = [&](amplitude* lo, amplitude* hi) {
+        const cvec a0 = cload(lo), a1 = cload(hi);
+        cstore(lo, add(mul<Real>(m00, a0), mul<Real>(m01, a1)));
+        cstore(hi, add(mul<Real>(m10, a0), mul<Real>(m11, a1)));
+    };
+    const u64 stride = u64{1} << position;
+    if (stride == 1) {
+        for (u64 i = 0; i < dim; i += 2) pair(state + i, state + i + 1);
+        return;
+    }
+    for (u64 block = 0; block < dim; block += 2 * stride) {
+        amplitude* lo = state + block;
+        amplitude* hi = lo + stride;
+        for (u64 i = 0; i < stride; ++i) pair(lo + i, hi + i);
+    }
+}
+
+template <bool Real>
+void dense_2q(amplitude* state, u64 dim, const TargetLayout& layout, const amplitude* m) {
+    factor f[16];
+    for (int i = 0; i < 16; ++i) f[i] = factor_of(m[i]);
+    const u64 o1 = layout.offset[1], o2 = layout.offset[2], o3 = layout.offset[3];
+    for_each_base(dim, layout, [&](u64 b) {
+        amplitude* p = state + b;
+        const cvec a0 = cload(p), a1 = cload(p + o1), a2 = cload(p + o2), a3 = cload(p + o3);
+        cvec r[4];
+        for (int row = 0; row < 4; ++row) {
+            const factor* g = f + 4 * row;
+            r[row] = add(add(add(mul<Real>(g[0], a0), mul<Real>(g[1], a1)), mul<Real>(g[2], a2)),
+                         mul<Real>(g[3], a3));
+        }
+        cstore(p, r[0]);
+        cstore(p + o1, r[1]);
+        cstore(p + o2, r[2]);
+        cstore(p + o3, r[3]);
+    });
+}
+
+void dense_generic(amplitude* state, u64 dim, const TargetLayout& layout, const amplitude* m) {
+    const u64 size = layout.offset.size();
+    SmallBuffer<cvec> gathered(size);
+    for_each_base(dim, layout, [&](u64 b) {
+        for (u64 j = 0; j < size; ++j) gathered[j] = cload(state + b + layout.offset[j]);
+        for (u64 r = 0; r < size; ++r) {
+            const amplitude* row = m + r * size;
+            cvec acc = mul<false>(factor_of(row[0]), gathered[0]);
+            for (u64 j = 1; j < size; ++j) {
+                acc = add(acc, mul<false>(factor_of(row[j]), gathered[j]));
+            }
+            cstore(state + b + layout.offset[r], acc);
+        }
+    });
+}
+
+void diagonal_1q(amplitude* state, u64 dim, unsigned position, const amplitude* m) {
+    const bool skip0 = is_one(m[0]), skip1 = is_one(m[3]);
+    const factor d0 = factor_of(m[0]), d1 = factor_of(m[3]);
+    const u64 stride = u64{1} << position;
+    if (stride == 1) {
+        for (u64 i = 0; i < dim; i += 2) {
+            if (!skip0) cstore(state + i, mul<false>(d0, cload(state + i)));
+            if (!skip1) cstore(state + i + 1, mul<false>(d1, cload(state + i + 1)));
+        }
+        return;
+    }
+    for (u64 block = 0; block < dim; block += 2 * stride) {
+        amplitude* lo = state + block;
+        amplitude* hi = lo + stride;
+        if (!skip0) {
+            for (u64 i = 0; i < stride; ++i) cstore(lo + i, mul<false>(d0, cload(lo + i)));
+        }
+        if (!skip1) {
+            for (u64 i = 0; i < stride; ++i) cstore(hi + i, mul<false>(d1, cload(hi + i)));
+        }
+    }
+}
+
+void diagonal_generic(amplitude* state, u64 dim, const TargetLayout& layout, const amplitude* m) {
+    const u64 size = layout.offset.size();
+    SmallBuffer<u64> offsets(size);
+    SmallBuffer<factor> factors(size);
+    std::size_t count = 0;
+    for (u64 j = 0; j < size; ++j) {
+        const amplitude d = m[j * size + j];
+        if (is_one(d)) continue;
+        offsets[count] = layout.offset[j];
+        factors[count] = factor_of(d);
+        ++count;
+    }
+    if (count == 0) return;
+    for_each_base(dim, layout, [&](u64 b) {
+        for (std::size_t a = 0; a < count; ++a) {
+            amplitude* p = state + b + offsets[a];
+            cstore(p, mul<false>(factors[a], cload(p)));
+        }
+    });
+}
+
+// A permutation with phases: row r has its one non-zero entry in column source(r). Rows that read
+// their own column with phase exactly 1 are left alone; pure 2-cycles become swaps.
+void monomial(amplitude* state, u64 dim, const TargetLayout& layout, const amplitude* m) {
+    const u64 size = layout.offset.size();
+    SmallBuffer<u64> dest(size), source(size);
+    SmallBuffer<factor> factors(size);
+    SmallBuffer<char> phased(size);
+    std::size_t count = 0;
+    for (u64 r = 0; r < size; ++r) {
+        u64 c = 0;
+        while (c + 1 < size && is_zero(m[r * size + c])) ++c;
+        const amplitude entry = m[r * size + c];
+        if (c == r && is_one(entry)) continue;
+        dest[count] = layout.offset[r];
+        source[count] = layout.offset[c];
+        factors[count] = factor_of(entry);
+        phased[count] = !is_one(entry);
+        ++count;
+    }
+    if (count == 0) return;
+    if (count == 2 && !phased[0] && !phased[1] && dest[0] == source[1] && dest[1] == source[0]) {
+        // X, CX, SWAP, CCX, CSWAP: one swap of two amplitudes per base.
+        const u64 o0 = dest[0], o1 = dest[1];
+        for_each_base(dim, layout, [&](u64 b) {
+            amplitude* p = state + b;
+            const cvec a0 = cload(p + o0), a1 = cload(p + o1);
+            cstore(p + o0, a1);
+            cstore(p + o1, a0);
+        });
+        return;
+    }
+    SmallBuffer<cvec> gathered(count);
+    for_each_base(dim, layout, [&](u64 b) {
+        amplitude* p = state + b;
+        for (std::size_t a = 0; a < count; ++a) gathered[a] = cload(p + source[a]);
+        for (std::size_t a = 0; a < count; ++a) {
+            cstore(p + dest[a], phased[a] ? mul<false>(factors[a], gathered[a]) : gathered[a]);
+        }
+    });
+}
+
+// Identity except a 2x2 block acting on one target when every other target is 1.
+struct ControlledForm {
+    u64 row0;  // local index with every control bit set and the target bit clear
+    u64 row1;  // the same with the target bit set
+};
+
+std::optional<ControlledForm> controlled_form(const amplitude* m, unsigned k) {
+    if (k < 2) return std::nullopt;
+    const u64 size = u64{1} << k;
+    for (unsigned u = k; u-- > 0;) {
+        const u64 target_bit = u64{1} << (k - 1 - u);
+        const u64 controls = (size - 1) & ~target_bit;
+        bool ok = true;
+        for (u64 r = 0; r < size && ok; ++r) {
+            for (u64 c = 0; c < size && ok; ++c) {
+                if ((r & controls) == controls && (c & controls) == controls) continue;
+                const amplitude e = m[r * size + c];
+                ok = r == c ? is_one(e) : is_zero(e);
+            }
+        }
+        if (ok) return ControlledForm{controls, controls | target_bit};
+    }
+    return std::nullopt;
+}
+
+template <bool Real>
+void controlled(amplitude* state, u64 dim, const TargetLayout& layout, const amplitude* m,
+                const ControlledForm& form) {
+    const u64 size = layout.offset.size();
+    const u64 r0 = form.row0, r1 = form.row1;
+    const factor m00 = factor_of(m[r0 * size + r0]), m01 = factor_of(m[r0 * size + r1]);
+    const factor m10 = factor_of(m[r1 * size + r0]), m11 = factor_of(m[r1 * size + r1]);
+    const u64 o0 = layout.offset[r0], o1 = layout.offset[r1];
+    for_each_base(dim, layout, [&](u64 b) {
+        amplitude* p = state + b;
+        const cvec a0 = cload(p + o0), a1 = cload(p + o1);
+        cstore(p + o0, add(mul<Real>(m00, a0), mul<Real>(m01, a1)));
+        cstore(p + o1, add(mul<Real>(m10, a0), mul<Real>(m11, a1)));
+    });
+}
+
+void require_measured_qubits(unsigned n, std::span<const unsigned> qubits) {
+    for (unsigned q : qubits) {
+        if (q >= n) throw std::invalid_argument("measured qubit out of range of the state");
+    }
+}
+
+void require_targets(unsigned n, std::span<const unsigned> targets) {
+    switch (check_targets(n, targets)) {
+        case TargetError::none:
+            return;
+        case TargetError::out_of_range:
+            throw std::invalid_argument("gate target out of range of the state");
+        case TargetError::repeated:
+            throw std::invalid_argument("gate targets repeat a qubit");
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// numpy's |z| for contiguous complex arrays: max * sqrt(fma(r, r, 1)), r = min/max, in its vector
+// loop on processors with FMA (x86-64-v3 and up, every AArch64), max * sqrt(r*r + 1) otherwise.
+// Vector lanes with an infinite or NaN part are redone by the scalar rule.
+
+template <bool Fused>
+inline double magnitude_scalar(double re, double im) {
+    re = std::fabs(re);
+    im = std::fabs(im);
+    if (std::isinf(re) || std::isinf(im)) return std::numeric_limits<double>::infinity();
+    if (std::isnan(re) || std::isnan(im)) return std::numeric_limits<double>::quiet_NaN();
+    const double larger = std::max(re, im), smaller = std::min(re, im);
+    if (larger == 0.0) return 0.0;
+    const double ratio = smaller / larger;
+    const double t = Fused ? std::fma(ratio, ratio, 1.0) : ratio * ratio + 1.0;
+    return std::sqrt(t) * larger;
+}
+
+template <bool Fused>
+inline void squared_magnitudes_scalar(const amplitude* state, std::size_t count, double* out) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const double a = magnitude_scalar<Fused>(state[i].real(), state[i].imag());
+        out[i] = a * a;
+    }
+}
+
+#if VELMORA_X86_DISPATCH
+// Four amplitudes per step with AVX2 and FMA: the processors on which numpy fuses.
+__attribute__((target("avx2,fma"))) void squared_magnitudes_fused(const amplitude* state,
+                                                                  std::size_t count, double* out) {
+    const __m256d sign = _mm256_set1_pd(-0.0), one = _mm256_set1_pd(1.0);
+    const __m256d zero = _mm256_setzero_pd();
+    const __m256d big = _mm256_set1_pd(std::numeric_limits<double>::max());
+    const double* d = reinterpret_cast<const double*>(state);
+    std::size_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        const __m256d x0 = _mm256_loadu_pd(d + 2 * i), x1 = _mm256_loadu_pd(d + 2 * i + 4);
+        // Lanes hold amplitudes i, i+2, i+1, i+3.
+        const __m256d re = _mm256_andnot_pd(sign, _mm256_unpacklo_pd(x0, x1));
+        const __m256d im = _mm256_andnot_pd(sign, _mm256_unpackhi_pd(x0, x1));
+        const __m256d finite = _mm256_and_pd(_mm256_cmp_pd(re, big, _CMP_LE_OQ),
+                                             _mm256_cmp_pd(im, big, _CMP_LE_OQ));
+        if (_mm256_movemask_pd(finite) != 15) {
+            squared_magnitudes_scalar<true>(state + i, 4, out + i);
+            continue;
+        }
+        const __m256d larger = _mm256_max_pd(re, im), smaller = _mm256_min_pd(re, im);
+        const __m256d nonzero = _mm256_cmp_pd(larger, zero, _CMP_NEQ_OQ);
+        const __m256d ratio = _mm256_and_pd(nonzero, _mm256_div_pd(smaller, larger));
+        const __m256d a = _mm256_mul_pd(_mm256_sqrt_pd(_mm256_fmadd_pd(ratio, ratio, one)), larger);
+        _mm256_storeu_pd(out + i, _mm256_permute4x64_pd(_mm256_mul_pd(a, a), 0xD8));
+    }
+    squared_magnitudes_scalar<true>(state + i, count - i, out + i);
+}
+
+// Two amplitudes per step with SSE2, unfused.
+void squared_magnitudes_unfused(const amplitude* state, std::size_t count, double* out) {
+    const __m128d sign = _mm_set1_pd(-0.0), one = _mm_set1_pd(1.0), zero = _mm_setzero_pd();
+    const __m128d big = _mm_set1_pd(std::numeric_limits<double>::max());
+    const double* d = reinterpret_cast<const double*>(state);
+    std::size_t i = 0;
+    for (; i + 2 <= count; i += 2) {
+        const __m128d x0 = _mm_loadu_pd(d + 2 * i), x1 = _mm_loadu_pd(d + 2 * i + 2);
+        const __m128d re = _mm_andnot_pd(sign, _mm_unpacklo_pd(x0, x1));
+        const __m128d im = _mm_andnot_pd(sign, _mm_unpackhi_pd(x0, x1));
+        const __m128d finite = _mm_and_pd(_mm_cmple_pd(re, big), _mm_cmple_pd(im, big));
+        if (_mm_movemask_pd(finite) != 3) {
+            squared_magnitudes_scalar<false>(state + i, 2, out + i);
+            continue;
+        }
+        const __m128d larger = _mm_max_pd(re, im), smaller = _mm_min_pd(re, im);
+        const __m128d nonzero = _mm_cmpneq_pd(larger, zero);
+        const __m128d ratio = _mm_and_pd(nonzero, _mm_div_pd(smaller, larger));
+        const __m128d a = _mm_mul_pd(_mm_sqrt_pd(_mm_add_pd(_mm_mul_pd(ratio, ratio), one)), larger);
+        _mm_storeu_pd(out + i, _mm_mul_pd(a, a));
+    }
+    squared_magnitudes_scalar<false>(state + i, count - i, out + i);
+}
+
+bool processor_fuses() {
+    static const bool fuses = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    }();
+    return fuses;
+}
+
+void squared_magnitudes(const amplitude* state, std::size_t count, double* out) {
+    if (processor_fuses()) {
+        squared_magnitudes_fused(state, count, out);
+    } else {
+        squared_magnitudes_unfused(state, count, out);
+    }
+}
+#else
+bool processor_fuses() { return true; }
+
+void squared_magnitudes(const amplitude* state, std::size_t count, double* out) {
+    squared_magnitudes_scalar<true>(state, count, out);
+}
+#endif
+
+// numpy's pairwise summation: blocks of at most 128 values summed with eight interleaved
+// accumulators, larger ranges split in two at a multiple of 8 near the middle. `leaf(first, n,
+// buffer)` fills buffer[0..n) with the values first..first+n, n <= 128, so that values computed on
+// the fly need no array of their own.
+template <class Leaf>
+double pairwise(std::size_t first, std::size_t n, Leaf& leaf) {
+    if (n <= 128) {
+        double v[128];
+        leaf(first, n, v);
+        if (n < 8) {
+            double res = 0.0;
+            for (std::size_t i = 0; i < n; ++i) res += v[i];
+            return res;
+        }
+        double r[8];
+        for (int j = 0; j < 8; ++j) r[j] = v[j];
+        std::size_t i = 8;
+        for (; i < n - (n % 8); i += 8) {
+            for (int j = 0; j < 8; ++j) r[j] += v[i + j];
+        }
+        double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+        for (; i < n; ++i) res += v[i];
+        return res;
+    }
+    std::size_t half = n / 2;
+    half -= half % 8;
+    return pairwise(first, half, leaf) + pairwise(first + half, n - half, leaf);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Sizes and the memory guard
+
+std::optional<std::uint64_t> state_bytes(unsigned n_qubits) {
+    if (n_qubits >= 60) return std::nullopt;
+    return std::uint64_t{16} << n_qubits;
+}
+
+namespace {
+// Decimal text of 16 * 2^n * factor, by repeated doubling in base 10^9.
+std::string bytes_decimal(unsigned n_qubits, unsigned factor) {
+    std::vector<std::uint64_t> limbs{16ULL * factor};
+    constexpr std::uint64_t base = 1000000000ULL;
+    auto normalise = [&] {
+        std::uint64_t carry = 0;
+        for (auto& limb : limbs) {
+            limb += carry;
+            carry = limb / base;
+            limb %= base;
+        }
+        while (carry) {
+            limbs.push_back(carry % base);
+            carry /= base;
+        }
+    };
+    normalise();
+    for (unsigned i = 0; i < n_qubits; ++i) {
+        for (auto& limb : limbs) limb *= 2;
+        normalise();
+    }
+    std::string text = std::to_string(limbs.back());
+    for (std::size_t i = limbs.size() - 1; i-- > 0;) {
+        std::string part = std::to_string(limbs[i]);
+        text += std::string(9 - part.size(), '0') + part;
+    }
+    return text;
+}
+}  // namespace
+
+std::string state_bytes_text(unsigned n_qubits) { return bytes_decimal(n_qubits, 1); }
+
+std::uint64_t physical_memory_bytes() {
+#if defined(_SC_PHYS_PAGES) && defined(_SC_PAGESIZE)
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page_size = sysconf(_SC_PAGESIZE);
+    if (pages > 0 && page_size > 0) {
+        return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
+    }
+#endif
+    return 0;
+}
+
+std::string state_memory_error(unsigned n_qubits, unsigned copies) {
+    if (copies == 0) return {};
+    const std::string what = copies == 1
+                                 ? "a state vector of " + std::to_string(n_qubits) + " qubits needs "
+                                 : std::to_string(copies) + " state vectors of " +
+                                       std::to_string(n_qubits) + " qubits need ";
+    const std::string needed = what + bytes_decimal(n_qubits, copies) + " bytes";
+    const auto one = state_bytes(n_qubits);
+    const std::uint64_t limit = static_cast<std::uint64_t>(std::numeric_limits<std::ptrdiff_t>::max());
+    if (!one || *one > limit / copies) return needed + ", more than this machine can address";
+    const std::uint64_t total = *one * copies;
+    const std::uint64_t memory = physical_memory_bytes();
+    if (memory != 0 && total > memory) {
+        return needed + ", more than the " + std::to_string(memory) + " bytes of memory of this machine";
+    }
+    return {};
+}
+
+void set_basis_state(amplitude* state, unsigned n_qubits, std::uint64_t index) {
+    std::fill(state, state + state_dimension(n_qubits), amplitude(0.0, 0.0));
+    state[index] = amplitude(1.0, 0.0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Gate application
+
+const char* matrix_kind_name(MatrixKind kind) {
+    switch (kind) {
+        case MatrixKind::identity: return "identity";
+        case MatrixKind::diagonal: return "diagonal";
+        case MatrixKind::permutation: return "permutation";
+        case MatrixKind::monomial: return "monomial";
+        case MatrixKind::controlled: return "controlled";
+        case MatrixKind::dense: return "dense";
+    }
+    return "dense";
+}
+
+MatrixKind classify_matrix(const amplitude* matrix, unsigned k) {
+    const u64 size = u64{1} << k;
+    bool diagonal = true, identity = true, monomial = true, permutation = true;
+    std::vector<char> column_used(size, 0);
+    for (u64 r = 0; r < size; ++r) {
+        u64 nonzero = 0, column = 0;
+        for (u64 c = 0; c < size; ++c) {
+            const amplitude e = matrix[r * size + c];
+            if (is_zero(e)) continue;
+            ++nonzero;
+            column = c;
+            if (c != r) diagonal = identity = false;
+            if (!is_one(e)) identity = permutation = false;
+        }
+        if (nonzero != 1 || column_used[column]) {
+            monomial = permutation = false;
+            if (nonzero == 0) identity = false;  // a zero diagonal entry
+        } else {
+            column_used[column] = 1;
+        }
+    }
+    if (identity) return MatrixKind::identity;
+    if (diagonal) return MatrixKind::diagonal;
+    if (permutation) return MatrixKind::permutation;
+    if (monomial) return MatrixKind::monomial;
+    if (controlled_form(matrix, k)) return MatrixKind::controlled;
+    return MatrixKind::dense;
+}
+
+TargetError check_targets(unsigned n_qubits, std::span<const unsigned> targets) {
+    u64 seen = 0;
+    for (unsigned t : targets) {
+        if (t >= n_qubits) return TargetError::out_of_range;
+        if ((seen >> t) & 1U) return TargetError::repeated;
+        seen |= u64{1} << t;
+    }
+    return TargetError::none;
+}
+
+void apply_matrix(amplitude* state, unsigned n_qubits, std::span<const unsigned> targets,
+                  const amplitude* matrix, MatrixKind kind) {
+    require_targets(n_qubits, targets);
+    if (kind == MatrixKind::identity) return;
+    const u64 dim = state_dimension(n_qubits);
+    const unsigned k = static_cast<unsigned>(targets.size());
+    const u64 entries = u64{1} << (2 * k);
+    if (k == 1 && kind == MatrixKind::diagonal) {
+        return diagonal_1q(state, dim, n_qubits - 1 - targets[0], matrix);
+    }
+    if (k == 1 && kind == MatrixKind::dense) {
+        const unsigned position = n_qubits - 1 - targets[0];
+        if (all_real(matrix, 4)) return dense_1q<true>(state, dim, position, matrix);
+        return dense_1q<false>(state, dim, position, matrix);
+    }
+    const TargetLayout layout(n_qubits, targets);
+    switch (kind) {
+        case MatrixKind::diagonal:
+            return diagonal_generic(state, dim, layout, matrix);
+        case MatrixKind::permutation:
+        case MatrixKind::monomial:
+            return monomial(state, dim, layout, matrix);
+        case MatrixKind::controlled:
+            if (const auto form = controlled_form(matrix, k)) {
+                if (all_real(matrix, entries)) {
+                    return controlled<true>(state, dim, layout, matrix, *form);
+                }
+                return controlled<false>(state, dim, layout, matrix, *form);
+            }
+            break;
+        default:
+            break;
+    }
+    if (k == 2) {
+        if (all_real(matrix, entries)) return dense_2q<true>(state, dim, layout, matrix);
+        return dense_2q<false>(state, dim, layout, matrix);
+    }
+    dense_generic(state, dim, layout, matrix);
+}
+
+void apply_matrix(amplitude* state, unsigned n_qubits, std::span<const unsigned> targets,
+                  const amplitude* matrix) {
+    apply_matrix(state, n_qubits, targets, matrix,
+                 classify_matrix(matrix, static_cast<unsigned>(targets.size())));
+}
+
+void apply_matrix_reference(amplitude* state, unsigned n_qubits, std::span<const unsigned> targets,
+                            const amplitude* matrix) {
+    require_targets(n_qubits, targets);
+    const u64 dim = state_dimension(n_qubits);
+    const unsigned k = static_cast<unsigned>(targets.size());
+    const u64 size = u64{1} << k;
+    u64 target_mask = 0;
+    for (unsigned t : targets) target_mask |= u64{1} << (n_qubits - 1 - t);
+    std::vector<u64> index(size);
+    std::vector<amplitude> in(size);
+    for (u64 base = 0; base < dim; ++base) {
+        if (base & target_mask) continue;
+        for (u64 j = 0; j < size; ++j) {
+            u64 i = base;
+            for (unsigned t = 0; t < k; ++t) {
+                if ((j >> (k - 1 - t)) & 1U) i |= u64{1} << (n_qubits - 1 - targets[t]);
+            }
+            index[j] = i;
+            in[j] = state[i];
+        }
+        for (u64 r = 0; r < size; ++r) {
+            double re = 0.0, im = 0.0;
+            for (u64 c = 0; c < size; ++c) {
+                const amplitude m = matrix[r * size + c];
+                re += m.real() * in[c].real() - m.imag() * in[c].imag();
+                im += m.real() * in[c].imag() + m.imag() * in[c].real();
+            }
+            state[index[r]] = amplitude(re, im);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Measurement
+
+void rotate_to_basis(amplitude* state, unsigned n_qubits, std::span<const unsigned> qubits,
+                     MeasurementBasis basis, const BasisChangeGates& gates) {
+    if (basis == MeasurementBasis::Z) return;
+    for (const unsigned q : qubits) {
+        const std::span<const unsigned> target(&q, 1);
+        if (basis == MeasurementBasis::Y) apply_matrix(state, n_qubits, target, gates.sdg);
+        apply_matrix(state, n_qubits, target, gates.h);
+    }
+}
+
+void rotate_from_basis(amplitude* state, unsigned n_qubits, std::span<const unsigned> qubits,
+                       MeasurementBasis basis, const BasisChangeGates& gates) {
+    if (basis == MeasurementBasis::Z) return;
+    for (const unsigned q : qubits) {
+        const std::span<const unsigned> target(&q, 1);
+        apply_matrix(state, n_qubits, target, gates.h);
+        if (basis == MeasurementBasis::Y) apply_matrix(state, n_qubits, target, gates.s);
+    }
+}
+
+double magnitude(amplitude a) {
+    return processor_fuses() ? magnitude_scalar<true>(a.real(), a.imag())
+                             : magnitude_scalar<false>(a.real(), a.imag());
+}
+
+double pairwise_sum(const double* values, std::size_t count) {
+    auto leaf = [values](std::size_t first, std::size_t n, double* out) {
+        std::copy(values + first, values + first + n, out);
+    };
+    return pairwise(0, count, leaf);
+}
+
+void measurement_probabilities(const amplitude* state, unsigned n_qubits, double* probs) {
+    const std::size_t dim = state_dimension(n_qubits);
+    auto leaf = [state, probs](std::size_t first, std::size_t n, double* out) {
+        squared_magnitudes(state + first, n, probs + first);
+        std::copy(probs + first, probs + first + n, out);
+    };
+    const double total = pairwise(0, dim, leaf);
+    for (std::size_t i = 0; i < dim; ++i) probs[i] /= total;
+}
+
+void marginal_probabilities(const amplitude* state, unsigned n_qubits,
+                            std::span<const unsigned> qubits, double* out) {
+    require_measured_qubits(n_qubits, qubits);
+    const std::size_t dim = state_dimension(n_qubits);
+    const std::size_t outcomes = std::size_t{1} << qubits.size();
+    std::fill(out, out + outcomes, 0.0);
+    std::vector<double> block(1024);
+    double total = 0.0;
+    for (std::size_t first = 0; first < dim; first += block.size()) {
+        const std::size_t n = std::min(block.size(), dim - first);
+        squared_magnitudes(state + first, n, block.data());
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::size_t index = first + i;
+            std::size_t m = 0;
+            for (unsigned q : qubits) m = (m << 1) | qubit_value(index, n_qubits, q);
+            out[m] += block[i];
+            total += block[i];
+        }
+    }
+    for (std::size_t m = 0; m < outcomes; ++m) out[m] /= total;
+}
+
+namespace {
+// Generator.choice's checks, literally: Kahan-compensated sum, NaN, negative entries, tolerance.
+ProbabilityError check_probabilities_exact(std::span<const double> probs) {
+    double sum = 0.0;
+    if (!probs.empty()) {
+        sum = probs[0];
+        double c = 0.0;
+        for (std::size_t i = 1; i < probs.size(); ++i) {
+            const double y = probs[i] - c;
+            const double t = sum + y;
+            c = (t - sum) - y;
+            sum = t;
+        }
+    }
+    if (std::isnan(sum)) return ProbabilityError::contains_nan;
+    for (const double p : probs) {
+        if (p < 0.0) return ProbabilityError::negative;
+    }
+    if (std::fabs(sum - 1.0) > kProbabilityTolerance) return ProbabilityError::not_normalised;
+    return ProbabilityError::none;
+}
+}  // namespace
+
+ProbabilityError check_probabilities(std::span<const double> probs) {
+    // The compensated sum is a serial chain of four dependent operations per entry. When every
+    // entry is finite and non-negative it cannot be NaN, and it differs from the pairwise sum by
+    // far less than 1e-12 (both err by at most a few hundred ulps of a total near 1), so the
+    // pairwise sum decides unless it lies within 1e-12 of a tolerance edge.
+    bool plain = true;
+    for (const double p : probs) plain &= p >= 0.0 && p <= std::numeric_limits<double>::max();
+    if (plain) {
+        const double deviation = std::fabs(pairwise_sum(probs.data(), probs.size()) - 1.0);
+        constexpr double margin = 1e-12;
+        if (deviation <= kProbabilityTolerance - margin) return ProbabilityError::none;
+        if (deviation > kProbabilityTolerance + margin && deviation < 0.5) {
+            return ProbabilityError::not_normalised;
+        }
+    }
+    return check_probabilities_exact(probs);
+}
+
+const char* probability_error_message(ProbabilityError error) {
+    switch (error) {
+        case ProbabilityError::none: return "";
+        case ProbabilityError::contains_nan: return "Probabilities contain NaN";
+        case ProbabilityError::negative: return "Probabilities are not non-negative";
+        case ProbabilityError::not_normalised:
+            return "Probabilities do not sum to 1. See Notes section of docstring for more "
+                   "information.";
+    }
+    return "";
+}
+
+void build_cdf(std::span<const double> probs, std::span<double> cdf) {
+    const std::size_t n = std::min(probs.size(), cdf.size());
+    if (n == 0) return;
+    double running = probs[0];
+    cdf[0] = running;
+    for (std::size_t i = 1; i < n; ++i) {
+        running += probs[i];
+        cdf[i] = running;
+    }
+    const double last = cdf[n - 1];
+    for (std::size_t i = 0; i < n; ++i) cdf[i] /= last;
+}
+
+std::size_t sample_index(std::span<const double> cdf, double u) {
+    return static_cast<std::size_t>(std::upper_bound(cdf.begin(), cdf.end(), u) - cdf.begin());
+}
+
+CollapseResult collapse(amplitude* state, unsigned n_qubits, std::span<const unsigned> qubits,
+                        std::uint64_t outcome) {
+    require_measured_qubits(n_qubits, qubits);
+    const std::size_t dim = state_dimension(n_qubits);
+    u64 measured = 0;
+    for (unsigned q : qubits) measured |= u64{1} << (n_qubits - 1 - q);
+    const u64 kept = outcome & measured;
+    // Project and sum in the same pass: each leaf block of at most 128 amplitudes is zeroed where
+    // it disagrees with the outcome and then squared, while it is in cache.
+    auto leaf = [state, measured, kept](std::size_t first, std::size_t n, double* out) {
+        for (std::size_t i = first; i < first + n; ++i) {
+            if ((i & measured) != kept) state[i] = amplitude(0.0, 0.0);
+        }
+        squared_magnitudes(state + first, n, out);
+    };
+    const double norm = std::sqrt(pairwise(0, dim, leaf));
+    const bool renormalise = norm > kCollapseNormThreshold;
+    if (renormalise) {
+        // numpy divides by norm+0j: Smith's rule with a zero imaginary part multiplies both parts
+        // by the rounded reciprocal.
+        const double scale = 1.0 / norm;
+        double* d = reinterpret_cast<double*>(state);
+        for (std::size_t i = 0; i < 2 * dim; ++i) d[i] *= scale;
+    }
+    return {norm, renormalise};
+}
+
+}  // namespace velmora::core

@@ -1,0 +1,209 @@
+// State-vector arithmetic of the digital simulator: gate application in place, measurement
+// probabilities, the sampling rule of the array library's generator, collapse, and the memory guard.
+//
+// Index convention, used by every function here:
+//   * A state of n qubits is 2^n amplitudes (std::complex<double>), contiguous. Qubit 0 is the most
+//     significant bit of a state index: qubit q is bit (n-1-q), so amplitude index
+//     b_0*2^(n-1) + ... + b_(n-1)*2^0 holds the basis state where qubit q has value b_q.
+//   * A gate matrix on k targets is 2^k x 2^k, row-major, row = output and column = input basis state
+//     of the targets. targets[0] is the most significant bit of a matrix index (controls first).
+//     Targets may come in any order; they must be distinct and below n.
+//
+// Exactness. The simulator must draw the same outcomes as the plain numpy algorithm (tensordot and
+// moveaxis per gate; abs, sum and Generator.choice per measurement), so:
+//   * Every gate kernel computes an output amplitude as the sum over matrix columns, in column
+//     order, of (m.re*a.re - m.im*a.im, m.re*a.im + m.im*a.re), each product and each sum rounded
+//     once: exactly what apply_matrix_reference spells out. The fast paths leave out products with
+//     an entry exactly 0, multiplications by an entry exactly 1 and, for matrices with only real
+//     entries, the products with the zero imaginary parts. For finite amplitudes those terms are
+//     signed zeros, so every path gives the twin's values bit for bit (up to the sign of a zero).
+//   * Against numpy's tensordot (a BLAS complex product that accumulates with fused multiply-adds
+//     where the processor has them) the gates whose matrices have one non-zero entry per row, each
+//     1, -1, i or -i (X, Y, Z, S, Sdg, CX, CY, CZ, SWAP, CCX, CSWAP), give bit-identical states;
+//     other diagonal and monomial entries differ by about an ulp at most, dense matrices by a few
+//     ulps of sum |m||a| (measured on this project's machines: under 3).
+//   * Non-finite amplitudes: the twin and the complex dense path multiply every entry, so an inf or
+//     NaN amplitude spreads NaN through 0*inf as numpy does; the other paths skip those products and
+//     may keep it contained. Finite states and finite matrices never meet this.
+//   * measurement_probabilities, the checks, the cdf, the search and collapse repeat numpy's
+//     floating-point operations in numpy's order (see each function), so for the same state and the
+//     same uniform double they give numpy's numbers and numpy's outcome bit for bit.
+#pragma once
+
+#include <complex>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace velmora::core {
+
+using amplitude = std::complex<double>;
+
+// ---------------------------------------------------------------------------------------------
+// Sizes, the initial state and the memory guard
+
+// Number of amplitudes of an n-qubit state, 2^n (n < 64).
+constexpr std::uint64_t state_dimension(unsigned n_qubits) { return std::uint64_t{1} << n_qubits; }
+
+// Bytes of one n-qubit state vector, 16 * 2^n; nullopt when that does not fit in 64 bits (n >= 60).
+std::optional<std::uint64_t> state_bytes(unsigned n_qubits);
+
+// 16 * 2^n written in decimal, exact for every n (for messages about states too large to allocate).
+std::string state_bytes_text(unsigned n_qubits);
+
+// Physical memory of this machine in bytes; 0 when the system does not tell.
+std::uint64_t physical_memory_bytes();
+
+// Empty when `copies` state vectors of n qubits can be allocated at once; otherwise the text of the
+// MemoryError to raise before allocating, naming the bytes needed. A request fails when its size
+// overflows the address space or exceeds the machine's physical memory.
+std::string state_memory_error(unsigned n_qubits, unsigned copies = 1);
+
+// Writes the basis state `index`: amplitude 1 there and 0 elsewhere (index 0: every qubit 0).
+void set_basis_state(amplitude* state, unsigned n_qubits, std::uint64_t index = 0);
+
+// ---------------------------------------------------------------------------------------------
+// Gate application
+
+// The structure of a gate matrix, which selects the kernel. Compute it once per matrix with
+// classify_matrix and store it beside the matrix; `dense` is valid for every matrix.
+enum class MatrixKind : std::uint8_t {
+    identity,     // exactly the identity: applying it changes nothing
+    diagonal,     // every off-diagonal entry exactly 0
+    permutation,  // one entry exactly 1 in each row and column, all others exactly 0 (X, CX, SWAP, CCX)
+    monomial,     // one non-zero entry in each row and column: a permutation with phases (Y, CY)
+    controlled,   // identity except a 2x2 block on one target, taken when every other target is 1
+    dense,        // anything else
+};
+
+// Name of a kind ("identity", "diagonal", ...), for diagnostics.
+const char* matrix_kind_name(MatrixKind kind);
+
+// The most specific kind of a 2^k x 2^k row-major matrix, in the order listed above.
+MatrixKind classify_matrix(const amplitude* matrix, unsigned k);
+
+enum class TargetError : std::uint8_t { none, out_of_range, repeated };
+
+// Checks that every target is below n and that no target repeats.
+TargetError check_targets(unsigned n_qubits, std::span<const unsigned> targets);
+
+// Applies `matrix` (2^k x 2^k for k = targets.size()) to `state` (2^n amplitudes) in place, in one
+// pass over the state. `kind` must be classify_matrix(matrix, k) or MatrixKind::dense. k = 0 scales
+// the state by matrix[0]. Throws std::invalid_argument when check_targets fails; callers that need
+// their own exception type check first.
+void apply_matrix(amplitude* state, unsigned n_qubits, std::span<const unsigned> targets,
+                  const amplitude* matrix, MatrixKind kind);
+
+// As above, classifying the matrix first.
+void apply_matrix(amplitude* state, unsigned n_qubits, std::span<const unsigned> targets,
+                  const amplitude* matrix);
+
+// The plain twin the fast paths are checked against: for every basis state of the other qubits,
+// gather the 2^k amplitudes of the targets, multiply by the whole matrix (columns in order, every
+// entry) and scatter. Same preconditions as apply_matrix.
+void apply_matrix_reference(amplitude* state, unsigned n_qubits, std::span<const unsigned> targets,
+                            const amplitude* matrix);
+
+// ---------------------------------------------------------------------------------------------
+// Measurement
+//
+// One measurement of `qubits` in `basis`, as the simulator performs it:
+//   1. rotate_to_basis (nothing for Z)
+//   2. measurement_probabilities over all 2^n basis states
+//   3. check_probabilities; on an error raise ValueError(probability_error_message(e)) without
+//      drawing anything
+//   4. u = the generator's next double in [0, 1) (Generator.random()), then
+//      outcome = sample_index(build_cdf(probs), u): the full basis index, as Generator.choice(2^n, p)
+//   5. the value of qubit q is qubit_value(outcome, n, q); the caller writes the classical bits
+//   6. collapse(state, n, qubits, outcome)
+//   7. rotate_from_basis (nothing for Z)
+// The draw is over the joint distribution of all qubits, measured or not: that is what makes the
+// outcome for a given u equal to numpy's. A caller that measures the same state in many shots builds
+// the cdf once and calls sample_index per shot.
+
+enum class MeasurementBasis : std::uint8_t { Z, X, Y };
+
+// The 2x2 matrices of H, S and Sdg as the caller's gate-matrix cache holds them (row-major), so that
+// rotations use exactly the values a gate application of those gates would.
+struct BasisChangeGates {
+    const amplitude* h;
+    const amplitude* s;
+    const amplitude* sdg;
+};
+
+// Into the measured basis. X: H on each qubit in the given order. Y: Sdg and then H on each qubit,
+// one qubit after the other. Z: nothing. A qubit of n or more throws std::invalid_argument when its
+// turn comes (the qubits before it are already rotated, as with one gate application after another).
+void rotate_to_basis(amplitude* state, unsigned n_qubits, std::span<const unsigned> qubits,
+                     MeasurementBasis basis, const BasisChangeGates& gates);
+
+// Back from the measured basis. X: H on each qubit in order. Y: H and then S on each qubit, one
+// qubit after the other. Z: nothing.
+void rotate_from_basis(amplitude* state, unsigned n_qubits, std::span<const unsigned> qubits,
+                       MeasurementBasis basis, const BasisChangeGates& gates);
+
+// |a| as numpy computes it for a contiguous complex array on this machine: with r = min/max of
+// |re| and |im|, max * sqrt(r*r + 1), where r*r + 1 is one fused multiply-add when the processor
+// offers one (numpy's vector loop) and two roundings otherwise; inf if either part is infinite,
+// NaN if either part is NaN and neither is infinite.
+double magnitude(amplitude a);
+
+// The sum of `values` in numpy's pairwise order (add.reduce over a contiguous float64 array).
+double pairwise_sum(const double* values, std::size_t count);
+
+// probs[i] = magnitude(state[i])^2 / s with s the pairwise sum of those squares: numpy's
+// `p = abs(state) ** 2; p / p.sum()`. A zero state gives NaN everywhere (0/0), as numpy does.
+// `probs` holds 2^n doubles.
+void measurement_probabilities(const amplitude* state, unsigned n_qubits, double* probs);
+
+// Probabilities of the outcomes of `qubits` alone, normalised like measurement_probabilities:
+// out[m] for m < 2^qubits.size(), with qubits[0] the most significant bit of m. A summary for
+// callers that report marginals; a seeded draw must use the joint probabilities above. A qubit of
+// n or more throws std::invalid_argument.
+void marginal_probabilities(const amplitude* state, unsigned n_qubits,
+                            std::span<const unsigned> qubits, double* out);
+
+// The checks Generator.choice makes on p, in its order: the Kahan-compensated sum is NaN; an entry
+// is negative; |sum - 1| > sqrt(float64 eps). Only the first failing check is reported.
+enum class ProbabilityError : std::uint8_t { none, contains_nan, negative, not_normalised };
+inline constexpr double kProbabilityTolerance = 0x1p-26;  // sqrt(float64 eps)
+ProbabilityError check_probabilities(std::span<const double> probs);
+
+// The ValueError text numpy raises for each error ("" for none).
+const char* probability_error_message(ProbabilityError error);
+
+// cdf = sequential running sum of probs, then every entry divided by the last one (the division
+// by the last entry as it was before dividing). cdf and probs may be the same array. Expects
+// probs that passed check_probabilities.
+void build_cdf(std::span<const double> probs, std::span<double> cdf);
+
+// The drawn index for a uniform double u in [0, 1): the number of cdf entries <= u
+// (searchsorted(cdf, u, side="right")). An outcome whose probability is exactly 0 is never drawn:
+// its cdf entry equals the previous one, and u < 1 = the last entry.
+std::size_t sample_index(std::span<const double> cdf, double u);
+
+// The value (0 or 1) of qubit q in basis index `index` of an n-qubit state.
+constexpr unsigned qubit_value(std::uint64_t index, unsigned n_qubits, unsigned q) {
+    return static_cast<unsigned>((index >> (n_qubits - 1 - q)) & 1U);
+}
+
+// Norm threshold of collapse: a projected state is renormalised only when its norm is above it.
+inline constexpr double kCollapseNormThreshold = 1e-12;
+
+struct CollapseResult {
+    double norm;        // sqrt of the pairwise sum of magnitude^2 of the projected amplitudes
+    bool renormalised;  // norm > kCollapseNormThreshold
+};
+
+// Projects onto the outcome: every amplitude whose value of a measured qubit differs from that
+// qubit's value in `outcome` (a full basis index, as drawn) becomes 0, the others keep their value.
+// Then, only when the norm is above 1e-12, every amplitude is multiplied by 1/norm: numpy divides a
+// complex array by a real scalar as by the complex number norm+0j, which is a multiplication of both
+// parts by the rounded reciprocal. Otherwise the projected amplitudes stay unnormalised. Repeated
+// qubits are harmless; a qubit of n or more throws std::invalid_argument before anything changes.
+CollapseResult collapse(amplitude* state, unsigned n_qubits, std::span<const unsigned> qubits,
+                        std::uint64_t outcome);
+
+}  // namespace velmora::core

@@ -1,0 +1,730 @@
+// Unit tests of the state-vector core: bit order, every gate kernel against the plain twin on
+// random states, and the measurement steps against numbers numpy 2.4 produced for the same inputs.
+// A standalone program: prints one line per failure and a closing "N passed, N failed" line, and
+// exits non-zero when a test failed.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <numeric>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/statevector.h"
+
+using namespace velmora::core;
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// A minimal harness: a test is a named function; CHECK records a failure in the running test.
+
+struct TestCase {
+    const char* name;
+    void (*run)();
+};
+std::vector<TestCase>& registry() {
+    static std::vector<TestCase> tests;
+    return tests;
+}
+struct Register {
+    Register(const char* name, void (*run)()) { registry().push_back({name, run}); }
+};
+#define TEST(name)                                \
+    void name();                                  \
+    const Register register_##name(#name, name); \
+    void name()
+
+const char* g_current = "";
+int g_failures_in_test = 0;
+
+void fail(const std::string& what, const char* file, int line) {
+    if (++g_failures_in_test <= 8) std::printf("FAIL %s (%s:%d): %s\n", g_current, file, line, what.c_str());
+}
+#define CHECK(cond)                                  \
+    do {                                             \
+        if (!(cond)) fail(#cond, __FILE__, __LINE__); \
+    } while (0)
+#define CHECK_MSG(cond, msg)                        \
+    do {                                            \
+        if (!(cond)) fail(msg, __FILE__, __LINE__); \
+    } while (0)
+
+// ---------------------------------------------------------------------------------------------
+// Helpers
+
+using State = std::vector<amplitude>;
+using Matrix = std::vector<amplitude>;
+
+const double kH = 1.0 / std::sqrt(2.0);  // 0x1.6a09e667f3bccp-1, numpy's 1/np.sqrt(2)
+const Matrix kHadamard = {kH, kH, kH, -kH};
+const Matrix kS = {1.0, 0.0, 0.0, amplitude(0.0, 1.0)};
+const Matrix kSdg = {1.0, 0.0, 0.0, amplitude(0.0, -1.0)};
+const Matrix kX = {0.0, 1.0, 1.0, 0.0};
+const Matrix kCX = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1, 0, 0, 1, 0};
+const BasisChangeGates kBasisGates{kHadamard.data(), kS.data(), kSdg.data()};
+
+State basis_state(unsigned n, std::uint64_t index) {
+    State s(state_dimension(n));
+    set_basis_state(s.data(), n, index);
+    return s;
+}
+
+void apply(State& s, unsigned n, std::vector<unsigned> targets, const Matrix& m) {
+    apply_matrix(s.data(), n, targets, m.data());
+}
+
+std::size_t index_of_one(const State& s) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == amplitude(1.0, 0.0)) return i;
+    }
+    return s.size();
+}
+
+// Equal as numbers (so +0 == -0). Where the compiler may fuse a product into its sum the kernels
+// and the twin can round differently, so only there a few ulps are allowed.
+bool same_values(const State& a, const State& b) {
+#if defined(__x86_64__) || defined(_M_X64)
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (a[i].real() != b[i].real() || a[i].imag() != b[i].imag()) return false;
+    }
+    return true;
+#else
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (std::abs(a[i] - b[i]) > 1e-14 * (1.0 + std::abs(b[i]))) return false;
+    }
+    return true;
+#endif
+}
+
+double max_difference(const State& a, const State& b) {
+    double worst = 0.0;
+    for (std::size_t i = 0; i < a.size(); ++i) worst = std::max(worst, std::abs(a[i] - b[i]));
+    return worst;
+}
+
+std::mt19937_64& rng() {
+    static std::mt19937_64 generator(20240611);
+    return generator;
+}
+
+double normal() {
+    static std::normal_distribution<double> distribution;
+    return distribution(rng());
+}
+
+amplitude random_amplitude() { return {normal(), normal()}; }
+
+// Which row of a diagonal or monomial family keeps a phase other than 1 (so the kind holds).
+std::size_t random_row(std::size_t size) {
+    return std::uniform_int_distribution<std::size_t>(0, size - 1)(rng());
+}
+
+amplitude random_phase() {
+    const double angle = std::uniform_real_distribution<double>(0.1, 6.2)(rng());
+    return {std::cos(angle), std::sin(angle)};
+}
+
+// A unit entry a third of the time, so that kernels that skip multiplications by 1 get mixed rows.
+amplitude random_phase_or_one() {
+    if (std::uniform_int_distribution<int>(0, 2)(rng()) == 0) return 1.0;
+    return random_phase();
+}
+
+State random_state(unsigned n) {
+    State s(state_dimension(n));
+    for (auto& a : s) a = random_amplitude();
+    return s;
+}
+
+std::string describe(unsigned n, const std::vector<unsigned>& targets, const char* family) {
+    std::string text = std::string(family) + " n=" + std::to_string(n) + " targets=(";
+    for (unsigned t : targets) text += std::to_string(t) + ",";
+    return text + ")";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Bit order
+
+TEST(qubit_zero_is_the_most_significant_bit) {
+    State s = basis_state(2, 0);
+    apply(s, 2, {0}, kX);
+    CHECK(index_of_one(s) == 2);
+
+    s = basis_state(2, 0);
+    apply(s, 2, {1}, kX);
+    CHECK(index_of_one(s) == 1);
+
+    // The first target is the control of CX.
+    s = basis_state(2, 0);
+    apply(s, 2, {0}, kX);
+    apply(s, 2, {0, 1}, kCX);
+    CHECK(index_of_one(s) == 3);
+
+    s = basis_state(2, 0);
+    apply(s, 2, {0}, kX);
+    apply(s, 2, {1, 0}, kCX);
+    CHECK(index_of_one(s) == 2);
+
+    // X (x) I on targets (2, 0): targets[0] = qubit 2 is the most significant matrix bit.
+    const Matrix x_on_first = {0, 0, 1, 0, 0, 0, 0, 1, 1, 0, 0, 0, 0, 1, 0, 0};
+    s = basis_state(3, 0);
+    apply(s, 3, {2, 0}, x_on_first);
+    CHECK(index_of_one(s) == 1);
+
+    CHECK(qubit_value(2, 2, 0) == 1);
+    CHECK(qubit_value(2, 2, 1) == 0);
+    CHECK(qubit_value(5, 3, 2) == 1);
+}
+
+TEST(no_targets_scales_the_state) {
+    State s = random_state(3);
+    const State before = s;
+    const Matrix phase = {amplitude(0.0, 1.0)};
+    apply_matrix(s.data(), 3, {}, phase.data());
+    for (std::size_t i = 0; i < s.size(); ++i) CHECK(s[i] == amplitude(-before[i].imag(), before[i].real()));
+}
+
+TEST(dense_gate_agrees_with_numpy_tensordot) {
+    // numpy: tensordot of a 4x4 matrix with a 3-qubit state on targets (2, 0), then moveaxis.
+    State s(8);
+    for (int i = 0; i < 8; ++i) s[i] = amplitude(((i * 3) % 7 - 3) / 4.0, ((i * 5) % 9 - 4) / 5.0);
+    Matrix m(16);
+    for (int r = 0; r < 4; ++r) {
+        for (int c = 0; c < 4; ++c) m[r * 4 + c] = amplitude((r * 4 + c) % 5 - 2, (r * 3 + c * 2) % 7 - 3) / 8.0;
+    }
+    const State expected = {
+        {-0x1.1333333333334p-1, 0x1.6cccccccccccdp-2}, {0x1.2666666666668p-3, -0x1.b666666666666p-1},
+        {-0x1.d333333333334p-1, -0x1.6666666666666p-2}, {0x1.2666666666666p-2, -0x1.2cccccccccccep-2},
+        {-0x1.ffffffffffffep-5, 0x1.fffffffffffffp-5}, {0x1.b333333333333p-3, 0x1.0cccccccccccdp-3},
+        {0x1.d333333333334p-2, 0x1.999999999999ap-4}, {0x1.4000000000000p-3, -0x1.8000000000000p-4},
+    };
+    apply(s, 3, {2, 0}, m);
+    CHECK_MSG(max_difference(s, expected) < 4e-16, "differs from numpy by more than a few ulps");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Kernels
+
+TEST(classify_matrix_names_the_structure) {
+    const amplitude i(0.0, 1.0);
+    const double c = std::cos(0.3), sn = std::sin(0.3);
+    struct Case {
+        const char* gate;
+        Matrix m;
+        unsigned k;
+        MatrixKind kind;
+    };
+    const std::vector<Case> cases = {
+        {"I", {1, 0, 0, 1}, 1, MatrixKind::identity},
+        {"H", kHadamard, 1, MatrixKind::dense},
+        {"X", kX, 1, MatrixKind::permutation},
+        {"Y", {0, -i, i, 0}, 1, MatrixKind::monomial},
+        {"Z", {1, 0, 0, -1}, 1, MatrixKind::diagonal},
+        {"S", kS, 1, MatrixKind::diagonal},
+        {"RZ", {std::exp(-0.2 * i), 0, 0, std::exp(0.2 * i)}, 1, MatrixKind::diagonal},
+        {"zero", {0, 0, 0, 0}, 1, MatrixKind::diagonal},
+        {"CX", kCX, 2, MatrixKind::permutation},
+        {"CZ", {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, -1}, 2, MatrixKind::diagonal},
+        {"SWAP", {1, 0, 0, 0, 0, 0, 1, 0, 0, 1, 0, 0, 0, 0, 0, 1}, 2, MatrixKind::permutation},
+        {"CY", {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, -i, 0, 0, i, 0}, 2, MatrixKind::monomial},
+        {"CRX", {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, c, -i * sn, 0, 0, -i * sn, c}, 2, MatrixKind::controlled},
+        // The same gate with the control as the second target.
+        {"CRX reversed", {1, 0, 0, 0, 0, c, 0, -i * sn, 0, 0, 1, 0, 0, -i * sn, 0, c}, 2,
+         MatrixKind::controlled},
+        {"RXX", {c, 0, 0, -i * sn, 0, c, -i * sn, 0, 0, -i * sn, c, 0, -i * sn, 0, 0, c}, 2,
+         MatrixKind::dense},
+        {"half controlled", {1, 0, 0, 0, 0, 2, 0, 0, 0, 0, c, sn, 0, 0, sn, c}, 2, MatrixKind::dense},
+        {"CCX", {1, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0,
+                 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0,
+                 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 1, 0},
+         3, MatrixKind::permutation},
+        {"repeated column", {0, 1, 0, 1}, 1, MatrixKind::dense},
+        {"scalar", {2.0}, 0, MatrixKind::diagonal},
+    };
+    for (const Case& test : cases) {
+        const MatrixKind kind = classify_matrix(test.m.data(), test.k);
+        CHECK_MSG(kind == test.kind, std::string(test.gate) + " classified as " + matrix_kind_name(kind));
+    }
+}
+
+// Random matrices of each structure, with some entries exactly 1 so the skipping is exercised.
+struct Family {
+    const char* name;
+    unsigned min_k;
+    std::function<Matrix(unsigned k)> make;
+};
+
+// Never the identity, so that the family keeps its kind.
+std::vector<std::size_t> random_permutation(std::size_t size) {
+    std::vector<std::size_t> p(size);
+    std::iota(p.begin(), p.end(), 0);
+    std::shuffle(p.begin(), p.end(), rng());
+    if (std::is_sorted(p.begin(), p.end())) std::rotate(p.begin(), p.begin() + 1, p.end());
+    return p;
+}
+
+const std::vector<Family>& families() {
+    static const std::vector<Family> all = {
+        {"dense", 0,
+         [](unsigned k) {
+             Matrix m(std::size_t{1} << (2 * k));
+             for (auto& e : m) e = random_amplitude();
+             return m;
+         }},
+        {"real dense", 0,
+         [](unsigned k) {
+             Matrix m(std::size_t{1} << (2 * k));
+             for (auto& e : m) e = normal();
+             return m;
+         }},
+        {"diagonal", 0,
+         [](unsigned k) {
+             const std::size_t size = std::size_t{1} << k;
+             Matrix m(size * size);
+             for (std::size_t j = 0; j < size; ++j) m[j * size + j] = random_phase_or_one();
+             const std::size_t j = random_row(size);
+             m[j * size + j] = random_phase();
+             return m;
+         }},
+        {"permutation", 1,
+         [](unsigned k) {
+             const std::size_t size = std::size_t{1} << k;
+             const auto p = random_permutation(size);
+             Matrix m(size * size);
+             for (std::size_t r = 0; r < size; ++r) m[r * size + p[r]] = 1.0;
+             return m;
+         }},
+        {"monomial", 1,
+         [](unsigned k) {
+             const std::size_t size = std::size_t{1} << k;
+             const auto p = random_permutation(size);
+             Matrix m(size * size);
+             for (std::size_t r = 0; r < size; ++r) m[r * size + p[r]] = random_phase_or_one();
+             const std::size_t r = random_row(size);
+             m[r * size + p[r]] = random_phase();
+             return m;
+         }},
+        {"controlled", 2,
+         [](unsigned k) {
+             const std::size_t size = std::size_t{1} << k;
+             Matrix m(size * size);
+             for (std::size_t j = 0; j < size; ++j) m[j * size + j] = 1.0;
+             const std::size_t bit = std::size_t{1} << std::uniform_int_distribution<unsigned>(0, k - 1)(rng());
+             const std::size_t r0 = (size - 1) & ~bit, r1 = size - 1;
+             for (std::size_t r : {r0, r1}) {
+                 for (std::size_t c : {r0, r1}) m[r * size + c] = random_amplitude();
+             }
+             return m;
+         }},
+        {"identity", 0,
+         [](unsigned k) {
+             const std::size_t size = std::size_t{1} << k;
+             Matrix m(size * size);
+             for (std::size_t j = 0; j < size; ++j) m[j * size + j] = 1.0;
+             return m;
+         }},
+    };
+    return all;
+}
+
+std::vector<std::vector<unsigned>> target_orders(unsigned n, unsigned k) {
+    std::vector<std::vector<unsigned>> all;
+    std::vector<unsigned> current;
+    std::function<void()> extend = [&] {
+        if (current.size() == k) {
+            all.push_back(current);
+            return;
+        }
+        for (unsigned q = 0; q < n; ++q) {
+            if (std::find(current.begin(), current.end(), q) != current.end()) continue;
+            current.push_back(q);
+            extend();
+            current.pop_back();
+        }
+    };
+    extend();
+    const std::size_t cap = k <= 2 ? all.size() : 60;
+    if (all.size() > cap) {
+        std::shuffle(all.begin(), all.end(), rng());
+        all.resize(cap);
+    }
+    return all;
+}
+
+TEST(every_kernel_equals_the_reference_twin) {
+    int compared = 0;
+    for (unsigned n = 1; n <= 10; ++n) {
+        for (unsigned k = 0; k <= std::min(n, 4u); ++k) {
+            for (const auto& targets : target_orders(n, k)) {
+                for (const Family& family : families()) {
+                    if (k < family.min_k) continue;
+                    const Matrix m = family.make(k);
+                    const State start = random_state(n);
+                    State twin = start;
+                    apply_matrix_reference(twin.data(), n, targets, m.data());
+                    State fast = start;
+                    apply_matrix(fast.data(), n, targets, m.data());
+                    CHECK_MSG(same_values(fast, twin), describe(n, targets, family.name) + " kind " +
+                                                           matrix_kind_name(classify_matrix(m.data(), k)));
+                    State dense = start;
+                    apply_matrix(dense.data(), n, targets, m.data(), MatrixKind::dense);
+                    CHECK_MSG(same_values(dense, twin), describe(n, targets, family.name) + " as dense");
+                    ++compared;
+                }
+            }
+        }
+    }
+    CHECK(compared > 5000);
+}
+
+TEST(structured_families_get_their_fast_kind) {
+    // Guards the test above against comparing only the dense path.
+    for (unsigned k = 1; k <= 4; ++k) {
+        for (const Family& family : families()) {
+            if (k < family.min_k) continue;
+            const Matrix m = family.make(k);
+            const std::string name = family.name;
+            const MatrixKind kind = classify_matrix(m.data(), k);
+            const MatrixKind expected = name == "diagonal"      ? MatrixKind::diagonal
+                                        : name == "identity"    ? MatrixKind::identity
+                                        : name == "permutation" ? MatrixKind::permutation
+                                        : name == "monomial"    ? MatrixKind::monomial
+                                        : name == "controlled"  ? MatrixKind::controlled
+                                                                : MatrixKind::dense;
+            CHECK_MSG(kind == expected, name + " k=" + std::to_string(k) + " got " + matrix_kind_name(kind));
+        }
+    }
+}
+
+TEST(bad_targets_are_refused_before_touching_the_state) {
+    const std::vector<unsigned> out_of_range = {3}, repeated = {1, 1}, fine = {2, 0};
+    CHECK(check_targets(3, out_of_range) == TargetError::out_of_range);
+    CHECK(check_targets(3, repeated) == TargetError::repeated);
+    CHECK(check_targets(3, fine) == TargetError::none);
+    for (const auto& targets : {out_of_range, repeated}) {
+        State s = random_state(3);
+        const State before = s;
+        const Matrix& m = targets.size() == 1 ? kX : kCX;
+        bool threw = false;
+        try {
+            apply_matrix(s.data(), 3, targets, m.data());
+        } catch (const std::invalid_argument&) {
+            threw = true;
+        }
+        CHECK(threw);
+        CHECK(s == before);
+        threw = false;
+        try {
+            apply_matrix_reference(s.data(), 3, targets, m.data());
+        } catch (const std::invalid_argument&) {
+            threw = true;
+        }
+        CHECK(threw);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Measurement
+
+TEST(basis_rotations_apply_the_gates_in_order) {
+    // Y: Sdg then H on each qubit, qubit after qubit; back: H then S.
+    const std::vector<unsigned> qubits = {2, 0};
+    const State start = random_state(3);
+    State rotated = start, manual = start;
+    rotate_to_basis(rotated.data(), 3, qubits, MeasurementBasis::Y, kBasisGates);
+    for (unsigned q : qubits) {
+        apply(manual, 3, {q}, kSdg);
+        apply(manual, 3, {q}, kHadamard);
+    }
+    CHECK(rotated == manual);
+
+    State back = rotated;
+    rotate_from_basis(back.data(), 3, qubits, MeasurementBasis::Y, kBasisGates);
+    for (unsigned q : qubits) {
+        apply(manual, 3, {q}, kHadamard);
+        apply(manual, 3, {q}, kS);
+    }
+    CHECK(back == manual);
+    CHECK(max_difference(back, start) < 1e-15 * 8);
+
+    State x = start;
+    rotate_to_basis(x.data(), 3, qubits, MeasurementBasis::X, kBasisGates);
+    manual = start;
+    for (unsigned q : qubits) apply(manual, 3, {q}, kHadamard);
+    CHECK(x == manual);
+
+    State z = start;
+    rotate_to_basis(z.data(), 3, qubits, MeasurementBasis::Z, kBasisGates);
+    rotate_from_basis(z.data(), 3, qubits, MeasurementBasis::Z, kBasisGates);
+    CHECK(z == start);
+}
+
+TEST(eigenstates_of_the_measured_basis_give_outcome_zero) {
+    // H|0> measured in X, and S H|0> measured in Y: probability exactly 1 for outcome 0.
+    State plus = basis_state(1, 0);
+    apply(plus, 1, {0}, kHadamard);
+    State plus_i = plus;
+    apply(plus_i, 1, {0}, kS);
+    for (auto [state, basis] : {std::pair{plus, MeasurementBasis::X}, std::pair{plus_i, MeasurementBasis::Y}}) {
+        const std::vector<unsigned> q0 = {0};
+        rotate_to_basis(state.data(), 1, q0, basis, kBasisGates);
+        double probs[2];
+        measurement_probabilities(state.data(), 1, probs);
+        CHECK(probs[0] == 1.0 && probs[1] == 0.0);
+    }
+}
+
+TEST(probabilities_repeat_numpy_bit_for_bit) {
+    // numpy: p = np.abs(state) ** 2; p / p.sum(). Here |a|^2 differs from re^2 + im^2 in 8 entries
+    // and the pairwise sum from a running sum.
+    State s(16);
+    for (int i = 0; i < 16; ++i) s[i] = amplitude(((i * 7) % 11 - 5) / 3.0, ((i * 5) % 13 - 6) / 7.0);
+    const double expected[16] = {
+        0x1.3126b5d47697fp-3, 0x1.4313fed168e6dp-6, 0x1.0beb1e3d44429p-5, 0x1.0db100e2f152fp-3,
+        0x1.6da13e59a26cep-8, 0x1.2d688204eccafp-4, 0x1.4313fed168e6dp-4, 0x1.fe9efa62b248bp-8,
+        0x1.8d8b2dffcd918p-4, 0x1.5b8186d880718p-5, 0x1.afd24bd834cbbp-6, 0x1.0147ce5b35e11p-3,
+        0x1.6da13e59a26cep-6, 0x1.99c1f2035956ep-5, 0x1.e631725b9abe4p-4, 0x1.302a8d3f88399p-6,
+    };
+    double probs[16];
+    measurement_probabilities(s.data(), 4, probs);
+    for (int i = 0; i < 16; ++i) CHECK_MSG(probs[i] == expected[i], "probability " + std::to_string(i));
+
+    // A zero state gives NaN everywhere (0/0), which the checks then report.
+    const State zero(4);
+    double zero_probs[4];
+    measurement_probabilities(zero.data(), 2, zero_probs);
+    CHECK(std::isnan(zero_probs[0]) && std::isnan(zero_probs[3]));
+    CHECK(check_probabilities(std::span<const double>(zero_probs, 4)) == ProbabilityError::contains_nan);
+
+    const double inf = std::numeric_limits<double>::infinity(), nan = std::nan("");
+    CHECK(magnitude({3.0, 4.0}) == 5.0);
+    CHECK(magnitude({-0.0, 0.0}) == 0.0);
+    CHECK(magnitude({inf, nan}) == inf);
+    CHECK(magnitude({nan, -inf}) == inf);
+    CHECK(std::isnan(magnitude({nan, 1.0})));
+    CHECK(magnitude({1e-320, 0.0}) == 1e-320);
+}
+
+TEST(pairwise_sum_matches_numpy) {
+    // x[i] = (i % 13) * 0.1 + 1 / (i + 1); numpy's x.sum(). From 300 entries on, the pairwise
+    // order gives another result than a running sum.
+    const std::pair<std::size_t, double> cases[] = {
+        {7, 0x1.2c57c57c57c58p+2},
+        {100, 0x1.fb1959624bbe3p+5},
+        {300, 0x1.735d861ec017fp+7},
+        {1000, 0x1.2f71571bf1d00p+9},
+    };
+    for (const auto& [count, expected] : cases) {
+        std::vector<double> x(count);
+        for (std::size_t i = 0; i < count; ++i) x[i] = static_cast<double>(i % 13) * 0.1 + 1.0 / static_cast<double>(i + 1);
+        CHECK_MSG(pairwise_sum(x.data(), count) == expected, "count " + std::to_string(count));
+    }
+    // y[i] = 1 / (3i + 1), times 1e8 where i % 8 == 5: tells the order in which the eight partial
+    // sums of a block are combined.
+    std::vector<double> y(1000);
+    for (std::size_t i = 0; i < y.size(); ++i) y[i] = 1.0 / static_cast<double>(3 * i + 1) * (i % 8 == 5 ? 1e8 : 1.0);
+    CHECK(pairwise_sum(y.data(), y.size()) == 0x1.86df3754db74fp+24);
+    CHECK(pairwise_sum(nullptr, 0) == 0.0);
+}
+
+TEST(marginal_probabilities_follow_the_listed_qubits) {
+    // Amplitude only at index 2 of two qubits: qubit 0 is 1, qubit 1 is 0.
+    const State s = basis_state(2, 2);
+    double out[4];
+    const std::vector<unsigned> q01 = {0, 1}, q10 = {1, 0}, q1 = {1};
+    marginal_probabilities(s.data(), 2, q01, out);
+    CHECK(out[2] == 1.0 && out[0] == 0.0 && out[1] == 0.0 && out[3] == 0.0);
+    marginal_probabilities(s.data(), 2, q10, out);
+    CHECK(out[1] == 1.0 && out[2] == 0.0);
+    marginal_probabilities(s.data(), 2, q1, out);
+    CHECK(out[0] == 1.0 && out[1] == 0.0);
+
+    const State r = random_state(5);
+    double joint[32], marginal[4];
+    measurement_probabilities(r.data(), 5, joint);
+    const std::vector<unsigned> q31 = {3, 1};
+    marginal_probabilities(r.data(), 5, q31, marginal);
+    double expected[4] = {0, 0, 0, 0};
+    for (std::uint64_t i = 0; i < 32; ++i) expected[qubit_value(i, 5, 3) * 2 + qubit_value(i, 5, 1)] += joint[i];
+    for (int m = 0; m < 4; ++m) CHECK(std::fabs(marginal[m] - expected[m]) < 1e-15);
+}
+
+TEST(probability_checks_repeat_numpy) {
+    const double inf = std::numeric_limits<double>::infinity(), nan = std::nan("");
+    const double atol = 0x1p-26;
+    struct Case {
+        std::vector<double> p;
+        ProbabilityError error;
+    };
+    // Outcomes numpy 2.4's Generator.choice gave for these p.
+    const std::vector<Case> cases = {
+        {{nan, 1.0}, ProbabilityError::contains_nan},
+        {{0.5, nan, -1.0}, ProbabilityError::contains_nan},  // NaN is checked before the sign
+        {{-0.5, 1.5}, ProbabilityError::negative},
+        {{-inf, 1.0}, ProbabilityError::negative},
+        {{0.5, -0.1, 0.6}, ProbabilityError::negative},
+        {{0.5, 0.6}, ProbabilityError::not_normalised},
+        {{inf, 0.0}, ProbabilityError::not_normalised},     // compensated sum stays inf
+        {{1.0, inf, 0.0}, ProbabilityError::contains_nan},  // ... but turns NaN when more follow
+        {{inf, -inf}, ProbabilityError::contains_nan},
+        {{0.0, 0.0}, ProbabilityError::not_normalised},
+        {{-0.0, 1.0}, ProbabilityError::none},
+        {{1.0 + 1e-8, 0.0}, ProbabilityError::none},
+        {{1.0 + 2e-8, 0.0}, ProbabilityError::not_normalised},
+        {{0.5, 0.5 + atol}, ProbabilityError::none},  // exactly on the tolerance
+        {{0.5, 0.5 + atol + 0x1p-53}, ProbabilityError::none},  // the sum rounds to 1 + atol
+        {{0.5, 0.5 + atol + 0x1p-52}, ProbabilityError::not_normalised},
+        {{0.5, 0.5 - atol}, ProbabilityError::none},
+        {{0.5, 0.5 - atol - 0x1p-53}, ProbabilityError::not_normalised},
+        {{}, ProbabilityError::not_normalised},
+    };
+    for (const Case& test : cases) {
+        const ProbabilityError e = check_probabilities(test.p);
+        std::string values;
+        for (double v : test.p) values += std::to_string(v) + " ";
+        CHECK_MSG(e == test.error, "p = " + values + "gave " + probability_error_message(e));
+    }
+    CHECK(std::string(probability_error_message(ProbabilityError::contains_nan)) == "Probabilities contain NaN");
+    CHECK(std::string(probability_error_message(ProbabilityError::negative)) == "Probabilities are not non-negative");
+    CHECK(std::string(probability_error_message(ProbabilityError::not_normalised)) ==
+          "Probabilities do not sum to 1. See Notes section of docstring for more information.");
+    CHECK(std::string(probability_error_message(ProbabilityError::none)).empty());
+
+    // Long vectors whose sum sits at the tolerance edges: the quick decision must agree with
+    // numpy's compensated sum.
+    auto numpy_rule = [&](const std::vector<double>& p) {
+        double sum = p[0], c = 0.0;
+        for (std::size_t i = 1; i < p.size(); ++i) {
+            const double y = p[i] - c, t = sum + y;
+            c = (t - sum) - y;
+            sum = t;
+        }
+        return std::fabs(sum - 1.0) > atol ? ProbabilityError::not_normalised : ProbabilityError::none;
+    };
+    for (int trial = 0; trial < 400; ++trial) {
+        std::vector<double> p(1000 + trial);
+        double total = 0.0;
+        for (double& v : p) total += (v = std::fabs(normal()));
+        const double target = 1.0 + (trial % 2 ? atol : -atol) * (1.0 + (trial % 7 - 3) * 1e-13);
+        for (double& v : p) v *= target / total;
+        CHECK(check_probabilities(p) == numpy_rule(p));
+    }
+}
+
+TEST(sampling_repeats_numpy_choice) {
+    // p from a 5-qubit state; u = default_rng(seed).random(), index = default_rng(seed).choice(32, p=p).
+    State s(32);
+    for (int i = 0; i < 32; ++i) s[i] = amplitude(i % 5 - 2, (i % 3) * 0.5);
+    std::vector<double> probs(32), cdf(32);
+    measurement_probabilities(s.data(), 5, probs.data());
+    CHECK(check_probabilities(probs) == ProbabilityError::none);
+    build_cdf(probs, cdf);
+    CHECK(cdf.back() == 1.0);
+    const std::pair<double, std::size_t> draws[] = {
+        {0x1.461fd79fb3850p-1, 20}, {0x1.060d7be6f245cp-1, 15}, {0x1.0be40d2359ad6p-2, 9},
+        {0x1.5ed1a93cfbec0p-4, 3},  {0x1.e2d83ff773f04p-1, 30}, {0x1.9c2957dd5771cp-1, 25},
+        {0x1.138a4722e3dd0p-1, 17}, {0x1.400c8353e3ca9p-1, 20},
+    };
+    for (const auto& [u, index] : draws) CHECK_MSG(sample_index(cdf, u) == index, "u = " + std::to_string(u));
+
+    // The cdf may be built in place.
+    std::vector<double> in_place = probs;
+    build_cdf(in_place, in_place);
+    CHECK(in_place == cdf);
+
+    // Outcomes of probability 0 are never drawn, at u = 0, on a cdf step, or just below 1.
+    const std::vector<double> p = {0.0, 0.5, 0.0, 0.5, 0.0};
+    std::vector<double> steps(5);
+    build_cdf(p, steps);
+    CHECK(sample_index(steps, 0.0) == 1);
+    CHECK(sample_index(steps, 0.25) == 1);
+    CHECK(sample_index(steps, 0.5) == 3);
+    CHECK(sample_index(steps, std::nextafter(1.0, 0.0)) == 3);
+}
+
+TEST(collapse_repeats_numpy) {
+    const std::vector<unsigned> q0 = {0};
+    // Norm not above 1e-12: left unnormalised.
+    State tiny = {1e-13, 0.0};
+    CollapseResult r = collapse(tiny.data(), 1, q0, 0);
+    CHECK(!r.renormalised);
+    CHECK(tiny[0] == 1e-13 && tiny[1] == 0.0);
+    // Above it: numpy multiplies by the rounded reciprocal, which leaves 1 - 2^-53 here.
+    State small = {1e-11, 0.0};
+    r = collapse(small.data(), 1, q0, 0);
+    CHECK(r.renormalised);
+    CHECK(small[0] == amplitude(0x1.fffffffffffffp-1, 0.0) && small[1] == 0.0);
+    CHECK(r.norm == 0x1.5fd7fe1796495p-37);
+
+    // Bell state, qubit 0 measured 1: qubit 1 follows.
+    State bell = {kH, 0.0, 0.0, kH};
+    collapse(bell.data(), 2, q0, 3);
+    CHECK(bell[3] == 1.0 && bell[0] == 0.0 && bell[1] == 0.0 && bell[2] == 0.0);
+
+    // Three qubits, qubits (2, 0) measured in outcome 5 = 101: numpy's mask product and division.
+    State s(8);
+    for (int i = 0; i < 8; ++i) s[i] = amplitude(((i * 3) % 7 - 3) / 4.0, ((i * 5) % 9 - 4) / 5.0);
+    State repeated = s;
+    const std::vector<unsigned> q20 = {2, 0}, q200 = {2, 0, 2};
+    r = collapse(s.data(), 3, q20, 5);
+    CHECK(r.norm == 0x1.58a68a4a8d9f3p+0);
+    const State expected = {0, 0, 0, 0, 0, {-0x1.7c4dd663ebb88p-2, 0x1.c85d67ab1add6p-2}, 0,
+                            {-0x1.1d3a60caf0ca6p-1, 0x1.303e451cbc93ap-1}};
+    CHECK(s == expected);
+    collapse(repeated.data(), 3, q200, 5);
+    CHECK(repeated == expected);
+
+    // Unmeasured qubits keep their amplitudes up to the common factor.
+    State all = random_state(4);
+    const State before = all;
+    const std::vector<unsigned> none;
+    r = collapse(all.data(), 4, none, 9);
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        CHECK(all[i] == amplitude(before[i].real() * (1.0 / r.norm), before[i].imag() * (1.0 / r.norm)));
+    }
+}
+
+TEST(memory_guard_names_the_bytes) {
+    CHECK(state_bytes(0) == 16u);
+    CHECK(state_bytes(30) == 17179869184u);
+    CHECK(state_bytes(59) == (std::uint64_t{16} << 59));
+    CHECK(!state_bytes(60).has_value());
+    CHECK(state_bytes_text(0) == "16");
+    CHECK(state_bytes_text(30) == "17179869184");
+    CHECK(state_bytes_text(70) == "18889465931478580854784");
+    CHECK(state_memory_error(10).empty());
+    CHECK(state_memory_error(20, 3).empty());
+    const std::string too_big = state_memory_error(44);
+    CHECK_MSG(too_big.find("281474976710656 bytes") != std::string::npos, too_big);
+    const std::string unaddressable = state_memory_error(70);
+    CHECK_MSG(unaddressable.find("18889465931478580854784 bytes") != std::string::npos, unaddressable);
+    CHECK_MSG(unaddressable.find("address") != std::string::npos, unaddressable);
+    CHECK(state_memory_error(40, 2).find("35184372088832 bytes") != std::string::npos);
+}
+
+}  // namespace
+
+int main() {
+    int passed = 0, failed = 0;
+    for (const TestCase& test : registry()) {
+        g_current = test.name;
+        g_failures_in_test = 0;
+        try {
+            test.run();
+        } catch (const std::exception& e) {
+            fail(std::string("exception: ") + e.what(), __FILE__, __LINE__);
+        }
+        if (g_failures_in_test == 0) {
+            ++passed;
+            std::printf("ok   %s\n", test.name);
+        } else {
+            ++failed;
+            std::printf("FAIL %s: %d failed checks\n", test.name, g_failures_in_test);
+        }
+    }
+    std::printf("%d passed, %d failed\n", passed, failed);
+    return failed == 0 ? 0 : 1;
+}
