@@ -1,0 +1,1230 @@
+// velmora.quantum.simulator.digital.ketrun: the digital state-vector simulator and its result.
+//
+// The simulator's methods keep the observable behaviour of the plain algorithm (a new array per
+// gate by tensor contraction, one generator draw per measurement, the register per shot), while
+// the work is done by the numeric core in place:
+//   * statevector() applies every gate to one state buffer.
+//   * run() walks the shots through a tree of the circuit's deterministic pieces. Between two
+//     measurements a shot is a function of the outcomes drawn so far, so the tree keeps, for every
+//     outcome history met, the state that enters the next measurement (rotated into its basis)
+//     and the cumulative distribution of its draw. A shot then costs one draw and one search per
+//     measurement once its path has been seen. Gates after the last measurement are checked (cache
+//     lookup, matrix size, targets) but only applied when a later measurement reads the state.
+//     Every draw, cache request that can add an entry and exception happens at the same point of
+//     the same shot as in the plain algorithm.
+// Anything outside the plain case (a subclass overriding a method, a replaced cache or generator,
+// arrays of another kind) goes through the plain algorithm written with numpy calls.
+#include "bind/classes.h"
+#include "bind/rules.h"
+#include "core/statevector.h"
+
+#include <cstring>
+#include <deque>
+#include <limits>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace nb = nanobind;
+using namespace velmora::bind;
+namespace core = velmora::core;
+
+namespace {
+
+const char* kModuleDoc =
+    "State-vector simulator for digital (gate-based) quantum circuits.\n"
+    "\n"
+    "The simulator keeps the full amplitude vector of the circuit's qubits (qubit 0 is the most\n"
+    "significant bit of a basis index), applies gates to it, samples measurements shot by shot\n"
+    "and applies classically conditioned gates when their condition holds.\n";
+
+nb::handle g_module;
+
+nb::object global(const char* name) { return module_global(g_module, name); }
+
+// The functions of the simulator class as created here; a method found on an instance that is
+// not one of these (a subclass or an instance attribute overrides it) makes the simulator take
+// the plain path that calls through `self`.
+PyObject* g_init_state_fn = nullptr;
+PyObject* g_apply_gate_fn = nullptr;
+PyObject* g_apply_measurement_fn = nullptr;
+// The gate-matrix cache class and its `get`, as imported at load.
+PyObject* g_cache_class = nullptr;
+PyObject* g_cache_get_fn = nullptr;
+
+const char* kApplyGateQualname = "DigitalStatevectorSimulator._apply_gate";
+
+// Largest qubit count handled by the core (2^n amplitudes of 16 bytes must be addressable).
+constexpr long long kMaxQubits = 62;
+
+// ---- small Python helpers -------------------------------------------------------------------
+
+bool is_instance(nb::handle obj, nb::handle cls) {
+    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+bool truth(nb::handle obj) {
+    int r = PyObject_IsTrue(obj.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+Py_ssize_t py_len(nb::handle obj) {
+    Py_ssize_t n = PyObject_Length(obj.ptr());
+    if (n < 0) throw nb::python_error();
+    return n;
+}
+
+nb::object py_call(PyObject* result) {
+    if (!result) throw nb::python_error();
+    return nb::steal(result);
+}
+
+nb::object to_list(nb::handle obj) { return py_call(PySequence_List(obj.ptr())); }
+nb::object to_tuple(nb::handle obj) { return py_call(PySequence_Tuple(obj.ptr())); }
+
+void set_item(nb::handle container, nb::handle key, nb::handle value) {
+    if (PyObject_SetItem(container.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();
+}
+
+nb::object get_item(nb::handle container, nb::handle key) {
+    return py_call(PyObject_GetItem(container.ptr(), key.ptr()));
+}
+
+nb::object full_slice() { return py_call(PySlice_New(nullptr, nullptr, nullptr)); }
+
+nb::object call_with_kwargs(nb::handle fn, std::initializer_list<nb::handle> args, nb::handle kwargs) {
+    nb::object tuple = py_call(PyTuple_New(static_cast<Py_ssize_t>(args.size())));
+    Py_ssize_t i = 0;
+    for (nb::handle h : args) PyTuple_SET_ITEM(tuple.ptr(), i++, Py_NewRef(h.ptr()));
+    return py_call(PyObject_Call(fn.ptr(), tuple.ptr(), kwargs.ptr()));
+}
+
+// True when `self.<name>` is the function `fn` of this module bound to `self`.
+bool is_own_method(nb::handle self, const char* name, PyObject* fn) {
+    PyObject* m = PyObject_GetAttrString(self.ptr(), name);
+    if (!m) throw nb::python_error();
+    bool own = PyMethod_Check(m) && PyMethod_GET_FUNCTION(m) == fn && PyMethod_GET_SELF(m) == self.ptr();
+    Py_DECREF(m);
+    return own;
+}
+
+// A qubit count the core handles: an exact int in [0, 62].
+bool fast_qubit_count(nb::handle n_obj, unsigned& n) {
+    if (!PyLong_CheckExact(n_obj.ptr())) return false;
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(n_obj.ptr(), &overflow);
+    if (overflow || v < 0 || v > kMaxQubits) return false;
+    n = static_cast<unsigned>(v);
+    return true;
+}
+
+// MemoryError naming the bytes, raised before `copies` states of `n_obj` qubits are allocated.
+void guard_state_memory(nb::handle n_obj, unsigned copies = 1) {
+    if (!PyLong_Check(n_obj.ptr())) return;
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(n_obj.ptr(), &overflow);
+    if (v < 0 && !overflow) return;
+    std::string message;
+    if (overflow || v > 4096) {
+        message = "a state vector of " + str(n_obj) + " qubits needs 16 * 2**" + str(n_obj) +
+                  " bytes, more than this machine can address";
+    } else if (copies == 1 && v <= kMaxQubits) {
+        // The answer for one state depends on n alone; ask once per n.
+        static std::string verdicts[kMaxQubits + 1];
+        static bool known[kMaxQubits + 1] = {};
+        if (!known[v]) {
+            verdicts[v] = core::state_memory_error(static_cast<unsigned>(v), 1);
+            known[v] = true;
+        }
+        message = verdicts[v];
+    } else {
+        message = core::state_memory_error(static_cast<unsigned>(v), copies);
+    }
+    if (!message.empty()) raise(PyExc_MemoryError, message);
+}
+
+// ---- numpy arrays ---------------------------------------------------------------------------
+
+PyTypeObject* ndarray_type() {
+    static PyObject* type = nb::object(numpy().attr("ndarray")).release().ptr();  // kept for the process
+    return reinterpret_cast<PyTypeObject*>(type);
+}
+
+using StateArray = nb::ndarray<core::amplitude, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+
+// A writable view of `obj` when it is exactly a numpy complex128 vector of `dim` contiguous
+// amplitudes; nullptr otherwise.
+core::amplitude* state_data(nb::handle obj, std::uint64_t dim) {
+    if (Py_TYPE(obj.ptr()) != ndarray_type()) return nullptr;
+    StateArray view;
+    if (!nb::try_cast(obj, view, false)) return nullptr;
+    if (view.shape(0) != dim) return nullptr;
+    return view.data();
+}
+
+// A new uninitialised complex128 vector of 2^n amplitudes, after the memory guard.
+nb::object new_state(unsigned n, core::amplitude** data) {
+    guard_state_memory(nb::int_(n));
+    nb::dict kw;
+    kw["dtype"] = numpy().attr("complex128");
+    nb::object arr = numpy().attr("empty")(nb::int_(core::state_dimension(n)), **kw);
+    *data = state_data(arr, core::state_dimension(n));
+    return arr;
+}
+
+[[noreturn]] void raise_axis_error(long long axis, unsigned ndim) {
+    nb::object exc = numpy().attr("exceptions").attr("AxisError")(axis, ndim);
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+    throw nb::python_error();
+}
+
+// `[2] * count` as a list.
+nb::object list_of_twos(nb::handle count) {
+    nb::list two;
+    two.append(2);
+    return py_call(PyNumber_Multiply(two.ptr(), count.ptr()));
+}
+
+// A target that is an int outside [-n, n) has no axis in the state tensor: numpy's AxisError.
+void check_target_axes(nb::handle targets, nb::handle n_obj) {
+    if (!PyLong_CheckExact(n_obj.ptr())) return;
+    long long n = PyLong_AsLongLong(n_obj.ptr());
+    if (n == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return;
+    }
+    for (nb::handle t : targets) {
+        PyObject* idx = PyNumber_Index(t.ptr());
+        if (!idx) {
+            PyErr_Clear();
+            continue;
+        }
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(idx, &overflow);
+        Py_DECREF(idx);
+        if (overflow || v >= n || v < -n) raise_axis_error(overflow ? (overflow > 0 ? n : -n - 1) : v,
+                                                           static_cast<unsigned>(n < 0 ? 0 : n));
+    }
+}
+
+// The gate application written with numpy, exactly the contraction the simulator is defined by:
+// the matrix reshaped to 2k axes, the state to n axes, tensordot over the targets, the axes moved
+// back into qubit order, flattened. Used for inputs outside the core's domain; numpy raises
+// whatever it raises for them.
+nb::object apply_gate_numpy(nb::handle state, nb::handle mat, nb::handle targets_obj, nb::handle n_obj) {
+    nb::object np = numpy();
+    Py_ssize_t k = py_len(targets_obj);
+    nb::object mat_t = mat.attr("reshape")(list_of_twos(nb::int_(2 * k)));
+    nb::object sv = state.attr("reshape")(list_of_twos(n_obj));
+    nb::object targets = to_list(targets_obj);
+    check_target_axes(targets, n_obj);
+    nb::list in_axes;
+    for (Py_ssize_t j = k; j < 2 * k; ++j) in_axes.append(j);
+    nb::object out = np.attr("tensordot")(mat_t, sv, nb::arg("axes") = nb::make_tuple(in_axes, targets));
+    nb::object range_n = to_list(builtin("range")(n_obj));
+    nb::list remaining;
+    for (nb::handle q : range_n) {
+        int in = PySequence_Contains(targets.ptr(), q.ptr());
+        if (in < 0) throw nb::python_error();
+        if (!in) remaining.append(q);
+    }
+    nb::list zero;
+    zero.append(0);
+    nb::object dest = py_call(PyNumber_Multiply(zero.ptr(), n_obj.ptr()));
+    for (Py_ssize_t i = 0; i < k; ++i) set_item(dest, get_item(targets, nb::int_(i)), nb::int_(i));
+    Py_ssize_t n_remaining = py_len(remaining);
+    for (Py_ssize_t j = 0; j < n_remaining; ++j) set_item(dest, remaining[j], nb::int_(k + j));
+    out = np.attr("moveaxis")(out, dest, range_n);
+    nb::object dim = py_call(PyNumber_Power(nb::int_(2).ptr(), n_obj.ptr(), Py_None));
+    return out.attr("reshape")(dim);
+}
+
+// Copies a gate result back into the state buffer `arr` (the slice assignment of the plain
+// algorithm).
+void assign_state(nb::handle arr, nb::handle result) {
+    set_item(arr, full_slice(), result);
+}
+
+// ---- gate preparation -----------------------------------------------------------------------
+
+// One gate ready for the core: the matrix entries (kept alive by `owner`), the targets and the
+// matrix kind. A gate whose matrix or targets the core does not take keeps the objects for the
+// numpy algorithm instead (`numpy_path`).
+struct GateOp {
+    nb::object owner;
+    const core::amplitude* matrix = nullptr;
+    std::vector<unsigned> targets;
+    core::MatrixKind kind = core::MatrixKind::dense;
+    bool numpy_path = false;
+    nb::object mat_obj;
+    nb::object targets_obj;
+};
+
+using MatrixArray = nb::ndarray<const core::amplitude, nb::c_contig, nb::device::cpu>;
+
+// The checks of the contraction that concern the matrix, in its order: the number of targets,
+// then the matrix reshaped to 2k axes of length 2 (numpy's ValueError for a wrong size).
+GateOp prepare_matrix(nb::handle gate, nb::handle mat) {
+    GateOp op;
+    op.targets_obj = gate.attr("targets");
+    Py_ssize_t k = py_len(op.targets_obj);
+    op.mat_obj = nb::borrow(mat);
+    if (Py_TYPE(mat.ptr()) == ndarray_type() && k <= 24) {
+        std::uint64_t want = std::uint64_t{1} << (2 * k);
+        nb::object size = mat.attr("size");
+        if (nb::cast<std::uint64_t>(size) == want) {
+            MatrixArray view;
+            if (nb::try_cast(mat, view, false)) {
+                op.owner = nb::borrow(mat);
+                op.matrix = view.data();
+            } else {
+                nb::object owner;
+                ComplexArray converted = as_complex_array(mat, owner);
+                op.owner = owner;
+                op.matrix = converted.data();
+            }
+            op.kind = core::classify_matrix(op.matrix, static_cast<unsigned>(k));
+            return op;
+        }
+    }
+    // Raises numpy's error for a wrong size; anything that reshapes goes the numpy way.
+    mat.attr("reshape")(list_of_twos(nb::int_(2 * k)));
+    op.numpy_path = true;
+    return op;
+}
+
+// The target checks, after the state passed its own reshape: an int target outside [-n, n) is
+// numpy's AxisError; targets in [0, n) without repeats go to the core, others the numpy way.
+void prepare_targets(GateOp& op, unsigned n) {
+    if (op.numpy_path) return;
+    op.targets.clear();
+    for (nb::handle t : op.targets_obj) {
+        PyObject* idx = PyNumber_Index(t.ptr());
+        if (!idx) {
+            PyErr_Clear();
+            op.numpy_path = true;
+            return;
+        }
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(idx, &overflow);
+        Py_DECREF(idx);
+        long long nn = n;
+        if (overflow || v >= nn || v < -nn) raise_axis_error(overflow ? (overflow > 0 ? nn : -nn - 1) : v, n);
+        if (v < 0) {
+            op.numpy_path = true;
+            return;
+        }
+        op.targets.push_back(static_cast<unsigned>(v));
+    }
+    if (core::check_targets(n, op.targets) != core::TargetError::none) op.numpy_path = true;
+}
+
+// Applies a prepared gate to the state buffer `arr` (2^n amplitudes at `data`) in place.
+void apply_op(const GateOp& op, nb::handle arr, core::amplitude* data, unsigned n) {
+    if (!op.numpy_path) {
+        core::apply_matrix(data, n, op.targets, op.matrix, op.kind);
+        return;
+    }
+    nb::object result = apply_gate_numpy(arr, op.mat_obj, op.targets_obj, nb::int_(n));
+    assign_state(arr, result);
+}
+
+// The TypeError of binding `self._apply_gate(state, gate, **kwargs)` when an assignment is named
+// like one of its parameters.
+void check_gate_keywords(nb::handle kwargs) {
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(kwargs.ptr(), &pos, &key, &value)) {
+        if (!PyUnicode_Check(key)) continue;
+        const char* k = PyUnicode_AsUTF8(key);
+        if (!k) throw nb::python_error();
+        if (std::strcmp(k, "state") == 0 || std::strcmp(k, "gate") == 0 || std::strcmp(k, "self") == 0)
+            raise(PyExc_TypeError, std::string(kApplyGateQualname) + "() got multiple values for argument '" + k + "'");
+    }
+}
+
+// ---- SimulationResult -----------------------------------------------------------------------
+
+const char* kResultDoc =
+    "Outcome of a shot run of the digital state-vector simulator.\n"
+    "\n"
+    "Attributes:\n"
+    "    counts: Bitstring to the number of shots that produced it, in order of first occurrence.\n"
+    "    memory: The bitstring of every shot, in shot order.\n"
+    "    shots: Number of shots.\n"
+    "    n_qubits: Number of qubits of the simulated circuit.\n"
+    "    n_cbits: Number of classical bits, the length of every bitstring.\n"
+    "\n"
+    "A bitstring holds one character \"0\" or \"1\" per classical bit, classical bit 0 first.\n";
+
+void require_dict(nb::handle obj, const char* what) {
+    if (!PyDict_CheckExact(obj.ptr())) raise(PyExc_TypeError, std::string(what) + " must be a dict, got " + type_name_of(obj));
+}
+
+nb::object expand_counts(nb::handle counts) {
+    require_dict(counts, "counts");
+    nb::list out;
+    nb::object items = to_list(nb::borrow(counts).attr("items")());
+    for (nb::handle item : items) {
+        nb::list one;
+        one.append(nb::borrow(PyTuple_GET_ITEM(item.ptr(), 0)));
+        nb::object repeated = py_call(PyNumber_Multiply(one.ptr(), PyTuple_GET_ITEM(item.ptr(), 1)));
+        py_call(PyNumber_InPlaceAdd(out.ptr(), repeated.ptr()));
+    }
+    return out;
+}
+
+// (bitstring, count) of one item of `counts.items()`, unpacked as `for k, v in ...` does.
+std::pair<nb::object, nb::object> unpack_pair(nb::handle item) {
+    nb::object pair = to_tuple(item);
+    Py_ssize_t len = PyTuple_GET_SIZE(pair.ptr());
+    if (len > 2) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    if (len < 2) raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(len) + ")");
+    return {nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 0)), nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 1))};
+}
+
+nb::object result_init(CallArgs& a) {
+    nb::handle self = a[0], counts = a[1], memory = a[5];
+    require_dict(counts, "counts");
+    nb::object shots = int_of_number(a[2], "shots");
+    nb::object n_qubits = int_of_number(a[3], "n_qubits");
+    nb::object n_cbits = int_of_number(a[4], "n_cbits");
+    if (!memory.is_none() && !PyList_CheckExact(memory.ptr()))
+        raise(PyExc_TypeError, "memory must be a list or None, got " + type_name_of(memory));
+    nb::setattr(self, "counts", counts);
+    nb::object mem = memory.is_none() ? self.attr("_expand_counts")(counts) : to_list(memory);
+    nb::setattr(self, "memory", mem);
+    nb::setattr(self, "shots", shots);
+    nb::setattr(self, "n_qubits", n_qubits);
+    nb::setattr(self, "n_cbits", n_cbits);
+    return nb::object();
+}
+
+nb::object result_expectation(CallArgs& a) {
+    nb::handle self = a[0], observable = a[1];
+    nb::object total = nb::float_(0.0);
+    nb::object int_type = builtin("int");
+    nb::object items = self.attr("counts").attr("items")();
+    for (nb::handle item : items) {
+        auto [bitstring, count] = unpack_pair(item);
+        nb::object idx = int_type(bitstring, 2);
+        nb::object value = py_call(PyNumber_Float(get_item(observable, idx).ptr()));
+        nb::object term = py_call(PyNumber_Multiply(value.ptr(), count.ptr()));
+        total = py_call(PyNumber_InPlaceAdd(total.ptr(), term.ptr()));
+    }
+    return py_call(PyNumber_TrueDivide(total.ptr(), self.attr("shots").ptr()));
+}
+
+nb::object result_most_common(CallArgs& a) {
+    nb::handle self = a[0];
+    nb::object n = int_of_number(a[1], "n");
+    nb::object pairs = to_list(self.attr("counts").attr("items")());
+    nb::dict kw;
+    kw["key"] = import_name("operator", "itemgetter")(1);
+    kw["reverse"] = nb::bool_(true);
+    pairs.attr("sort")(**kw);
+    nb::object cut = py_call(PySlice_New(nullptr, n.ptr(), nullptr));
+    return py_call(PyObject_GetItem(pairs.ptr(), cut.ptr()));
+}
+
+nb::object result_probabilities(CallArgs& a) {
+    nb::handle self = a[0];
+    nb::dict out;
+    nb::object items = self.attr("counts").attr("items")();
+    for (nb::handle item : items) {
+        auto [bitstring, count] = unpack_pair(item);
+        nb::object shots = self.attr("shots");
+        set_item(out, bitstring, py_call(PyNumber_TrueDivide(count.ptr(), shots.ptr())));
+    }
+    return out;
+}
+
+nb::object result_repr(CallArgs& a) {
+    nb::handle self = a[0];
+    nb::object top = self.attr("most_common")(5);
+    nb::object shots_text = py_call(PyObject_Format(self.attr("shots").ptr(), nb::str("").ptr()));
+    nb::object top_text = py_call(PyObject_Format(top.ptr(), nb::str("").ptr()));
+    std::string text = "SimulationResult(shots=" + nb::cast<std::string>(shots_text) + ", top=" +
+                       nb::cast<std::string>(top_text) + ")";
+    return nb::str(text.c_str(), text.size());
+}
+
+void build_simulation_result(nb::handle m) {
+    ClassBuilder b(m, "SimulationResult");
+    b.doc(kResultDoc);
+    b.method(def("__init__",
+                 {arg("self"), arg("counts", "Dict[str, int]"), arg("shots", "int"), arg("n_qubits", "int"),
+                  arg("n_cbits", "int"), arg_default("memory", nb::none(), "Optional[List[str]]")},
+                 result_init)
+                 .with_returns("None"));
+    b.staticmethod(def("_expand_counts", {arg("counts", "Dict[str, int]")},
+                       [](CallArgs& a) { return expand_counts(a[0]); })
+                       .with_doc("Rebuild a per-shot list from counts, equal outcomes grouped together.")
+                       .with_returns("List[str]"));
+    b.method(def("expectation", {arg("self"), arg("observable", "NDArray")}, result_expectation)
+                 .with_doc("Expectation value of a diagonal observable over the sampled outcomes.\n"
+                           "\n"
+                           "``observable[i]`` is the value of basis state ``i``, where a bitstring is read\n"
+                           "as a base-2 number with classical bit 0 as the most significant bit. The sum\n"
+                           "is divided by ``shots``.")
+                 .with_returns("float"));
+    b.method(def("most_common", {arg("self"), arg_default("n", nb::int_(1))}, result_most_common)
+                 .with_doc("The ``n`` most frequent outcomes as (bitstring, count) pairs; ties keep the\n"
+                           "order in which the outcomes first occurred.")
+                 .with_returns("List[Tuple[str, int]]"));
+    b.method(def("probabilities", {arg("self")}, result_probabilities)
+                 .with_doc("Each outcome's count divided by ``shots``.")
+                 .with_returns("Dict[str, float]"));
+    b.method(def("__repr__", {arg("self")}, result_repr).with_returns("str"));
+    b.make_class();
+}
+
+// ---- the simulator: plain-path building blocks ----------------------------------------------
+
+nb::object sim_init(CallArgs& a) {
+    nb::handle self = a[0], circuit = a[1];
+    nb::object seed = nb::borrow(a[2]);
+    if (!seed.is_none() && !PyLong_CheckExact(seed.ptr())) seed = int_of_number(seed, "seed");
+    nb::setattr(self, "_circuit", circuit);
+    nb::setattr(self, "_rng", global("np").attr("random").attr("default_rng")(seed));
+    nb::setattr(self, "_cache", global("GateMatrixCache")());
+    return nb::object();
+}
+
+// _init_state(): np.zeros(2 ** n, dtype=complex) with element 0 set to 1, after the memory guard.
+nb::object init_state(nb::handle self) {
+    nb::object n_obj = self.attr("_circuit").attr("n_qubits");
+    guard_state_memory(n_obj);
+    nb::object dim = py_call(PyNumber_Power(nb::int_(2).ptr(), n_obj.ptr(), Py_None));
+    nb::dict kw;
+    kw["dtype"] = builtin("complex");
+    nb::object state = global("np").attr("zeros")(dim, **kw);
+    if (PyObject_SetItem(state.ptr(), nb::int_(0).ptr(), nb::float_(1.0).ptr()) < 0) throw nb::python_error();
+    return state;
+}
+
+// _apply_gate(state, gate, **kwargs): a new array; `state` is only read.
+nb::object apply_gate(CallArgs& a) {
+    nb::handle self = a[0], state = a[1], gate = a[2];
+    nb::dict kwargs = a.kwargs(3);
+    nb::object n_obj = self.attr("_circuit").attr("n_qubits");
+    nb::object mat = call_with_kwargs(self.attr("_cache").attr("get"), {gate}, kwargs);
+    GateOp op = prepare_matrix(gate, mat);
+    unsigned n = 0;
+    core::amplitude* in = nullptr;
+    if (!op.numpy_path && fast_qubit_count(n_obj, n)) in = state_data(state, core::state_dimension(n));
+    if (!in) return apply_gate_numpy(state, mat, op.targets_obj, n_obj);
+    prepare_targets(op, n);
+    if (op.numpy_path) return apply_gate_numpy(state, mat, op.targets_obj, n_obj);
+    core::amplitude* out = nullptr;
+    nb::object result = new_state(n, &out);
+    std::memcpy(static_cast<void*>(out), in, sizeof(core::amplitude) * core::state_dimension(n));
+    core::apply_matrix(out, n, op.targets, op.matrix, op.kind);
+    return result;
+}
+
+// The generator's uniform doubles, taken straight from its bit generator: the same values, in
+// the same order, as Generator.random() gives, so a draw equals Generator.choice's.
+struct BitGen {
+    void* state;
+    std::uint64_t (*next_uint64)(void*);
+    std::uint32_t (*next_uint32)(void*);
+    double (*next_double)(void*);
+    std::uint64_t (*next_raw)(void*);
+};
+
+class UniformSource {
+public:
+    explicit UniformSource(nb::handle rng) {
+        bit_generator_ = rng.attr("bit_generator");
+        capsule_ = bit_generator_.attr("capsule");
+        bitgen_ = static_cast<BitGen*>(PyCapsule_GetPointer(capsule_.ptr(), "BitGenerator"));
+        if (!bitgen_) throw nb::python_error();
+    }
+    double next() { return bitgen_->next_double(bitgen_->state); }
+
+private:
+    nb::object bit_generator_;
+    nb::object capsule_;
+    BitGen* bitgen_ = nullptr;
+};
+
+bool is_exact_generator(nb::handle rng) {
+    return Py_TYPE(rng.ptr()) == reinterpret_cast<PyTypeObject*>(numpy().attr("random").attr("Generator").ptr());
+}
+
+// A measured qubit read as character q of the n-digit outcome text: Python's indexing of a str.
+unsigned outcome_digit_position(long long q, unsigned n) {
+    long long nn = n;
+    if (q < -nn || q >= nn) raise(PyExc_IndexError, "string index out of range");
+    return static_cast<unsigned>(q < 0 ? q + nn : q);
+}
+
+long long index_value(nb::handle obj) {
+    nb::object idx = py_call(PyNumber_Index(obj.ptr()));
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(idx.ptr(), &overflow);
+    if (overflow) v = overflow > 0 ? std::numeric_limits<long long>::max() : std::numeric_limits<long long>::min();
+    return v;
+}
+
+// The measurement's pairing: `bits`, or `qubits` when bits is None or empty.
+nb::object measurement_bits(nb::handle meas) {
+    nb::object bits = meas.attr("bits");
+    if (!truth(bits)) bits = meas.attr("qubits");
+    return bits;
+}
+
+enum class Basis { Z, X, Y };
+
+Basis basis_of(nb::handle meas) {
+    nb::object basis = meas.attr("basis");
+    nb::object enum_cls = global("MeasurementBasis");
+    if (basis.is(enum_cls.attr("X"))) return Basis::X;
+    if (basis.is(enum_cls.attr("Y"))) return Basis::Y;
+    return Basis::Z;
+}
+
+// _apply_measurement written with numpy calls, for states and generators outside the core's
+// domain: rotate through self._apply_gate, normalise the squared magnitudes, draw with
+// self._rng.choice, write the register, project with a mask, renormalise above 1e-12, rotate back.
+void apply_measurement_numpy(nb::handle self, nb::handle state, nb::handle meas, nb::handle cbits) {
+    nb::object np = numpy();
+    nb::object n_obj = self.attr("_circuit").attr("n_qubits");
+    nb::object qubits = meas.attr("qubits");
+    Basis basis = basis_of(meas);
+    nb::object all = full_slice();
+    auto rotate = [&](const char* gate_name, nb::handle q) {
+        nb::object gate = global(gate_name)(nb::arg("targets") = nb::make_tuple(q));
+        nb::object result = self.attr("_apply_gate")(state, gate);
+        if (PyObject_SetItem(state.ptr(), all.ptr(), result.ptr()) < 0) throw nb::python_error();
+    };
+    for (nb::handle q : qubits) {
+        if (basis == Basis::X) rotate("H", q);
+        if (basis == Basis::Y) {
+            rotate("Sdg", q);
+            rotate("H", q);
+        }
+    }
+    nb::object probs = py_call(PyNumber_Power(np.attr("abs")(state).ptr(), nb::int_(2).ptr(), Py_None));
+    probs = py_call(PyNumber_TrueDivide(probs.ptr(), probs.attr("sum")().ptr()));
+    nb::object pop = py_call(PyNumber_Power(nb::int_(2).ptr(), n_obj.ptr(), Py_None));
+    nb::object outcome = self.attr("_rng").attr("choice")(pop, nb::arg("p") = probs);
+    nb::object digits_format = nb::str(("0" + str(n_obj) + "b").c_str());
+    nb::object bits_text = py_call(PyObject_Format(outcome.ptr(), digits_format.ptr()));
+    auto digit = [&](nb::handle q) { return py_call(PyNumber_Long(get_item(bits_text, q).ptr())); };
+    nb::object bits = measurement_bits(meas);
+    nb::object pairs = builtin("zip")(qubits, bits);
+    for (nb::handle pair : pairs) {
+        nb::object q = nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 0)), b = nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 1));
+        if (PyObject_SetItem(cbits.ptr(), b.ptr(), digit(q).ptr()) < 0) throw nb::python_error();
+    }
+    nb::object sv = state.attr("reshape")(list_of_twos(n_obj));
+    nb::list one_slice;
+    one_slice.append(all);
+    nb::object idx = py_call(PyNumber_Multiply(one_slice.ptr(), n_obj.ptr()));
+    for (nb::handle q : qubits)
+        if (PyObject_SetItem(idx.ptr(), q.ptr(), digit(q).ptr()) < 0) throw nb::python_error();
+    nb::dict kw;
+    kw["dtype"] = builtin("complex");
+    nb::object mask = np.attr("zeros")(list_of_twos(n_obj), **kw);
+    set_item(mask, to_tuple(idx), nb::float_(1.0));
+    sv = py_call(PyNumber_InPlaceMultiply(sv.ptr(), mask.ptr()));
+    nb::object squares = py_call(PyNumber_Power(np.attr("abs")(sv).ptr(), nb::int_(2).ptr(), Py_None));
+    nb::object norm = np.attr("sqrt")(np.attr("sum")(squares));
+    int above = PyObject_RichCompareBool(norm.ptr(), nb::float_(core::kCollapseNormThreshold).ptr(), Py_GT);
+    if (above < 0) throw nb::python_error();
+    if (above) sv = py_call(PyNumber_InPlaceTrueDivide(sv.ptr(), norm.ptr()));
+    if (PyObject_SetItem(state.ptr(), all.ptr(), sv.attr("reshape")(pop).ptr()) < 0) throw nb::python_error();
+    for (nb::handle q : qubits) {
+        if (basis == Basis::X) rotate("H", q);
+        if (basis == Basis::Y) {
+            rotate("H", q);
+            rotate("S", q);
+        }
+    }
+}
+
+// ---- in-place rotations ---------------------------------------------------------------------
+
+// The basis-change gates H, S and Sdg of one run. The first rotation of each kind builds the gate
+// and asks the cache for its matrix (that request may add the cache entry); later rotations on a
+// qubit in range reuse that matrix, since the cache answers every one-qubit gate of a class with
+// one array. A qubit out of range is built and checked like the plain path (validation error for
+// a negative index, AxisError beyond the register).
+class RotationGates {
+public:
+    RotationGates(nb::handle cache_get, unsigned n) : cache_get_(cache_get), n_(n) {}
+
+    GateOp op(const char* name, long long q, nb::handle q_obj) {
+        int which = name[0] == 'H' ? 0 : (std::strcmp(name, "S") == 0 ? 1 : 2);
+        bool in_range = q >= 0 && q < static_cast<long long>(n_);
+        if (in_range && templates_[which].matrix) {
+            GateOp op = templates_[which];
+            op.targets.assign(1, static_cast<unsigned>(q));
+            return op;
+        }
+        nb::object gate = global(name)(nb::arg("targets") = nb::make_tuple(q_obj));
+        nb::object mat = cache_get_(gate);
+        GateOp op = prepare_matrix(gate, mat);
+        prepare_targets(op, n_);
+        if (in_range && !op.numpy_path) templates_[which] = op;
+        return op;
+    }
+
+private:
+    nb::handle cache_get_;
+    unsigned n_;
+    GateOp templates_[3];
+};
+
+// _apply_measurement(state, meas, cbits) on a numpy complex128 state of 2^n amplitudes, in place.
+void apply_measurement_fast(nb::handle self, nb::handle state, core::amplitude* data, unsigned n,
+                            nb::handle meas, nb::handle cbits) {
+    nb::object cache_get = self.attr("_cache").attr("get");
+    RotationGates rotations(cache_get, n);
+    nb::object qubits_obj = meas.attr("qubits");
+    std::vector<nb::object> qubit_objs;
+    std::vector<long long> qubits;
+    for (nb::handle q : qubits_obj) {
+        qubit_objs.push_back(nb::borrow(q));
+        qubits.push_back(index_value(q));
+    }
+    Basis basis = basis_of(meas);
+    auto rotate = [&](const char* name, std::size_t i) {
+        GateOp op = rotations.op(name, qubits[i], qubit_objs[i]);
+        apply_op(op, state, data, n);
+    };
+    for (std::size_t i = 0; i < qubits.size(); ++i) {
+        if (basis == Basis::X) rotate("H", i);
+        if (basis == Basis::Y) {
+            rotate("Sdg", i);
+            rotate("H", i);
+        }
+    }
+    std::uint64_t dim = core::state_dimension(n);
+    std::vector<double> cdf(dim);
+    core::measurement_probabilities(data, n, cdf.data());
+    core::ProbabilityError err = core::check_probabilities(cdf);
+    if (err != core::ProbabilityError::none) raise(PyExc_ValueError, core::probability_error_message(err));
+    core::build_cdf(cdf, cdf);
+    UniformSource uniform(self.attr("_rng"));
+    std::uint64_t outcome = core::sample_index(cdf, uniform.next());
+    nb::object bits = measurement_bits(meas);
+    nb::object pairs = builtin("zip")(qubits_obj, bits);
+    std::size_t i = 0;
+    for (nb::handle pair : pairs) {
+        unsigned q = outcome_digit_position(qubits[i++], n);
+        nb::object value = nb::int_(core::qubit_value(outcome, n, q));
+        if (PyObject_SetItem(cbits.ptr(), PyTuple_GET_ITEM(pair.ptr(), 1), value.ptr()) < 0) throw nb::python_error();
+    }
+    std::vector<unsigned> measured;
+    for (long long q : qubits) measured.push_back(outcome_digit_position(q, n));
+    core::collapse(data, n, measured, outcome);
+    for (std::size_t j = 0; j < qubits.size(); ++j) {
+        if (basis == Basis::X) rotate("H", j);
+        if (basis == Basis::Y) {
+            rotate("H", j);
+            rotate("S", j);
+        }
+    }
+}
+
+// True when every measured qubit is an int, so that its errors (an index beyond the register)
+// arise where the plain algorithm raises them.
+bool int_qubits(nb::handle meas) {
+    for (nb::handle q : meas.attr("qubits"))
+        if (!PyLong_Check(q.ptr())) return false;
+    return true;
+}
+
+nb::object apply_measurement(CallArgs& a) {
+    nb::handle self = a[0], state = a[1], meas = a[2], cbits = a[3];
+    if (!PyList_CheckExact(cbits.ptr())) raise(PyExc_TypeError, "cbits must be a list, got " + type_name_of(cbits));
+    nb::object n_obj = self.attr("_circuit").attr("n_qubits");
+    unsigned n = 0;
+    core::amplitude* data = nullptr;
+    if (fast_qubit_count(n_obj, n) && is_exact_generator(self.attr("_rng")) &&
+        is_own_method(self, "_apply_gate", g_apply_gate_fn) && int_qubits(meas))
+        data = state_data(state, core::state_dimension(n));
+    if (data) apply_measurement_fast(self, state, data, n, meas, cbits);
+    else apply_measurement_numpy(self, state, meas, cbits);
+    return nb::object();
+}
+
+// ---- statevector ----------------------------------------------------------------------------
+
+nb::object statevector_plain(nb::handle self, nb::object state, nb::dict kwargs) {
+    nb::object conditional = global("ConditionalInstruction"), gate_cls = global("Gate");
+    nb::object apply = self.attr("_apply_gate");
+    for (nb::handle inst : self.attr("_circuit").attr("instructions")) {
+        if (is_instance(inst, conditional)) continue;
+        if (is_instance(inst, gate_cls)) state = call_with_kwargs(apply, {state, inst}, nb::dict(kwargs));
+    }
+    return state;
+}
+
+nb::object statevector(CallArgs& a) {
+    nb::handle self = a[0];
+    nb::dict kwargs = a.kwargs(1);
+    if (!is_own_method(self, "_init_state", g_init_state_fn) || !is_own_method(self, "_apply_gate", g_apply_gate_fn))
+        return statevector_plain(self, self.attr("_init_state")(), kwargs);
+    nb::object state = init_state(self);
+    nb::object circuit = self.attr("_circuit");
+    nb::object n_obj = circuit.attr("n_qubits");
+    unsigned n = 0;
+    core::amplitude* data = nullptr;
+    if (fast_qubit_count(n_obj, n)) data = state_data(state, core::state_dimension(n));
+    if (!data) return statevector_plain(self, state, kwargs);
+    nb::object conditional = global("ConditionalInstruction"), gate_cls = global("Gate");
+    nb::object cache_get = self.attr("_cache").attr("get");
+    for (nb::handle inst : circuit.attr("instructions")) {
+        if (is_instance(inst, conditional) || !is_instance(inst, gate_cls)) continue;
+        check_gate_keywords(kwargs);
+        nb::object mat = call_with_kwargs(cache_get, {inst}, kwargs);
+        GateOp op = prepare_matrix(inst, mat);
+        prepare_targets(op, n);
+        apply_op(op, state, data, n);
+    }
+    return state;
+}
+
+// ---- run ------------------------------------------------------------------------------------
+
+// The plain shot loop, calling the simulator's methods through `self`.
+void run_plain(nb::handle self, long long shots, nb::dict kwargs, nb::dict counts, nb::list memory) {
+    nb::object conditional = global("ConditionalInstruction"), gate_cls = global("Gate"),
+               measurement = global("Measurement");
+    nb::object circuit = self.attr("_circuit");
+    for (long long s = 0; s < shots; ++s) {
+        nb::object state = self.attr("_init_state")();
+        nb::list zero;
+        zero.append(0);
+        nb::object cbits = py_call(PyNumber_Multiply(zero.ptr(), circuit.attr("n_cbits").ptr()));
+        for (nb::handle inst : circuit.attr("instructions")) {
+            if (is_instance(inst, conditional)) {
+                if (truth(inst.attr("condition").attr("evaluate")(cbits)))
+                    state = call_with_kwargs(self.attr("_apply_gate"), {state, inst.attr("instruction")}, nb::dict(kwargs));
+            } else if (is_instance(inst, gate_cls)) {
+                state = call_with_kwargs(self.attr("_apply_gate"), {state, inst}, nb::dict(kwargs));
+            } else if (is_instance(inst, measurement)) {
+                self.attr("_apply_measurement")(state, inst, cbits);
+            }
+        }
+        std::string text;
+        for (nb::handle b : cbits) text += str(b);
+        nb::str bitstring(text.c_str());
+        memory.append(bitstring);
+        nb::object previous = nb::borrow(PyDict_GetItemWithError(counts.ptr(), bitstring.ptr()));
+        if (!previous.is_valid() && PyErr_Occurred()) throw nb::python_error();
+        counts[bitstring] = previous.is_valid() ? py_call(PyNumber_Add(previous.ptr(), nb::int_(1).ptr())) : nb::int_(1);
+    }
+}
+
+// The shot tree of a run. A node is either a measurement about to be drawn (the state rotated
+// into its basis and the cumulative distribution of the draw) or the end of the circuit (the
+// bitstring). The children of a measurement node are keyed by the values of the measured qubits,
+// which is all the collapse and the register depend on.
+struct Node {
+    bool is_end = false;
+    std::size_t pos = 0;            // instruction index of the measurement
+    std::vector<std::uint8_t> reg;  // the register on arrival
+    // measurement node
+    nb::object state;  // numpy array after the rotation into the measured basis
+    core::amplitude* data = nullptr;
+    std::vector<double> cdf;
+    std::uint64_t mask = 0;  // bits of the measured qubits in a basis index
+    std::unordered_map<std::uint64_t, Node*> children;
+    bool stored = false;  // reachable again from the root
+    // end node
+    std::size_t slot = 0;  // index of its bitstring
+};
+
+// A measurement instruction read once per run.
+struct MeasInfo {
+    bool parsed = false;
+    std::vector<nb::object> qubit_objs;
+    std::vector<long long> qubits;
+    std::vector<nb::object> bit_objs;  // paired with qubits (zip stops at the shorter)
+    std::vector<long long> bits;       // their values, for the entries that are ints
+    std::vector<bool> bit_is_int;
+    Basis basis = Basis::Z;
+};
+
+// A classical-bit index as list assignment takes it: an int, or an object with __index__.
+long long register_index(nb::handle b) {
+    if (!PyIndex_Check(b.ptr()))
+        raise(PyExc_TypeError, "list indices must be integers or slices, not " + type_name_of(b));
+    return index_value(b);
+}
+
+// Bytes of measurement states that the tree keeps besides its root. Past it, the states of new
+// paths live for their shot only (later shots on those paths compute them again).
+constexpr std::uint64_t kTreeBudget = std::uint64_t{256} << 20;
+
+class ShotTree {
+public:
+    ShotTree(nb::handle self, nb::dict kwargs, unsigned n)
+        : self_(self), kwargs_(kwargs), n_(n), dim_(core::state_dimension(n)),
+          cache_get_(self.attr("_cache").attr("get")), rotations_(cache_get_, n), uniform_(self.attr("_rng")) {
+        circuit_ = self.attr("_circuit");
+        conditional_ = global("ConditionalInstruction");
+        gate_cls_ = global("Gate");
+        measurement_ = global("Measurement");
+        for (nb::handle inst : circuit_.attr("instructions")) {
+            Kind kind = Kind::skip;
+            if (is_instance(inst, conditional_)) kind = Kind::conditional;
+            else if (is_instance(inst, gate_cls_)) kind = Kind::gate;
+            else if (is_instance(inst, measurement_)) kind = Kind::measurement;
+            instructions_.push_back(nb::borrow(inst));
+            kinds_.push_back(kind);
+        }
+        meas_.resize(instructions_.size());
+    }
+
+    // Runs one shot; returns the index of its bitstring.
+    std::size_t shot() {
+        if (!root_) {
+            root_holder_ = make_root();
+            root_ = root_holder_.get();
+            root_->stored = true;
+        }
+        std::vector<std::unique_ptr<Node>> temporary;
+        Node* cur = root_;
+        while (!cur->is_end) {
+            std::uint64_t outcome = core::sample_index(cur->cdf, uniform_.next());
+            std::uint64_t key = outcome & cur->mask;
+            auto found = cur->children.find(key);
+            if (found != cur->children.end()) {
+                cur = found->second;
+                continue;
+            }
+            std::unique_ptr<Node> child = make_child(*cur, outcome);
+            Node* next = child.get();
+            std::uint64_t cost = child->is_end ? 0 : dim_ * (sizeof(core::amplitude) + sizeof(double));
+            if (cur->stored && used_ + cost <= kTreeBudget) {
+                used_ += cost;
+                next->stored = true;
+                cur->children.emplace(key, next);
+                nodes_.push_back(std::move(child));
+            } else {
+                temporary.push_back(std::move(child));
+            }
+            cur = next;
+        }
+        std::size_t slot = cur->slot;
+        ++slot_counts_[slot];
+        return slot;
+    }
+
+    const std::vector<nb::object>& slot_strings() const { return slot_strings_; }
+    const std::vector<std::uint64_t>& slot_counts() const { return slot_counts_; }
+
+private:
+    enum class Kind { skip, conditional, gate, measurement };
+
+    // The state a shot carries between measurements, computed only when something reads it. The
+    // base is the initial state, or the parent's rotated state collapsed onto an outcome; the
+    // pending gates follow.
+    struct LazyState {
+        const Node* parent = nullptr;
+        std::uint64_t outcome = 0;
+        std::vector<unsigned> measured;  // collapsed qubits
+        std::vector<GateOp> pending;
+        nb::object arr;
+        core::amplitude* data = nullptr;
+    };
+
+    void materialise(LazyState& ls) {
+        if (!ls.arr.is_valid()) {
+            ls.arr = new_state(n_, &ls.data);
+            if (ls.parent) {
+                std::memcpy(static_cast<void*>(ls.data), ls.parent->data, sizeof(core::amplitude) * dim_);
+                core::collapse(ls.data, n_, ls.measured, ls.outcome);
+            } else {
+                core::set_basis_state(ls.data, n_, 0);
+            }
+        }
+        for (const GateOp& op : ls.pending) apply_op(op, ls.arr, ls.data, n_);
+        ls.pending.clear();
+    }
+
+    void push(LazyState& ls, GateOp op) {
+        if (!op.numpy_path) {
+            ls.pending.push_back(std::move(op));
+            return;
+        }
+        materialise(ls);
+        apply_op(op, ls.arr, ls.data, n_);
+    }
+
+    // One gate application of the shot: the keyword check, the cache request and the checks of
+    // the contraction happen now; the arithmetic when the state is next read.
+    void apply_gate_lazy(LazyState& ls, nb::handle gate) {
+        check_gate_keywords(kwargs_);
+        nb::object mat = call_with_kwargs(cache_get_, {gate}, kwargs_);
+        GateOp op = prepare_matrix(gate, mat);
+        prepare_targets(op, n_);
+        push(ls, std::move(op));
+    }
+
+    MeasInfo& measurement_info(std::size_t pos) {
+        MeasInfo& info = meas_[pos];
+        if (info.parsed) return info;
+        nb::handle meas = instructions_[pos];
+        for (nb::handle q : meas.attr("qubits")) {
+            info.qubit_objs.push_back(nb::borrow(q));
+            info.qubits.push_back(index_value(q));
+        }
+        nb::object bits = measurement_bits(meas);
+        nb::object pairs = builtin("zip")(meas.attr("qubits"), bits);
+        for (nb::handle pair : pairs) {
+            nb::handle b = PyTuple_GET_ITEM(pair.ptr(), 1);
+            info.bit_objs.push_back(nb::borrow(b));
+            int overflow = 0;
+            long long v = PyLong_CheckExact(b.ptr()) ? PyLong_AsLongLongAndOverflow(b.ptr(), &overflow) : 0;
+            info.bits.push_back(v);
+            info.bit_is_int.push_back(PyLong_CheckExact(b.ptr()) && !overflow);
+        }
+        info.basis = basis_of(meas);
+        info.parsed = true;
+        return info;
+    }
+
+    std::unique_ptr<Node> make_root() {
+        guard_state_memory(nb::int_(n_));
+        nb::list zero;
+        zero.append(0);
+        nb::object cbits = py_call(PyNumber_Multiply(zero.ptr(), circuit_.attr("n_cbits").ptr()));
+        std::vector<std::uint8_t> reg(static_cast<std::size_t>(py_len(cbits)), 0);
+        LazyState ls;
+        return run_segment(0, std::move(reg), ls);
+    }
+
+    std::unique_ptr<Node> make_child(const Node& parent, std::uint64_t outcome) {
+        MeasInfo& info = meas_[parent.pos];
+        std::vector<std::uint8_t> reg = parent.reg;
+        long long len = static_cast<long long>(reg.size());
+        for (std::size_t i = 0; i < info.bit_objs.size(); ++i) {
+            unsigned q = outcome_digit_position(info.qubits[i], n_);
+            long long b = info.bit_is_int[i] ? info.bits[i] : register_index(info.bit_objs[i]);
+            if (b < -len || b >= len) raise(PyExc_IndexError, "list assignment index out of range");
+            reg[static_cast<std::size_t>(b < 0 ? b + len : b)] = static_cast<std::uint8_t>(core::qubit_value(outcome, n_, q));
+        }
+        LazyState ls;
+        ls.parent = &parent;
+        ls.outcome = outcome;
+        for (long long q : info.qubits) ls.measured.push_back(outcome_digit_position(q, n_));
+        for (std::size_t i = 0; i < info.qubits.size(); ++i) {
+            if (info.basis == Basis::X) push(ls, rotations_.op("H", info.qubits[i], info.qubit_objs[i]));
+            if (info.basis == Basis::Y) {
+                push(ls, rotations_.op("H", info.qubits[i], info.qubit_objs[i]));
+                push(ls, rotations_.op("S", info.qubits[i], info.qubit_objs[i]));
+            }
+        }
+        return run_segment(parent.pos + 1, std::move(reg), ls);
+    }
+
+    // Runs the instructions from `pos` up to the next measurement (or the end) for a shot with
+    // register `reg` and state `ls`.
+    std::unique_ptr<Node> run_segment(std::size_t pos, std::vector<std::uint8_t> reg, LazyState& ls) {
+        for (; pos < instructions_.size(); ++pos) {
+            nb::handle inst = instructions_[pos];
+            switch (kinds_[pos]) {
+                case Kind::skip: break;
+                case Kind::conditional: {
+                    nb::list cbits;
+                    for (std::uint8_t v : reg) cbits.append(nb::int_(v));
+                    if (truth(inst.attr("condition").attr("evaluate")(cbits)))
+                        apply_gate_lazy(ls, inst.attr("instruction"));
+                    break;
+                }
+                case Kind::gate: apply_gate_lazy(ls, inst); break;
+                case Kind::measurement: return make_measurement_node(pos, std::move(reg), ls);
+            }
+        }
+        auto node = std::make_unique<Node>();
+        node->is_end = true;
+        node->reg = std::move(reg);
+        node->slot = slot_of(node->reg);
+        return node;
+    }
+
+    std::unique_ptr<Node> make_measurement_node(std::size_t pos, std::vector<std::uint8_t> reg, LazyState& ls) {
+        MeasInfo& info = measurement_info(pos);
+        for (std::size_t i = 0; i < info.qubits.size(); ++i) {
+            if (info.basis == Basis::X) push(ls, rotations_.op("H", info.qubits[i], info.qubit_objs[i]));
+            if (info.basis == Basis::Y) {
+                push(ls, rotations_.op("Sdg", info.qubits[i], info.qubit_objs[i]));
+                push(ls, rotations_.op("H", info.qubits[i], info.qubit_objs[i]));
+            }
+        }
+        materialise(ls);
+        auto node = std::make_unique<Node>();
+        node->pos = pos;
+        node->reg = std::move(reg);
+        node->state = ls.arr;
+        node->data = ls.data;
+        node->cdf.resize(dim_);
+        core::measurement_probabilities(node->data, n_, node->cdf.data());
+        core::ProbabilityError err = core::check_probabilities(node->cdf);
+        if (err != core::ProbabilityError::none) raise(PyExc_ValueError, core::probability_error_message(err));
+        core::build_cdf(node->cdf, node->cdf);
+        long long nn = n_;
+        for (long long q : info.qubits)
+            if (q >= -nn && q < nn) node->mask |= std::uint64_t{1} << (n_ - 1 - static_cast<unsigned>(q < 0 ? q + nn : q));
+        return node;
+    }
+
+    std::size_t slot_of(const std::vector<std::uint8_t>& reg) {
+        std::string text;
+        text.reserve(reg.size());
+        for (std::uint8_t v : reg) text.push_back(static_cast<char>('0' + v));
+        auto found = slots_.find(text);
+        if (found != slots_.end()) return found->second;
+        std::size_t slot = slot_strings_.size();
+        slot_strings_.push_back(nb::str(text.c_str(), text.size()));
+        slot_counts_.push_back(0);
+        slots_.emplace(std::move(text), slot);
+        return slot;
+    }
+
+    nb::handle self_;
+    nb::dict kwargs_;
+    unsigned n_;
+    std::uint64_t dim_;
+    nb::object circuit_, conditional_, gate_cls_, measurement_;
+    nb::object cache_get_;
+    RotationGates rotations_;
+    UniformSource uniform_;
+    std::vector<nb::object> instructions_;
+    std::vector<Kind> kinds_;
+    std::vector<MeasInfo> meas_;
+    std::unique_ptr<Node> root_holder_;
+    Node* root_ = nullptr;
+    std::deque<std::unique_ptr<Node>> nodes_;
+    std::uint64_t used_ = 0;  // bytes of the stored measurement nodes below the root
+    std::unordered_map<std::string, std::size_t> slots_;
+    std::vector<nb::object> slot_strings_;
+    std::vector<std::uint64_t> slot_counts_;
+};
+
+bool run_fast_eligible(nb::handle self, unsigned& n) {
+    if (!is_own_method(self, "_init_state", g_init_state_fn) || !is_own_method(self, "_apply_gate", g_apply_gate_fn) ||
+        !is_own_method(self, "_apply_measurement", g_apply_measurement_fn))
+        return false;
+    if (!is_exact_generator(self.attr("_rng"))) return false;
+    nb::object cache = self.attr("_cache");
+    if (Py_TYPE(cache.ptr()) != reinterpret_cast<PyTypeObject*>(g_cache_class)) return false;
+    if (!is_own_method(cache, "get", g_cache_get_fn)) return false;
+    return fast_qubit_count(self.attr("_circuit").attr("n_qubits"), n);
+}
+
+nb::object run(CallArgs& a) {
+    nb::handle self = a[0];
+    nb::object shots = int_of_number(a[1], "shots");
+    nb::dict kwargs = a.kwargs(2);
+    int negative = PyObject_RichCompareBool(shots.ptr(), nb::int_(0).ptr(), Py_LT);
+    if (negative < 0) throw nb::python_error();
+    if (negative) raise(PyExc_ValueError, "shots must be non-negative, got " + str(shots) + ".");
+    long long count = as_long_long(shots);
+    nb::dict counts;
+    nb::list memory;
+    unsigned n = 0;
+    if (count > 0 && run_fast_eligible(self, n)) {
+        ShotTree tree(self, kwargs, n);
+        for (long long s = 0; s < count; ++s) {
+            std::size_t slot = tree.shot();
+            if (PyList_Append(memory.ptr(), tree.slot_strings()[slot].ptr()) < 0) throw nb::python_error();
+        }
+        for (std::size_t slot = 0; slot < tree.slot_strings().size(); ++slot)
+            counts[tree.slot_strings()[slot]] = nb::int_(tree.slot_counts()[slot]);
+    } else if (count > 0) {
+        run_plain(self, count, kwargs, counts, memory);
+    }
+    nb::object circuit = self.attr("_circuit");
+    return global("SimulationResult")(nb::arg("counts") = counts, nb::arg("shots") = shots,
+                                      nb::arg("n_qubits") = circuit.attr("n_qubits"),
+                                      nb::arg("n_cbits") = circuit.attr("n_cbits"), nb::arg("memory") = memory);
+}
+
+// ---- class assembly -------------------------------------------------------------------------
+
+const char* kSimulatorDoc =
+    "State-vector simulator for digital circuits.\n"
+    "\n"
+    "Keeps the 2**n complex amplitudes of the circuit's qubits, qubit 0 being the most significant\n"
+    "bit of a basis index. ``run`` samples the circuit shot by shot (mid-circuit measurements,\n"
+    "classically conditioned gates); ``statevector`` returns the state that the circuit's plain\n"
+    "gates produce. Keyword arguments of both are assignments for the circuit's variables.\n"
+    "\n"
+    "Args:\n"
+    "    circuit: The circuit to simulate, held by reference.\n"
+    "    seed: Seed of the simulator's random generator; None draws fresh entropy.\n";
+
+void build_simulator(nb::handle m) {
+    ClassBuilder b(m, "DigitalStatevectorSimulator");
+    b.doc(kSimulatorDoc);
+    b.method(def("__init__", {arg("self"), arg("circuit", "DigitalCircuit"), arg_default("seed", nb::none(), "Optional[int]")},
+                 sim_init)
+                 .with_returns("None"));
+    b.method(def("run", {arg("self"), arg_default("shots", nb::int_(1024), "int"), varkw("kwargs")}, run)
+                 .with_doc("Simulate the circuit ``shots`` times and return the counts and bitstrings.\n"
+                           "\n"
+                           "Every shot starts from the all-zero state with a register of zeros; a\n"
+                           "measurement draws one outcome from the simulator's generator and collapses\n"
+                           "the state; a conditional gate is applied when its condition holds on the\n"
+                           "register. Keyword arguments are the variable assignments.")
+                 .with_returns("SimulationResult"));
+    b.method(def("statevector", {arg("self"), varkw("kwargs")}, statevector)
+                 .with_doc("The state vector that the circuit's gates produce from the all-zero state.\n"
+                           "\n"
+                           "Measurements and conditional instructions are skipped and nothing is drawn\n"
+                           "from the generator. Keyword arguments are the variable assignments.")
+                 .with_returns("NDArray"));
+    b.method(def("_init_state", {arg("self")}, [](CallArgs& a) { return init_state(a[0]); })
+                 .with_doc("A new state vector with every qubit 0.")
+                 .with_returns("NDArray"));
+    b.method(def("_apply_gate", {arg("self"), arg("state", "NDArray"), arg("gate", "Gate"), varkw("kwargs")}, apply_gate)
+                 .with_doc("Return a new state vector: ``gate`` applied to ``state``, which is not changed.")
+                 .with_returns("NDArray"));
+    b.method(def("_apply_measurement",
+                 {arg("self"), arg("state", "NDArray"), arg("meas", "Measurement"), arg("cbits", "List[int]")},
+                 apply_measurement)
+                 .with_doc("Measure ``meas.qubits`` of ``state`` in place and write the outcomes into ``cbits``.")
+                 .with_returns("None"));
+    nb::object cls = b.make_class();
+    nb::object ns = cls.attr("__dict__");
+    g_init_state_fn = nb::object(ns["_init_state"]).release().ptr();
+    g_apply_gate_fn = nb::object(ns["_apply_gate"]).release().ptr();
+    g_apply_measurement_fn = nb::object(ns["_apply_measurement"]).release().ptr();
+}
+
+}  // namespace
+
+NB_MODULE(ketrun, m) {
+    g_module = keep_module(m);
+    m.attr("__doc__") = kModuleDoc;
+
+    import_into(m, "typing", {"Dict", "List", "Optional", "Tuple"});
+    import_module_as(m, "numpy", "np");
+    import_into(m, "numpy.typing", {"NDArray"});
+    import_into(m, "velmora.quantum.ir.digital.circuit", {"DigitalCircuit"});
+    import_into(m, "velmora.quantum.ir.digital.conditional", {"ConditionalInstruction"});
+    import_into(m, "velmora.quantum.ir.digital.gate", {"Gate", "H", "S", "Sdg"});
+    import_into(m, "velmora.quantum.ir.digital.measurement", {"Measurement", "MeasurementBasis"});
+    import_into(m, "velmora.quantum.simulator.digital.unitab", {"GateMatrixCache"});
+    set_all(m, {"DigitalStatevectorSimulator", "SimulationResult"});
+
+    nb::object cache_class = m.attr("GateMatrixCache");
+    g_cache_class = cache_class.ptr();
+    Py_INCREF(g_cache_class);
+    g_cache_get_fn = nb::object(cache_class.attr("__dict__")["get"]).release().ptr();
+
+    build_simulation_result(m);
+    build_simulator(m);
+}
