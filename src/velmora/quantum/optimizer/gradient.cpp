@@ -3,6 +3,7 @@
 // numpy arrays and scalars, so numpy's rules apply to them (2-D points shift whole rows, a zero
 // sine gives nan/inf with numpy's warning, a zero step between plain floats is ZeroDivisionError).
 #include "bind/classes.h"
+#include "bind/pyops.h"
 #include "bind/rules.h"
 
 #include <string>
@@ -58,68 +59,36 @@ const char* kGradientDoc =
     "Returns:\n"
     "    Gradient vector of the same shape as *x*.\n";
 
-nb::handle g_module;  // this module, kept for the life of the process
+ModuleGlobals global;  // this module's globals, read at use time
 
-nb::object np() { return module_global(g_module, "np"); }
-
-nb::object steal_or_throw(PyObject* obj) {
-    if (!obj) throw nb::python_error();
-    return nb::steal(obj);
-}
-
-// float(v) for a float-annotated argument: numbers and objects with __float__ or __index__;
-// anything else (text included) is a TypeError.
-nb::object float_arg(nb::handle v) {
-    double d = PyFloat_AsDouble(v.ptr());
-    if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
-    return nb::float_(d);
-}
-
-nb::object add(nb::handle a, nb::handle b) { return steal_or_throw(PyNumber_Add(a.ptr(), b.ptr())); }
-nb::object sub(nb::handle a, nb::handle b) { return steal_or_throw(PyNumber_Subtract(a.ptr(), b.ptr())); }
-nb::object mul(nb::handle a, nb::handle b) { return steal_or_throw(PyNumber_Multiply(a.ptr(), b.ptr())); }
-nb::object div(nb::handle a, nb::handle b) { return steal_or_throw(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
-nb::object item(nb::handle seq, Py_ssize_t i) {
-    return steal_or_throw(PyObject_GetItem(seq.ptr(), nb::int_(i).ptr()));
-}
-void set_item(nb::handle seq, Py_ssize_t i, nb::handle value) {
-    if (PyObject_SetItem(seq.ptr(), nb::int_(i).ptr(), value.ptr()) < 0) throw nb::python_error();
-}
-Py_ssize_t py_len(nb::handle obj) {
-    Py_ssize_t n = PyObject_Length(obj.ptr());
-    if (n < 0) throw nb::python_error();
-    return n;
-}
-bool equals(nb::handle a, const char* text) {
-    int r = PyObject_RichCompareBool(a.ptr(), nb::str(text).ptr(), Py_EQ);
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
+// `x[i]` and `x[i] = value` for a position of a parameter vector.
+nb::object item(nb::handle x, Py_ssize_t i) { return get_item(x, nb::int_(i)); }
+void set_entry(nb::handle x, Py_ssize_t i, nb::handle value) { set_item(x, nb::int_(i), value); }
 
 // x.copy() with component i moved: x[i] + step (sign > 0) or x[i] - step.
 nb::object shifted(nb::handle x, Py_ssize_t i, nb::handle step, int sign) {
     nb::object moved = x.attr("copy")();
     nb::object xi = item(moved, i);
-    set_item(moved, i, sign > 0 ? add(xi, step) : sub(xi, step));
+    set_entry(moved, i, sign > 0 ? add(xi, step) : sub(xi, step));
     return moved;
 }
 
 nb::object parameter_shift_gradient(CallArgs& a) {
     nb::handle f = a[0];
     nb::object s = float_arg(a[2]);
-    nb::object numpy = np();
-    nb::object x = numpy.attr("asarray")(a[1], nb::arg("dtype") = builtin("float"));
+    nb::object numpy = global("np");
+    nb::object x = asarray_float(numpy, a[1]);
     Py_ssize_t n = py_len(x);
     nb::object grad = numpy.attr("zeros")(n);
     nb::object denom = mul(nb::float_(2.0), numpy.attr("sin")(s));
     for (Py_ssize_t i = 0; i < n; ++i) {
         nb::object x_plus = x.attr("copy")();
-        set_item(x_plus, i, add(item(x_plus, i), s));
+        set_entry(x_plus, i, add(item(x_plus, i), s));
         nb::object x_minus = x.attr("copy")();
-        set_item(x_minus, i, sub(item(x_minus, i), s));
+        set_entry(x_minus, i, sub(item(x_minus, i), s));
         nb::object f_plus = f(x_plus);
         nb::object f_minus = f(x_minus);
-        set_item(grad, i, div(sub(f_plus, f_minus), denom));
+        set_entry(grad, i, div(sub(f_plus, f_minus), denom));
     }
     return grad;
 }
@@ -130,9 +99,9 @@ nb::object fd_init(CallArgs& a) {
     nb::handle self = a[0];
     nb::object eps = float_arg(a[1]);
     nb::handle method = a[2];
-    if (!PyUnicode_CheckExact(method.ptr()))
-        raise(PyExc_TypeError, "method must be a str, got " + type_name_of(method));
-    if (!equals(method, "central") && !equals(method, "forward") && !equals(method, "backward"))
+    require_exact(method, &PyUnicode_Type, "method", "str");
+    if (!equals(method, nb::str("central")) && !equals(method, nb::str("forward")) &&
+        !equals(method, nb::str("backward")))
         raise(PyExc_ValueError, "Unknown method " + velmora::bind::repr(method) + ".");
     nb::setattr(self, "eps", eps);
     nb::setattr(self, "method", method);
@@ -143,33 +112,33 @@ nb::object fd_init(CallArgs& a) {
 nb::object fd_gradient(CallArgs& a) {
     nb::handle self = a[0];
     nb::handle f = a[1];
-    nb::object numpy = np();
-    nb::object x = numpy.attr("asarray")(a[2], nb::arg("dtype") = builtin("float"));
+    nb::object numpy = global("np");
+    nb::object x = asarray_float(numpy, a[2]);
     Py_ssize_t n = py_len(x);
     nb::object grad = numpy.attr("zeros")(n);
     auto h = [&]() { return self.attr("eps"); };
 
-    if (equals(self.attr("method"), "central")) {
+    if (equals(self.attr("method"), nb::str("central"))) {
         for (Py_ssize_t i = 0; i < n; ++i) {
             nb::object xp = x.attr("copy")();
             nb::object xm = x.attr("copy")();
-            set_item(xp, i, add(item(xp, i), h()));
-            set_item(xm, i, sub(item(xm, i), h()));
+            set_entry(xp, i, add(item(xp, i), h()));
+            set_entry(xm, i, sub(item(xm, i), h()));
             nb::object f_plus = f(xp);
             nb::object f_minus = f(xm);
-            set_item(grad, i, div(sub(f_plus, f_minus), mul(nb::int_(2), h())));
+            set_entry(grad, i, div(sub(f_plus, f_minus), mul(nb::int_(2), h())));
         }
-    } else if (equals(self.attr("method"), "forward")) {
+    } else if (equals(self.attr("method"), nb::str("forward"))) {
         nb::object f0 = f(x);
         for (Py_ssize_t i = 0; i < n; ++i) {
             nb::object xp = shifted(x, i, h(), +1);
-            set_item(grad, i, div(sub(f(xp), f0), h()));
+            set_entry(grad, i, div(sub(f(xp), f0), h()));
         }
     } else {
         nb::object f0 = f(x);
         for (Py_ssize_t i = 0; i < n; ++i) {
             nb::object xm = shifted(x, i, h(), -1);
-            set_item(grad, i, div(sub(f0, f(xm)), h()));
+            set_entry(grad, i, div(sub(f0, f(xm)), h()));
         }
     }
     return grad;
@@ -195,7 +164,7 @@ void build_finite_diff(nb::handle m) {
 }  // namespace
 
 NB_MODULE(gradient, m) {
-    g_module = keep_module(m);
+    global.bind(m);
     m.attr("__doc__") = kModuleDoc;
 
     import_module_as(m, "numpy", "np");
@@ -211,7 +180,7 @@ NB_MODULE(gradient, m) {
     m.attr("_PARAMETER_SHIFT_GATES") = gates;
 
     // The default shift, pi/2, fixed once at load.
-    nb::object half_pi = div(np().attr("pi"), nb::int_(2));
+    nb::object half_pi = div(global("np").attr("pi"), nb::int_(2));
     FunctionDef shift_fn = def("parameter_shift_gradient",
                                {arg("f", "Callable[[NDArray], float]"), arg("x", "NDArray"),
                                 arg_default("shift", half_pi, "float")},

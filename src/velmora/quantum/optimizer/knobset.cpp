@@ -1,6 +1,7 @@
 // velmora.quantum.optimizer.knobset: ParameterSpec, the ordered parameter names that turn a flat
 // float vector into the name-to-float assignments a simulation run hands to symbolic gate angles.
 #include "bind/classes.h"
+#include "bind/pyops.h"
 #include "bind/rules.h"
 
 #include <string>
@@ -26,22 +27,13 @@ const char* kClassDoc =
     "    bounds: Optional (n, 2) array of (lower, upper) bounds per parameter. It is stored as\n"
     "        given; no optimiser clips parameters to it.\n";
 
-nb::handle g_module;  // this module, kept for the life of the process
-
-nb::object np() { return module_global(g_module, "np"); }
-
-// np.asarray(x, dtype=float)
-nb::object as_float_vector(nb::handle x) {
-    return np().attr("asarray")(x, nb::arg("dtype") = builtin("float"));
-}
+ModuleGlobals global;  // this module's globals, read at use time
 
 nb::object spec_init(CallArgs& a) {
     nb::handle self = a[0];
-    PyObject* names = PySequence_List(a[1].ptr());
-    if (!names) throw nb::python_error();
-    nb::object names_list = nb::steal(names);
-    nb::setattr(self, "names", names_list);
-    nb::setattr(self, "n", nb::int_(PyList_GET_SIZE(names)));
+    nb::object names = to_list(a[1]);
+    nb::setattr(self, "names", names);
+    nb::setattr(self, "n", nb::int_(PyList_GET_SIZE(names.ptr())));
     nb::setattr(self, "bounds", a[2]);
     return nb::object();
 }
@@ -49,12 +41,9 @@ nb::object spec_init(CallArgs& a) {
 nb::object spec_bind(CallArgs& a) {
     nb::handle self = a[0];
     nb::object n = self.attr("n");
-    nb::object vec = as_float_vector(a[1]);
+    nb::object vec = asarray_float(global("np"), a[1]);
     nb::object shape = vec.attr("shape");
-    nb::object expected = nb::make_tuple(n);
-    int same = PyObject_RichCompareBool(shape.ptr(), expected.ptr(), Py_EQ);
-    if (same < 0) throw nb::python_error();
-    if (!same)
+    if (!equals(shape, nb::make_tuple(n)))
         raise(PyExc_ValueError, "Expected parameter vector of length " + str(n) + ", got " + str(shape) + ".");
 
     // The checked vector is one-dimensional float64 of length n; its elements are read in place
@@ -79,23 +68,20 @@ nb::object spec_bind(CallArgs& a) {
 }
 
 nb::object spec_args_from(CallArgs& a) {
-    nb::object values = as_float_vector(a[1]).attr("tolist")();
+    nb::object values = asarray_float(global("np"), a[1]).attr("tolist")();
     if (!PyList_CheckExact(values.ptr()))
         raise(PyExc_TypeError, "args_from() must return a list, got " + type_name_of(values));
     return values;
 }
 
-nb::object spec_zeros(CallArgs& a) { return np().attr("zeros")(a[0].attr("n")); }
+nb::object spec_zeros(CallArgs& a) { return global("np").attr("zeros")(a[0].attr("n")); }
 
 nb::object spec_random(CallArgs& a) {
     nb::handle self = a[0];
-    nb::object seed = nb::borrow(a[1]);
-    if (!seed.is_none() && !PyLong_CheckExact(seed.ptr())) seed = int_of_number(seed, "seed");
-    nb::object numpy = np();
+    nb::object seed = optional_int(a[1], "seed");
+    nb::object numpy = global("np");
     nb::object rng = numpy.attr("random").attr("default_rng")(seed);
-    PyObject* product = PyNumber_Multiply(nb::int_(2).ptr(), numpy.attr("pi").ptr());
-    if (!product) throw nb::python_error();
-    nb::object two_pi = nb::steal(product);
+    nb::object two_pi = mul(nb::int_(2), numpy.attr("pi"));
     return rng.attr("uniform")(nb::int_(0), two_pi, nb::arg("size") = self.attr("n"));
 }
 
@@ -135,7 +121,7 @@ void build_parameter_spec(nb::handle m) {
 }  // namespace
 
 NB_MODULE(knobset, m) {
-    g_module = keep_module(m);
+    global.bind(m);
     m.attr("__doc__") = kModuleDoc;
 
     import_into(m, "typing", {"Dict", "List", "Optional", "Sequence"});

@@ -2,6 +2,7 @@
 // routine's circuit on a new simulator and scores the sampled outcome distribution against a
 // diagonal observable; Adam, gradient descent or scipy's minimiser drive the parameters.
 #include "bind/classes.h"
+#include "bind/pyops.h"
 #include "bind/rules.h"
 
 #include <cmath>
@@ -59,61 +60,14 @@ const char* kVQEDoc =
 
 const char* kScipyHint = "scipy is required for optimizer='scipy_minimize'. Install with: pip install scipy";
 
-nb::handle g_module;  // this module, kept for the life of the process
+ModuleGlobals global;  // this module's globals, read at use time
 std::string g_module_name;
-
-nb::object global(const char* name) { return module_global(g_module, name); }
-
-nb::object steal_or_throw(PyObject* obj) {
-    if (!obj) throw nb::python_error();
-    return nb::steal(obj);
-}
-
-nb::object add(nb::handle a, nb::handle b) { return steal_or_throw(PyNumber_Add(a.ptr(), b.ptr())); }
-nb::object sub(nb::handle a, nb::handle b) { return steal_or_throw(PyNumber_Subtract(a.ptr(), b.ptr())); }
-nb::object mul(nb::handle a, nb::handle b) { return steal_or_throw(PyNumber_Multiply(a.ptr(), b.ptr())); }
-nb::object div(nb::handle a, nb::handle b) { return steal_or_throw(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
-nb::object mul(double a, nb::handle b) { return mul(nb::float_(a), b); }
-
-bool truth(nb::handle v) {
-    int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
-bool equals(nb::handle a, nb::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
-
-// A float-annotated argument: float() of a number or of an object with __float__ or __index__.
-nb::object float_arg(nb::handle v) {
-    double d = PyFloat_AsDouble(v.ptr());
-    if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
-    return nb::float_(d);
-}
-double double_arg(nb::handle v) {
-    double d = PyFloat_AsDouble(v.ptr());
-    if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
-    return d;
-}
-// An Optional[int] argument: None, or int() of a number.
-nb::object optional_int_arg(nb::handle v, const char* what) {
-    if (v.is_none()) return nb::none();
-    return int_of_number(v, what);
-}
-void require_exact_str(nb::handle v, const char* what) {
-    if (!PyUnicode_CheckExact(v.ptr())) raise(PyExc_TypeError, std::string(what) + " must be a str, got " + type_name_of(v));
-}
 
 // A simulation of zero or fewer shots has no outcome to score; refusing it keeps a run from
 // reporting a cost of 0.0 for every parameter vector.
 void require_positive_shots(nb::handle shots) {
     nb::object count = py_int(shots);
-    nb::object zero = nb::int_(0);
-    int le = PyObject_RichCompareBool(count.ptr(), zero.ptr(), Py_LE);
-    if (le < 0) throw nb::python_error();
-    if (le) raise(PyExc_ValueError, "shots must be positive, got " + str(count) + ".");
+    if (compare(count, nb::int_(0), Py_LE)) raise(PyExc_ValueError, "shots must be positive, got " + str(count) + ".");
 }
 
 // The interpreter's name of a callable in call errors: "module.qualname()".
@@ -153,11 +107,11 @@ nb::object result_init(CallArgs& a) {
     nb::handle self = a[0];
     nb::object optimal_value = float_arg(a[2]);
     nb::handle history = a[3];
-    if (!PyList_CheckExact(history.ptr())) raise(PyExc_TypeError, "history must be a list, got " + type_name_of(history));
+    require_exact(history, &PyList_Type, "history", "list");
     nb::object converged = nb::bool_(truth(a[4]));
     nb::object n_iterations = int_of_number(a[5], "n_iterations");
     nb::object n_evaluations = int_of_number(a[6], "n_evaluations");
-    require_exact_str(a[7], "message");
+    require_exact(a[7], &PyUnicode_Type, "message", "str");
     nb::setattr(self, "optimal_params", a[1]);
     nb::setattr(self, "optimal_value", optimal_value);
     nb::setattr(self, "history", history);
@@ -170,7 +124,7 @@ nb::object result_init(CallArgs& a) {
 
 nb::object result_repr(CallArgs& a) {
     nb::handle self = a[0];
-    nb::object value = steal_or_throw(PyObject_Format(self.attr("optimal_value").ptr(), nb::str(".6f").ptr()));
+    nb::object value = py_format(self.attr("optimal_value"), ".6f");
     std::string out = "VQEResult(optimal_value=" + str(value) + ", converged=" + str(self.attr("converged")) +
                       ", n_iter=" + str(self.attr("n_iterations")) + ")";
     return nb::str(out.c_str());
@@ -204,11 +158,11 @@ void build_result(nb::handle m) {
 nb::object vqe_init(CallArgs& a) {
     nb::handle self = a[0];
     nb::object shots = int_of_number(a[4], "shots");
-    require_exact_str(a[6], "optimizer");
+    require_exact(a[6], &PyUnicode_Type, "optimizer", "str");
     require_positive_shots(shots);
     nb::setattr(self, "routine", a[1]);
     nb::setattr(self, "spec", a[2]);
-    nb::setattr(self, "observable", global("np").attr("asarray")(a[3], nb::arg("dtype") = builtin("float")));
+    nb::setattr(self, "observable", asarray_float(global("np"), a[3]));
     nb::setattr(self, "shots", shots);
     nb::object gradient = nb::borrow(a[5]);
     if (gradient.is_none()) gradient = global("FiniteDiffGradient")(nb::float_(kSampledStep), nb::str("central"));
@@ -258,14 +212,14 @@ void fill_probabilities(nb::handle prob_vec, nb::handle probs) {
             }
         }
         nb::object idx = nb::object(builtin("int")(key, base2));
-        if (PyObject_SetItem(prob_vec.ptr(), idx.ptr(), p.ptr()) < 0) throw nb::python_error();
+        set_item(prob_vec, idx, p);
     }
 }
 
 nb::object vqe_cost(CallArgs& a) {
     nb::handle self = a[0];
     nb::handle x = a[1];
-    nb::object shots = optional_int_arg(a[2], "shots");
+    nb::object shots = optional_int(a[2], "shots");
     nb::object n_shots = shots.is_none() ? nb::object(self.attr("shots")) : shots;
     require_positive_shots(n_shots);
 
@@ -290,7 +244,7 @@ nb::object vqe_cost(CallArgs& a) {
 
     nb::object n_qubits = self.attr("routine").attr("circuit").attr("n_qubits");
     nb::object np = global("np");
-    nb::object dim = steal_or_throw(PyNumber_Power(nb::int_(2).ptr(), n_qubits.ptr(), Py_None));
+    nb::object dim = power(nb::int_(2), n_qubits);
     nb::object prob_vec = np.attr("zeros")(dim);
     fill_probabilities(prob_vec, probs);
     return steal_or_throw(PyNumber_Float(np.attr("dot")(self.attr("observable"), prob_vec).ptr()));
@@ -298,7 +252,7 @@ nb::object vqe_cost(CallArgs& a) {
 
 nb::object vqe_gradient(CallArgs& a) {
     nb::object self = nb::borrow(a[0]);
-    nb::object shots = optional_int_arg(a[2], "shots");
+    nb::object shots = optional_int(a[2], "shots");
     nb::object fixed_shots = shots.is_none() ? nb::object(self.attr("shots")) : shots;
     require_positive_shots(fixed_shots);
     nb::object f = local_function("VQE.gradient", "f", {arg("z")}, [self, fixed_shots](CallArgs& c) -> nb::object {
@@ -309,7 +263,7 @@ nb::object vqe_gradient(CallArgs& a) {
 
 nb::object vqe_run(CallArgs& a) {
     nb::handle self = a[0];
-    nb::object shots = optional_int_arg(a[2], "shots");
+    nb::object shots = optional_int(a[2], "shots");
     nb::object max_iter = int_of_number(a[3], "max_iter");
     nb::handle optimizer_kwargs = a[4];
     nb::object run_shots = shots.is_none() ? nb::object(self.attr("shots")) : shots;
@@ -318,7 +272,7 @@ nb::object vqe_run(CallArgs& a) {
     nb::setattr(self, "_n_evals", nb::int_(0));
     nb::object x0 = nb::borrow(a[1]);
     if (x0.is_none()) x0 = self.attr("spec").attr("random")();
-    x0 = global("np").attr("asarray")(x0, nb::arg("dtype") = builtin("float"));
+    x0 = asarray_float(global("np"), x0);
 
     static const char* const kChoices[][2] = {
         {"adam", "_run_adam"}, {"gradient_descent", "_run_gradient_descent"}, {"scipy_minimize", "_run_scipy"}};
@@ -342,9 +296,7 @@ nb::object make_result(nb::handle params, nb::handle value, nb::handle history, 
 // np.max(np.abs(x_new - x)) < tol: only the change of the parameters decides convergence.
 bool parameters_settled(nb::handle np, nb::handle x_new, nb::handle x, nb::handle tol) {
     nb::object step = np.attr("max")(np.attr("abs")(sub(x_new, x)));
-    int lt = PyObject_RichCompareBool(step.ptr(), tol.ptr(), Py_LT);
-    if (lt < 0) throw nb::python_error();
-    return lt != 0;
+    return compare(step, tol, Py_LT);
 }
 
 void record(nb::list& history, nb::handle x, nb::handle val) { history.append(nb::make_tuple(x.attr("copy")(), val)); }
@@ -366,8 +318,8 @@ nb::object run_adam(CallArgs& a) {
     nb::object shots = int_of_number(a[2], "shots");
     nb::object max_iter = int_of_number(a[3], "max_iter");
     nb::object lr = float_arg(a[4]);
-    double beta1 = double_arg(a[5]);
-    double beta2 = double_arg(a[6]);
+    double beta1 = as_double(a[5]);
+    double beta2 = as_double(a[6]);
     nb::object eps = float_arg(a[7]);
     nb::object tol = float_arg(a[8]);
 
@@ -385,7 +337,7 @@ nb::object run_adam(CallArgs& a) {
     for (long long t = 1; t <= limit; ++t) {
         nb::object g = gradient(x, nb::arg("shots") = shots);
         m = add(mul(beta1, m), mul(1.0 - beta1, g));
-        nb::object g2 = steal_or_throw(PyNumber_Power(g.ptr(), nb::int_(2).ptr(), Py_None));
+        nb::object g2 = power(g, nb::int_(2));
         v = add(mul(beta2, v), mul(1.0 - beta2, g2));
         nb::object m_hat = div(m, nb::float_(1.0 - std::pow(beta1, static_cast<double>(t))));
         nb::object v_hat = div(v, nb::float_(1.0 - std::pow(beta2, static_cast<double>(t))));
@@ -437,7 +389,7 @@ nb::object run_scipy(CallArgs& a) {
     nb::handle x0 = a[1];
     nb::object shots = int_of_number(a[2], "shots");
     nb::object max_iter = int_of_number(a[3], "max_iter");
-    require_exact_str(a[4], "method");
+    require_exact(a[4], &PyUnicode_Type, "method", "str");
     nb::handle kwargs = a[5];
 
     nb::object minimize;
@@ -534,7 +486,7 @@ void build_vqe(nb::handle m) {
 }  // namespace
 
 NB_MODULE(vqe, m) {
-    g_module = keep_module(m);
+    global.bind(m);
     g_module_name = nb::cast<std::string>(m.attr("__name__"));
     m.attr("__doc__") = kModuleDoc;
 

@@ -2,6 +2,7 @@
 // its classical bits big-endian (the first listed bit is the most significant) as one unbounded
 // integer and compares it with `value`; a conditional instruction guards one gate with it.
 #include "bind/classes.h"
+#include "bind/pyops.h"
 #include "bind/rules.h"
 
 #include <string>
@@ -13,65 +14,16 @@ namespace {
 
 const char* kModuleDoc = "Classical conditions for experimental digital dynamic circuits.";
 
-// `len(obj)` as the interpreter computes it.
-Py_ssize_t py_len(nb::handle obj) {
-    Py_ssize_t n = PyObject_Length(obj.ptr());
-    if (n < 0) throw nb::python_error();
-    return n;
-}
-
-// Rich comparison as the interpreter evaluates `a <op> b` in a condition.
-bool compare(nb::handle a, nb::handle b, int op) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
-
-// `any(x < 0 for x in items)`, stopping at the first negative entry.
-bool any_negative(nb::handle items) {
-    nb::object zero = nb::int_(0);
-    for (nb::handle x : items)
-        if (compare(x, zero, Py_LT)) return true;
-    return false;
-}
-
-// `len(set(items)) != len(items)`.
-bool has_repeats(nb::handle items, Py_ssize_t n) {
-    nb::object distinct = nb::steal(PySet_New(items.ptr()));
-    if (!distinct.is_valid()) throw nb::python_error();
-    return PySet_GET_SIZE(distinct.ptr()) != n;
-}
-
-// ValueError(prefix + str(value)); a failing str() raises its own error instead.
-[[noreturn]] void raise_with_text(const char* prefix, nb::handle value) {
-    PyErr_Format(PyExc_ValueError, "%s%S", prefix, value.ptr());
-    throw nb::python_error();
-}
-
 // `a <op> b` on Python numbers (unbounded integers stay exact).
 nb::object number_op(PyObject* (*op)(PyObject*, PyObject*), nb::handle a, nb::handle b) {
-    PyObject* r = op(a.ptr(), b.ptr());
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
-
-// Text of an object as an f-string replacement field writes it.
-std::string formatted(nb::handle obj) {
-    PyObject* text = PyObject_Format(obj.ptr(), nullptr);
-    if (!text) throw nb::python_error();
-    return nb::cast<std::string>(nb::steal(text));
+    return steal_or_throw(op(a.ptr(), b.ptr()));
 }
 
 // ---- ClassicalCondition ---------------------------------------------------------------------
 
 nb::object check_clbits(CallArgs& a) {
-    nb::handle v = a[1];
-    Py_ssize_t n = py_len(v);
-    if (n == 0) raise(PyExc_ValueError, "ClassicalCondition requires at least one clbit.");
-    // Sign before repeats: (2, -1, 2) reports the negative index.
-    if (any_negative(v)) raise_with_text("Classical bit indices must be non-negative: ", v);
-    if (has_repeats(v, n)) raise_with_text("Duplicate classical bit indices: ", v);
-    return nb::borrow(v);
+    return check_index_tuple(a[1], "ClassicalCondition requires at least one clbit.",
+                             "Classical bit indices must be non-negative: ", "Duplicate classical bit indices: ");
 }
 
 // `values` holds only the fields that passed, so a failed `clbits` reads as the empty tuple and
@@ -108,28 +60,18 @@ nb::object evaluate(CallArgs& a) {
     nb::object one = nb::int_(1);
     nb::object current = nb::int_(0);
     for (nb::handle bit : clbits) {
-        PyObject* entry = PyObject_GetItem(cbits.ptr(), bit.ptr());
-        if (!entry) throw nb::python_error();
-        nb::object level = py_int(nb::steal(entry));
+        nb::object level = py_int(get_item(cbits, bit));
         current = number_op(PyNumber_Or, number_op(PyNumber_Lshift, current, one), level);
     }
     nb::object value = self.attr("value");
     int op = compare(self.attr("operator"), nb::str("=="), Py_EQ) ? Py_EQ : Py_NE;
-    PyObject* result = PyObject_RichCompare(current.ptr(), value.ptr(), op);
-    if (!result) throw nb::python_error();
-    return nb::steal(result);
+    return steal_or_throw(PyObject_RichCompare(current.ptr(), value.ptr(), op));
 }
 
 // "ClassicalCondition(c[0,1] == 2)"
 nb::object condition_label(CallArgs& a) {
     nb::handle self = a[0];
-    std::string out = "ClassicalCondition(c[";
-    bool first = true;
-    for (nb::handle bit : self.attr("clbits")) {
-        if (!first) out += ",";
-        out += str(bit);
-        first = false;
-    }
+    std::string out = "ClassicalCondition(c[" + join_str(self.attr("clbits"));
     out += "] " + formatted(self.attr("operator")) + " " + formatted(self.attr("value")) + ")";
     return nb::str(out.c_str());
 }
@@ -150,7 +92,7 @@ void build_classical_condition(nb::handle m) {
                  .with_doc("Return whether the condition holds for the classical register ``cbits``.")
                  .with_returns("bool"));
     b.method(def("print_node", {arg("self")}, condition_label).with_returns("str"));
-    b.method(def("children", {arg("self")}, [](CallArgs&) -> nb::object { return nb::dict(); }).with_returns("dict"));
+    b.method(leaf_children());
     b.make_record();
 }
 

@@ -1,6 +1,7 @@
 // velmora.quantum.ir.digital.gate: the gate nodes of the digital IR. The base records are written
 // out here; the 31 standard gates are created from the rows of the gate-kind table.
 #include "bind/classes.h"
+#include "bind/pyops.h"
 #include "bind/rules.h"
 #include "core/gate_kinds.h"
 
@@ -23,54 +24,23 @@ const char* kModuleDoc =
     "are explicit subclasses so that code can dispatch on the class, and parametric gates hold\n"
     "symbolic parameters of the scalar expression system.\n";
 
-nb::handle g_module;  // this module, kept for the life of the process
-
-nb::object global(const char* name) { return module_global(g_module, name); }
-
-nb::tuple make_tuple_of(const std::vector<nb::object>& items) {
-    PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(items.size()));
-    if (!t) throw nb::python_error();
-    for (std::size_t i = 0; i < items.size(); ++i) PyTuple_SET_ITEM(t, i, Py_NewRef(items[i].ptr()));
-    return nb::steal<nb::tuple>(t);
-}
-
-// `len(obj)` as the interpreter computes it.
-Py_ssize_t py_len(nb::handle obj) {
-    Py_ssize_t n = PyObject_Length(obj.ptr());
-    if (n < 0) throw nb::python_error();
-    return n;
-}
+ModuleGlobals global;  // this module's globals, read at use time
 
 // `print_node()` + "[" + ",".join(str(t) for t in targets) + "]".
 nb::object gate_str(CallArgs& a) {
     nb::handle self = a[0];
     std::string out = str(self.attr("print_node")());
-    out += "[";
-    bool first = true;
-    for (nb::handle t : self.attr("targets")) {
-        if (!first) out += ",";
-        out += str(t);
-        first = false;
-    }
-    out += "]";
+    out += "[" + join_str(self.attr("targets")) + "]";
     return nb::str(out.c_str());
 }
 
+// Repeats before sign, unlike the measurement and condition records: (2, -1, 2) reports the repeat.
 nb::object check_targets(CallArgs& a) {
     nb::handle v = a[1];
     Py_ssize_t n = py_len(v);
     if (n == 0) raise(PyExc_ValueError, "Gate must act on at least one qubit.");
-    PyObject* distinct = PySet_New(v.ptr());
-    if (!distinct) throw nb::python_error();
-    Py_ssize_t n_distinct = PySet_GET_SIZE(distinct);
-    Py_DECREF(distinct);
-    if (n_distinct < n) raise(PyExc_ValueError, "Duplicate qubit indices in targets: " + str(v));
-    nb::object zero = nb::int_(0);
-    for (nb::handle q : v) {
-        int lt = PyObject_RichCompareBool(q.ptr(), zero.ptr(), Py_LT);
-        if (lt < 0) throw nb::python_error();
-        if (lt) raise(PyExc_ValueError, "Qubit indices must be non-negative: " + str(v));
-    }
+    if (distinct_count(v) < n) raise(PyExc_ValueError, "Duplicate qubit indices in targets: " + str(v));
+    if (any_negative(v)) raise(PyExc_ValueError, "Qubit indices must be non-negative: " + str(v));
     return nb::borrow(v);
 }
 
@@ -103,8 +73,7 @@ void build_gate(nb::handle m) {
     b.method(def("print_node", {arg("self")},
                  [](CallArgs& a) -> nb::object { return a[0].attr("__class__").attr("__name__"); })
                  .with_returns("str"));
-    b.method(def("children", {arg("self")}, [](CallArgs&) -> nb::object { return nb::dict(); })
-                 .with_returns("dict"));
+    b.method(leaf_children());
     b.method(def("__str__", {arg("self")}, gate_str).with_returns("str"));
     b.make_record();
 }
@@ -192,8 +161,7 @@ nb::object unitary_entry_generic(nb::handle arr, Py_ssize_t r, Py_ssize_t c) {
 nb::object from_array(CallArgs& a) {
     nb::handle cls = a[0];
     nb::handle targets = a[1];
-    if (!PyTuple_CheckExact(targets.ptr()))
-        raise(PyExc_TypeError, "targets must be a tuple, got " + type_name_of(targets));
+    require_exact(targets, &PyTuple_Type, "targets", "tuple");
     nb::dict kw;
     kw["dtype"] = builtin("complex");
     nb::object arr = global("np").attr("array")(a[2], **kw);
@@ -308,19 +276,13 @@ void build_unitary_gate(nb::handle m) {
                       .with_doc("Construct a UnitaryGate from a complex numpy array.")
                       .with_returns("'UnitaryGate'"));
     b.method(def("matrix", {arg("self")}, unitary_matrix).with_returns("NDArray"));
-    b.method(def("adjoint", {arg("self")},
-                 [](CallArgs& a) -> nb::object {
-                     nb::handle self = a[0];
-                     nb::object conj_t = self.attr("matrix")().attr("conj")().attr("T");
-                     return global("UnitaryGate").attr("from_array")(self.attr("targets"), conj_t);
-                 })
-                 .with_returns("'UnitaryGate'"));
+    b.method(def("adjoint", {arg("self")}, default_adjoint).with_returns("'UnitaryGate'"));
     b.method(def("print_node", {arg("self")},
                  [](CallArgs& a) -> nb::object {
                      return nb::str(("Unitary(" + std::to_string(py_len(a[0].attr("targets"))) + "q)").c_str());
                  })
                  .with_returns("str"));
-    b.method(def("children", {arg("self")}, [](CallArgs&) -> nb::object { return nb::dict(); }).with_returns("dict"));
+    b.method(leaf_children());
     b.make_record();
 }
 
@@ -348,12 +310,10 @@ void build_custom_gate(nb::handle m) {
     b.method(def("print_node", {arg("self")},
                  [](CallArgs& a) -> nb::object {
                      // f"Custom({self.name})": the name as format() renders it.
-                     PyObject* text = PyObject_Format(a[0].attr("name").ptr(), nullptr);
-                     if (!text) throw nb::python_error();
-                     return nb::str(("Custom(" + nb::cast<std::string>(nb::steal(text)) + ")").c_str());
+                     return nb::str(("Custom(" + formatted(a[0].attr("name")) + ")").c_str());
                  })
                  .with_returns("str"));
-    b.method(def("children", {arg("self")}, [](CallArgs&) -> nb::object { return nb::dict(); }).with_returns("dict"));
+    b.method(leaf_children());
     b.make_record();
 }
 
@@ -361,18 +321,14 @@ void build_custom_gate(nb::handle m) {
 
 // Unpacks self._eval_params() into exactly n floats, as `a, b = values` would.
 std::vector<double> unpack_params(nb::handle values, int n) {
-    nb::object seq = nb::steal(PySequence_Tuple(values.ptr()));
-    if (!seq.is_valid()) throw nb::python_error();
+    nb::object seq = to_tuple(values);
     Py_ssize_t got = PyTuple_GET_SIZE(seq.ptr());
     if (got > n) raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(n) + ")");
     if (got < n)
         raise(PyExc_ValueError,
               "not enough values to unpack (expected " + std::to_string(n) + ", got " + std::to_string(got) + ")");
     std::vector<double> out(static_cast<std::size_t>(n));
-    for (int i = 0; i < n; ++i) {
-        out[i] = PyFloat_AsDouble(PyTuple_GET_ITEM(seq.ptr(), i));
-        if (out[i] == -1.0 && PyErr_Occurred()) throw nb::python_error();
-    }
+    for (int i = 0; i < n; ++i) out[i] = as_double(PyTuple_GET_ITEM(seq.ptr(), i));
     return out;
 }
 
@@ -420,9 +376,7 @@ void build_standard_gate(nb::handle m, const GateKind& k) {
                          velmora::core::scale_entries(PyFloat_AS_DOUBLE(factor.ptr()), out, dim * dim);
                          return arr;
                      }
-                     PyObject* scaled = PyNumber_Multiply(factor.ptr(), arr.ptr());
-                     if (!scaled) throw nb::python_error();
-                     return nb::steal(scaled);
+                     return mul(factor, arr);
                  })
                  .with_returns("NDArray"));
 
@@ -435,10 +389,8 @@ void build_standard_gate(nb::handle m, const GateKind& k) {
                          nb::object cls = global(partner.c_str());
                          if (!negate) return cls(nb::arg("targets") = self.attr("targets"));
                          nb::object first = self.attr("params")[0];
-                         PyObject* neg = PyNumber_Negative(first.ptr());
-                         if (!neg) throw nb::python_error();
-                         return cls(nb::arg("targets") = self.attr("targets"),
-                                    nb::arg("params") = nb::make_tuple(nb::steal(neg)));
+                         nb::object neg = steal_or_throw(PyNumber_Negative(first.ptr()));
+                         return cls(nb::arg("targets") = self.attr("targets"), nb::arg("params") = nb::make_tuple(neg));
                      })
                      .with_returns(k.adjoint_annotation));
     }
@@ -451,7 +403,7 @@ void build_standard_gate(nb::handle m, const GateKind& k) {
 }  // namespace
 
 NB_MODULE(gate, m) {
-    g_module = keep_module(m);
+    global.bind(m);
     m.attr("__doc__") = kModuleDoc;
 
     import_into(m, "abc", {"abstractmethod"});

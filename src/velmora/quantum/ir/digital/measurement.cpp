@@ -3,6 +3,7 @@
 // matrix; bit i of `bits` receives the outcome of qubit i of `qubits`.
 #include "bind/classes.h"
 #include "bind/enums.h"
+#include "bind/pyops.h"
 #include "bind/rules.h"
 
 #include <string>
@@ -18,61 +19,11 @@ const char* kModuleDoc =
     "Measurements collapse qubits to the computational basis and record the outcomes as classical\n"
     "bit results.\n";
 
-nb::handle g_module;  // this module, kept for the life of the process
-
-nb::object global(const char* name) { return module_global(g_module, name); }
-
-// `len(obj)` as the interpreter computes it.
-Py_ssize_t py_len(nb::handle obj) {
-    Py_ssize_t n = PyObject_Length(obj.ptr());
-    if (n < 0) throw nb::python_error();
-    return n;
-}
-
-// `any(x < 0 for x in items)`, stopping at the first negative entry.
-bool any_negative(nb::handle items) {
-    nb::object zero = nb::int_(0);
-    for (nb::handle x : items) {
-        int lt = PyObject_RichCompareBool(x.ptr(), zero.ptr(), Py_LT);
-        if (lt < 0) throw nb::python_error();
-        if (lt) return true;
-    }
-    return false;
-}
-
-// `len(set(items)) != len(items)`.
-bool has_repeats(nb::handle items, Py_ssize_t n) {
-    nb::object distinct = nb::steal(PySet_New(items.ptr()));
-    if (!distinct.is_valid()) throw nb::python_error();
-    return PySet_GET_SIZE(distinct.ptr()) != n;
-}
-
-// ValueError(prefix + str(value)); a failing str() raises its own error instead.
-[[noreturn]] void raise_with_text(const char* prefix, nb::handle value) {
-    PyErr_Format(PyExc_ValueError, "%s%S", prefix, value.ptr());
-    throw nb::python_error();
-}
-
-// ",".join(str(x) for x in items)
-std::string join_str(nb::handle items) {
-    std::string out;
-    bool first = true;
-    for (nb::handle x : items) {
-        if (!first) out += ",";
-        out += str(x);
-        first = false;
-    }
-    return out;
-}
+ModuleGlobals global;  // this module's globals, read at use time
 
 nb::object check_qubits(CallArgs& a) {
-    nb::handle v = a[1];
-    Py_ssize_t n = py_len(v);
-    if (n == 0) raise(PyExc_ValueError, "Measurement must target at least one qubit.");
-    // Sign before repeats: (2, -1, 2) reports the negative index.
-    if (any_negative(v)) raise_with_text("Qubit indices must be non-negative: ", v);
-    if (has_repeats(v, n)) raise_with_text("Duplicate qubit indices: ", v);
-    return nb::borrow(v);
+    return check_index_tuple(a[1], "Measurement must target at least one qubit.",
+                             "Qubit indices must be non-negative: ", "Duplicate qubit indices: ");
 }
 
 // `values` holds only the fields that passed, so a failed `qubits` reads as the empty tuple.
@@ -92,10 +43,7 @@ nb::object check_bits(CallArgs& a) {
 }
 
 nb::object print_node(CallArgs& a) {
-    nb::object value = a[0].attr("basis").attr("value");
-    PyObject* text = PyObject_Format(value.ptr(), nullptr);
-    if (!text) throw nb::python_error();
-    return nb::str(("Measure(" + nb::cast<std::string>(nb::steal(text)) + ")").c_str());
+    return nb::str(("Measure(" + formatted(a[0].attr("basis").attr("value")) + ")").c_str());
 }
 
 // "Measure[q0,q1] → c[b0,b1]"; an unvalidated object with empty bits falls back to the qubits.
@@ -103,8 +51,7 @@ nb::object measurement_str(CallArgs& a) {
     nb::handle self = a[0];
     nb::object qubits = self.attr("qubits");
     nb::object bits = self.attr("bits");
-    int truthy = PyObject_IsTrue(bits.ptr());
-    if (truthy < 0) throw nb::python_error();
+    bool truthy = truth(bits);
     std::string out = "Measure[" + join_str(qubits) + "] \xe2\x86\x92 c[" + join_str(truthy ? bits : qubits) + "]";
     return nb::str(out.c_str());
 }
@@ -131,7 +78,7 @@ void build_measurement(nb::handle m) {
     always["always"] = nb::bool_(true);
     b.validator("bits", def("_check_bits", {arg("cls"), arg("v"), arg("values")}, check_bits), always);
     b.method(def("print_node", {arg("self")}, print_node).with_returns("str"));
-    b.method(def("children", {arg("self")}, [](CallArgs&) -> nb::object { return nb::dict(); }).with_returns("dict"));
+    b.method(leaf_children());
     b.method(def("__str__", {arg("self")}, measurement_str).with_returns("str"));
     b.make_record();
 }
@@ -139,7 +86,7 @@ void build_measurement(nb::handle m) {
 }  // namespace
 
 NB_MODULE(measurement, m) {
-    g_module = keep_module(m);
+    global.bind(m);
     m.attr("__doc__") = kModuleDoc;
 
     import_into(m, "enum", {"Enum"});

@@ -15,6 +15,7 @@
 // Anything outside the plain case (a subclass overriding a method, a replaced cache or generator,
 // arrays of another kind) goes through the plain algorithm written with numpy calls.
 #include "bind/classes.h"
+#include "bind/pyops.h"
 #include "bind/rules.h"
 #include "core/statevector.h"
 
@@ -39,9 +40,7 @@ const char* kModuleDoc =
     "significant bit of a basis index), applies gates to it, samples measurements shot by shot\n"
     "and applies classically conditioned gates when their condition holds.\n";
 
-nb::handle g_module;
-
-nb::object global(const char* name) { return module_global(g_module, name); }
+ModuleGlobals global;  // this module's globals, read at use time
 
 // The functions of the simulator class as created here; a method found on an instance that is
 // not one of these (a subclass or an instance attribute overrides it) makes the simulator take
@@ -60,47 +59,18 @@ constexpr long long kMaxQubits = 62;
 
 // ---- small Python helpers -------------------------------------------------------------------
 
-bool is_instance(nb::handle obj, nb::handle cls) {
-    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
+nb::object full_slice() { return steal_or_throw(PySlice_New(nullptr, nullptr, nullptr)); }
+
+// `[item] * count`.
+nb::object repeated_list(nb::handle item, nb::handle count) {
+    nb::list one;
+    one.append(item);
+    return mul(one, count);
 }
-
-bool truth(nb::handle obj) {
-    int r = PyObject_IsTrue(obj.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
-
-Py_ssize_t py_len(nb::handle obj) {
-    Py_ssize_t n = PyObject_Length(obj.ptr());
-    if (n < 0) throw nb::python_error();
-    return n;
-}
-
-nb::object py_call(PyObject* result) {
-    if (!result) throw nb::python_error();
-    return nb::steal(result);
-}
-
-nb::object to_list(nb::handle obj) { return py_call(PySequence_List(obj.ptr())); }
-nb::object to_tuple(nb::handle obj) { return py_call(PySequence_Tuple(obj.ptr())); }
-
-void set_item(nb::handle container, nb::handle key, nb::handle value) {
-    if (PyObject_SetItem(container.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();
-}
-
-nb::object get_item(nb::handle container, nb::handle key) {
-    return py_call(PyObject_GetItem(container.ptr(), key.ptr()));
-}
-
-nb::object full_slice() { return py_call(PySlice_New(nullptr, nullptr, nullptr)); }
 
 nb::object call_with_kwargs(nb::handle fn, std::initializer_list<nb::handle> args, nb::handle kwargs) {
-    nb::object tuple = py_call(PyTuple_New(static_cast<Py_ssize_t>(args.size())));
-    Py_ssize_t i = 0;
-    for (nb::handle h : args) PyTuple_SET_ITEM(tuple.ptr(), i++, Py_NewRef(h.ptr()));
-    return py_call(PyObject_Call(fn.ptr(), tuple.ptr(), kwargs.ptr()));
+    nb::tuple tuple = make_tuple_of(args);
+    return steal_or_throw(PyObject_Call(fn.ptr(), tuple.ptr(), kwargs.ptr()));
 }
 
 // True when `self.<name>` is the function `fn` of this module bound to `self`.
@@ -182,13 +152,6 @@ nb::object new_state(unsigned n, core::amplitude** data) {
     throw nb::python_error();
 }
 
-// `[2] * count` as a list.
-nb::object list_of_twos(nb::handle count) {
-    nb::list two;
-    two.append(2);
-    return py_call(PyNumber_Multiply(two.ptr(), count.ptr()));
-}
-
 // A target that is an int outside [-n, n) has no axis in the state tensor: numpy's AxisError.
 void check_target_axes(nb::handle targets, nb::handle n_obj) {
     if (!PyLong_CheckExact(n_obj.ptr())) return;
@@ -218,8 +181,8 @@ void check_target_axes(nb::handle targets, nb::handle n_obj) {
 nb::object apply_gate_numpy(nb::handle state, nb::handle mat, nb::handle targets_obj, nb::handle n_obj) {
     nb::object np = numpy();
     Py_ssize_t k = py_len(targets_obj);
-    nb::object mat_t = mat.attr("reshape")(list_of_twos(nb::int_(2 * k)));
-    nb::object sv = state.attr("reshape")(list_of_twos(n_obj));
+    nb::object mat_t = mat.attr("reshape")(repeated_list(nb::int_(2), nb::int_(2 * k)));
+    nb::object sv = state.attr("reshape")(repeated_list(nb::int_(2), n_obj));
     nb::object targets = to_list(targets_obj);
     check_target_axes(targets, n_obj);
     nb::list in_axes;
@@ -227,19 +190,14 @@ nb::object apply_gate_numpy(nb::handle state, nb::handle mat, nb::handle targets
     nb::object out = np.attr("tensordot")(mat_t, sv, nb::arg("axes") = nb::make_tuple(in_axes, targets));
     nb::object range_n = to_list(builtin("range")(n_obj));
     nb::list remaining;
-    for (nb::handle q : range_n) {
-        int in = PySequence_Contains(targets.ptr(), q.ptr());
-        if (in < 0) throw nb::python_error();
-        if (!in) remaining.append(q);
-    }
-    nb::list zero;
-    zero.append(0);
-    nb::object dest = py_call(PyNumber_Multiply(zero.ptr(), n_obj.ptr()));
+    for (nb::handle q : range_n)
+        if (!contains(targets, q)) remaining.append(q);
+    nb::object dest = repeated_list(nb::int_(0), n_obj);
     for (Py_ssize_t i = 0; i < k; ++i) set_item(dest, get_item(targets, nb::int_(i)), nb::int_(i));
     Py_ssize_t n_remaining = py_len(remaining);
     for (Py_ssize_t j = 0; j < n_remaining; ++j) set_item(dest, remaining[j], nb::int_(k + j));
     out = np.attr("moveaxis")(out, dest, range_n);
-    nb::object dim = py_call(PyNumber_Power(nb::int_(2).ptr(), n_obj.ptr(), Py_None));
+    nb::object dim = power(nb::int_(2), n_obj);
     return out.attr("reshape")(dim);
 }
 
@@ -292,7 +250,7 @@ GateOp prepare_matrix(nb::handle gate, nb::handle mat) {
         }
     }
     // Raises numpy's error for a wrong size; anything that reshapes goes the numpy way.
-    mat.attr("reshape")(list_of_twos(nb::int_(2 * k)));
+    mat.attr("reshape")(repeated_list(nb::int_(2), nb::int_(2 * k)));
     op.numpy_path = true;
     return op;
 }
@@ -361,19 +319,13 @@ const char* kResultDoc =
     "\n"
     "A bitstring holds one character \"0\" or \"1\" per classical bit, classical bit 0 first.\n";
 
-void require_dict(nb::handle obj, const char* what) {
-    if (!PyDict_CheckExact(obj.ptr())) raise(PyExc_TypeError, std::string(what) + " must be a dict, got " + type_name_of(obj));
-}
-
 nb::object expand_counts(nb::handle counts) {
-    require_dict(counts, "counts");
+    require_exact(counts, &PyDict_Type, "counts", "dict");
     nb::list out;
     nb::object items = to_list(nb::borrow(counts).attr("items")());
     for (nb::handle item : items) {
-        nb::list one;
-        one.append(nb::borrow(PyTuple_GET_ITEM(item.ptr(), 0)));
-        nb::object repeated = py_call(PyNumber_Multiply(one.ptr(), PyTuple_GET_ITEM(item.ptr(), 1)));
-        py_call(PyNumber_InPlaceAdd(out.ptr(), repeated.ptr()));
+        nb::object repeated = repeated_list(PyTuple_GET_ITEM(item.ptr(), 0), PyTuple_GET_ITEM(item.ptr(), 1));
+        steal_or_throw(PyNumber_InPlaceAdd(out.ptr(), repeated.ptr()));
     }
     return out;
 }
@@ -389,7 +341,7 @@ std::pair<nb::object, nb::object> unpack_pair(nb::handle item) {
 
 nb::object result_init(CallArgs& a) {
     nb::handle self = a[0], counts = a[1], memory = a[5];
-    require_dict(counts, "counts");
+    require_exact(counts, &PyDict_Type, "counts", "dict");
     nb::object shots = int_of_number(a[2], "shots");
     nb::object n_qubits = int_of_number(a[3], "n_qubits");
     nb::object n_cbits = int_of_number(a[4], "n_cbits");
@@ -412,11 +364,11 @@ nb::object result_expectation(CallArgs& a) {
     for (nb::handle item : items) {
         auto [bitstring, count] = unpack_pair(item);
         nb::object idx = int_type(bitstring, 2);
-        nb::object value = py_call(PyNumber_Float(get_item(observable, idx).ptr()));
-        nb::object term = py_call(PyNumber_Multiply(value.ptr(), count.ptr()));
-        total = py_call(PyNumber_InPlaceAdd(total.ptr(), term.ptr()));
+        nb::object value = steal_or_throw(PyNumber_Float(get_item(observable, idx).ptr()));
+        nb::object term = mul(value, count);
+        total = steal_or_throw(PyNumber_InPlaceAdd(total.ptr(), term.ptr()));
     }
-    return py_call(PyNumber_TrueDivide(total.ptr(), self.attr("shots").ptr()));
+    return div(total, self.attr("shots"));
 }
 
 nb::object result_most_common(CallArgs& a) {
@@ -427,8 +379,8 @@ nb::object result_most_common(CallArgs& a) {
     kw["key"] = import_name("operator", "itemgetter")(1);
     kw["reverse"] = nb::bool_(true);
     pairs.attr("sort")(**kw);
-    nb::object cut = py_call(PySlice_New(nullptr, n.ptr(), nullptr));
-    return py_call(PyObject_GetItem(pairs.ptr(), cut.ptr()));
+    nb::object cut = steal_or_throw(PySlice_New(nullptr, n.ptr(), nullptr));
+    return get_item(pairs, cut);
 }
 
 nb::object result_probabilities(CallArgs& a) {
@@ -438,7 +390,7 @@ nb::object result_probabilities(CallArgs& a) {
     for (nb::handle item : items) {
         auto [bitstring, count] = unpack_pair(item);
         nb::object shots = self.attr("shots");
-        set_item(out, bitstring, py_call(PyNumber_TrueDivide(count.ptr(), shots.ptr())));
+        set_item(out, bitstring, div(count, shots));
     }
     return out;
 }
@@ -446,10 +398,9 @@ nb::object result_probabilities(CallArgs& a) {
 nb::object result_repr(CallArgs& a) {
     nb::handle self = a[0];
     nb::object top = self.attr("most_common")(5);
-    nb::object shots_text = py_call(PyObject_Format(self.attr("shots").ptr(), nb::str("").ptr()));
-    nb::object top_text = py_call(PyObject_Format(top.ptr(), nb::str("").ptr()));
-    std::string text = "SimulationResult(shots=" + nb::cast<std::string>(shots_text) + ", top=" +
-                       nb::cast<std::string>(top_text) + ")";
+    std::string shots_text = formatted(self.attr("shots"));
+    std::string top_text = formatted(top);
+    std::string text = "SimulationResult(shots=" + shots_text + ", top=" + top_text + ")";
     return nb::str(text.c_str(), text.size());
 }
 
@@ -487,8 +438,7 @@ void build_simulation_result(nb::handle m) {
 
 nb::object sim_init(CallArgs& a) {
     nb::handle self = a[0], circuit = a[1];
-    nb::object seed = nb::borrow(a[2]);
-    if (!seed.is_none() && !PyLong_CheckExact(seed.ptr())) seed = int_of_number(seed, "seed");
+    nb::object seed = optional_int(a[2], "seed");
     nb::setattr(self, "_circuit", circuit);
     nb::setattr(self, "_rng", global("np").attr("random").attr("default_rng")(seed));
     nb::setattr(self, "_cache", global("GateMatrixCache")());
@@ -499,11 +449,11 @@ nb::object sim_init(CallArgs& a) {
 nb::object init_state(nb::handle self) {
     nb::object n_obj = self.attr("_circuit").attr("n_qubits");
     guard_state_memory(n_obj);
-    nb::object dim = py_call(PyNumber_Power(nb::int_(2).ptr(), n_obj.ptr(), Py_None));
+    nb::object dim = power(nb::int_(2), n_obj);
     nb::dict kw;
     kw["dtype"] = builtin("complex");
     nb::object state = global("np").attr("zeros")(dim, **kw);
-    if (PyObject_SetItem(state.ptr(), nb::int_(0).ptr(), nb::float_(1.0).ptr()) < 0) throw nb::python_error();
+    set_item(state, nb::int_(0), nb::float_(1.0));
     return state;
 }
 
@@ -565,7 +515,7 @@ unsigned outcome_digit_position(long long q, unsigned n) {
 }
 
 long long index_value(nb::handle obj) {
-    nb::object idx = py_call(PyNumber_Index(obj.ptr()));
+    nb::object idx = steal_or_throw(PyNumber_Index(obj.ptr()));
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(idx.ptr(), &overflow);
     if (overflow) v = overflow > 0 ? std::numeric_limits<long long>::max() : std::numeric_limits<long long>::min();
@@ -601,7 +551,7 @@ void apply_measurement_numpy(nb::handle self, nb::handle state, nb::handle meas,
     auto rotate = [&](const char* gate_name, nb::handle q) {
         nb::object gate = global(gate_name)(nb::arg("targets") = nb::make_tuple(q));
         nb::object result = self.attr("_apply_gate")(state, gate);
-        if (PyObject_SetItem(state.ptr(), all.ptr(), result.ptr()) < 0) throw nb::python_error();
+        set_item(state, all, result);
     };
     for (nb::handle q : qubits) {
         if (basis == Basis::X) rotate("H", q);
@@ -610,36 +560,32 @@ void apply_measurement_numpy(nb::handle self, nb::handle state, nb::handle meas,
             rotate("H", q);
         }
     }
-    nb::object probs = py_call(PyNumber_Power(np.attr("abs")(state).ptr(), nb::int_(2).ptr(), Py_None));
-    probs = py_call(PyNumber_TrueDivide(probs.ptr(), probs.attr("sum")().ptr()));
-    nb::object pop = py_call(PyNumber_Power(nb::int_(2).ptr(), n_obj.ptr(), Py_None));
+    nb::object probs = power(np.attr("abs")(state), nb::int_(2));
+    probs = div(probs, probs.attr("sum")());
+    nb::object pop = power(nb::int_(2), n_obj);
     nb::object outcome = self.attr("_rng").attr("choice")(pop, nb::arg("p") = probs);
     nb::object digits_format = nb::str(("0" + str(n_obj) + "b").c_str());
-    nb::object bits_text = py_call(PyObject_Format(outcome.ptr(), digits_format.ptr()));
-    auto digit = [&](nb::handle q) { return py_call(PyNumber_Long(get_item(bits_text, q).ptr())); };
+    nb::object bits_text = steal_or_throw(PyObject_Format(outcome.ptr(), digits_format.ptr()));
+    auto digit = [&](nb::handle q) { return py_int(get_item(bits_text, q)); };
     nb::object bits = measurement_bits(meas);
     nb::object pairs = builtin("zip")(qubits, bits);
     for (nb::handle pair : pairs) {
         nb::object q = nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 0)), b = nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 1));
-        if (PyObject_SetItem(cbits.ptr(), b.ptr(), digit(q).ptr()) < 0) throw nb::python_error();
+        set_item(cbits, b, digit(q));
     }
-    nb::object sv = state.attr("reshape")(list_of_twos(n_obj));
-    nb::list one_slice;
-    one_slice.append(all);
-    nb::object idx = py_call(PyNumber_Multiply(one_slice.ptr(), n_obj.ptr()));
-    for (nb::handle q : qubits)
-        if (PyObject_SetItem(idx.ptr(), q.ptr(), digit(q).ptr()) < 0) throw nb::python_error();
+    nb::object sv = state.attr("reshape")(repeated_list(nb::int_(2), n_obj));
+    nb::object idx = repeated_list(all, n_obj);
+    for (nb::handle q : qubits) set_item(idx, q, digit(q));
     nb::dict kw;
     kw["dtype"] = builtin("complex");
-    nb::object mask = np.attr("zeros")(list_of_twos(n_obj), **kw);
+    nb::object mask = np.attr("zeros")(repeated_list(nb::int_(2), n_obj), **kw);
     set_item(mask, to_tuple(idx), nb::float_(1.0));
-    sv = py_call(PyNumber_InPlaceMultiply(sv.ptr(), mask.ptr()));
-    nb::object squares = py_call(PyNumber_Power(np.attr("abs")(sv).ptr(), nb::int_(2).ptr(), Py_None));
+    sv = steal_or_throw(PyNumber_InPlaceMultiply(sv.ptr(), mask.ptr()));
+    nb::object squares = power(np.attr("abs")(sv), nb::int_(2));
     nb::object norm = np.attr("sqrt")(np.attr("sum")(squares));
-    int above = PyObject_RichCompareBool(norm.ptr(), nb::float_(core::kCollapseNormThreshold).ptr(), Py_GT);
-    if (above < 0) throw nb::python_error();
-    if (above) sv = py_call(PyNumber_InPlaceTrueDivide(sv.ptr(), norm.ptr()));
-    if (PyObject_SetItem(state.ptr(), all.ptr(), sv.attr("reshape")(pop).ptr()) < 0) throw nb::python_error();
+    if (compare(norm, nb::float_(core::kCollapseNormThreshold), Py_GT))
+        sv = steal_or_throw(PyNumber_InPlaceTrueDivide(sv.ptr(), norm.ptr()));
+    set_item(state, all, sv.attr("reshape")(pop));
     for (nb::handle q : qubits) {
         if (basis == Basis::X) rotate("H", q);
         if (basis == Basis::Y) {
@@ -720,7 +666,7 @@ void apply_measurement_fast(nb::handle self, nb::handle state, core::amplitude* 
     for (nb::handle pair : pairs) {
         unsigned q = outcome_digit_position(qubits[i++], n);
         nb::object value = nb::int_(core::qubit_value(outcome, n, q));
-        if (PyObject_SetItem(cbits.ptr(), PyTuple_GET_ITEM(pair.ptr(), 1), value.ptr()) < 0) throw nb::python_error();
+        set_item(cbits, PyTuple_GET_ITEM(pair.ptr(), 1), value);
     }
     std::vector<unsigned> measured;
     for (long long q : qubits) measured.push_back(outcome_digit_position(q, n));
@@ -744,7 +690,7 @@ bool int_qubits(nb::handle meas) {
 
 nb::object apply_measurement(CallArgs& a) {
     nb::handle self = a[0], state = a[1], meas = a[2], cbits = a[3];
-    if (!PyList_CheckExact(cbits.ptr())) raise(PyExc_TypeError, "cbits must be a list, got " + type_name_of(cbits));
+    require_exact(cbits, &PyList_Type, "cbits", "list");
     nb::object n_obj = self.attr("_circuit").attr("n_qubits");
     unsigned n = 0;
     core::amplitude* data = nullptr;
@@ -802,9 +748,7 @@ void run_plain(nb::handle self, long long shots, nb::dict kwargs, nb::dict count
     nb::object circuit = self.attr("_circuit");
     for (long long s = 0; s < shots; ++s) {
         nb::object state = self.attr("_init_state")();
-        nb::list zero;
-        zero.append(0);
-        nb::object cbits = py_call(PyNumber_Multiply(zero.ptr(), circuit.attr("n_cbits").ptr()));
+        nb::object cbits = repeated_list(nb::int_(0), circuit.attr("n_cbits"));
         for (nb::handle inst : circuit.attr("instructions")) {
             if (is_instance(inst, conditional)) {
                 if (truth(inst.attr("condition").attr("evaluate")(cbits)))
@@ -821,7 +765,7 @@ void run_plain(nb::handle self, long long shots, nb::dict kwargs, nb::dict count
         memory.append(bitstring);
         nb::object previous = nb::borrow(PyDict_GetItemWithError(counts.ptr(), bitstring.ptr()));
         if (!previous.is_valid() && PyErr_Occurred()) throw nb::python_error();
-        counts[bitstring] = previous.is_valid() ? py_call(PyNumber_Add(previous.ptr(), nb::int_(1).ptr())) : nb::int_(1);
+        counts[bitstring] = previous.is_valid() ? add(previous, nb::int_(1)) : nb::int_(1);
     }
 }
 
@@ -997,9 +941,7 @@ private:
 
     std::unique_ptr<Node> make_root() {
         guard_state_memory(nb::int_(n_));
-        nb::list zero;
-        zero.append(0);
-        nb::object cbits = py_call(PyNumber_Multiply(zero.ptr(), circuit_.attr("n_cbits").ptr()));
+        nb::object cbits = repeated_list(nb::int_(0), circuit_.attr("n_cbits"));
         std::vector<std::uint8_t> reg(static_cast<std::size_t>(py_len(cbits)), 0);
         LazyState ls;
         return run_segment(0, std::move(reg), ls);
@@ -1128,9 +1070,8 @@ nb::object run(CallArgs& a) {
     nb::handle self = a[0];
     nb::object shots = int_of_number(a[1], "shots");
     nb::dict kwargs = a.kwargs(2);
-    int negative = PyObject_RichCompareBool(shots.ptr(), nb::int_(0).ptr(), Py_LT);
-    if (negative < 0) throw nb::python_error();
-    if (negative) raise(PyExc_ValueError, "shots must be non-negative, got " + str(shots) + ".");
+    if (compare(shots, nb::int_(0), Py_LT))
+        raise(PyExc_ValueError, "shots must be non-negative, got " + str(shots) + ".");
     long long count = as_long_long(shots);
     nb::dict counts;
     nb::list memory;
@@ -1207,7 +1148,7 @@ void build_simulator(nb::handle m) {
 }  // namespace
 
 NB_MODULE(ketrun, m) {
-    g_module = keep_module(m);
+    global.bind(m);
     m.attr("__doc__") = kModuleDoc;
 
     import_into(m, "typing", {"Dict", "List", "Optional", "Tuple"});

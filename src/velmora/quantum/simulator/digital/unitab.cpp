@@ -2,6 +2,7 @@
 // owns. Keys: the class for a standard fixed gate, (class, evaluated parameters) for a parametric
 // gate, and (class, the gate record itself) for a gate that carries its own matrix.
 #include "bind/classes.h"
+#include "bind/pyops.h"
 #include "bind/rules.h"
 #include "core/gate_kinds.h"
 
@@ -28,7 +29,7 @@ const char* kClassDoc =
     "itself, so it never receives the matrix of a different gate; such a gate that cannot be\n"
     "hashed is not cached. The cache hands out the stored arrays, which callers must not modify.\n";
 
-nb::handle g_module;
+ModuleGlobals global;  // this module's globals, read at use time
 
 // The fixed standard gate classes, whose matrix is determined by the class alone. Taken from the
 // gate module at load; a subclass of one of them is keyed like any other gate.
@@ -46,17 +47,11 @@ void collect_fixed_gate_classes() {
     }
 }
 
-bool is_instance(nb::handle obj, nb::handle cls) {
-    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
-
 // The key of `gate`, or an empty object when the gate is to be computed without caching. The
 // parametric key evaluates the parameters with all the assignments (errors propagate).
 nb::object cache_key(nb::handle gate, nb::dict kwargs, bool& parametric) {
     nb::object cls = nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(gate.ptr())));
-    parametric = is_instance(gate, module_global(g_module, "ParametricGate"));
+    parametric = is_instance(gate, global("ParametricGate"));
     if (parametric) {
         nb::object values = gate.attr("_eval_params")(**kwargs);
         return nb::make_tuple(cls, values);
@@ -92,9 +87,7 @@ nb::object lookup(nb::handle store, nb::handle key) {
         if (!v && PyErr_Occurred()) throw nb::python_error();
         return v ? nb::borrow(v) : nb::object();
     }
-    int has = PySequence_Contains(store.ptr(), key.ptr());
-    if (has < 0) throw nb::python_error();
-    if (!has) return nb::object();
+    if (!contains(store, key)) return nb::object();
     return store[key];
 }
 
@@ -108,7 +101,7 @@ nb::object cache_get(CallArgs& a) {
     nb::object store = self.attr("_cache");
     if (nb::object hit = lookup(store, key); hit.is_valid()) return hit;
     nb::object matrix = compute_matrix(gate, kwargs, parametric);
-    if (PyObject_SetItem(store.ptr(), key.ptr(), matrix.ptr()) < 0) throw nb::python_error();
+    set_item(store, key, matrix);
     return store[key];
 }
 
@@ -142,7 +135,7 @@ void build_gate_matrix_cache(nb::handle m) {
 }  // namespace
 
 NB_MODULE(unitab, m) {
-    g_module = keep_module(m);
+    global.bind(m);
     m.attr("__doc__") = kModuleDoc;
 
     import_into(m, "typing", {"Dict"});

@@ -5,6 +5,7 @@
 // The checks and the scalar walk are methods called through `self`, so a subclass that overrides
 // one changes what `validate` collects; the options are read from the instance when needed.
 #include "bind/classes.h"
+#include "bind/pyops.h"
 #include "bind/rules.h"
 
 #include <string>
@@ -38,28 +39,8 @@ enum ScalarClass { kVariable, kLiteral, kAssignedVariable, kNegative, kAdd, kMul
 const char* const kScalarClassNames[kNumScalarClasses] = {"Variable", "Literal", "AssignedVariable", "Negative", "Add",
                                                           "Mul",      "Div",     "Min",              "Max"};
 
-nb::handle g_module;               // this module, kept for the life of the process
+ModuleGlobals global;                // this module's globals, read at use time
 PyObject* g_scalar_names = nullptr;  // the tuple of kScalarClassNames, the import's from-list
-
-nb::object global(const char* name) { return module_global(g_module, name); }
-
-bool is_instance(nb::handle obj, nb::handle cls) {
-    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
-
-bool truth(nb::handle obj) {
-    int r = PyObject_IsTrue(obj.ptr());
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
-
-bool contains(nb::handle container, nb::handle item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
 
 nb::object dict_item(nb::handle dict, nb::handle key) {
     PyObject* v = PyDict_GetItemWithError(dict.ptr(), key.ptr());
@@ -80,14 +61,6 @@ nb::object py_index(Py_ssize_t i) {
     return nb::steal(r);
 }
 
-// `format(obj, "")`, the text an f-string inserts.
-nb::object text_of(nb::handle obj) {
-    nb::str no_format("");
-    PyObject* r = PyObject_Format(obj.ptr(), no_format.ptr());
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
-
 // A message assembled from fixed pieces and inserted values, kept as Python text throughout so
 // that any text a node prints passes through unchanged.
 class Message {
@@ -97,14 +70,12 @@ public:
         return *this;
     }
     Message& operator<<(nb::handle value) {
-        parts_.append(text_of(value));
+        parts_.append(py_format(value));
         return *this;
     }
     nb::object str() const {
         nb::str empty("");
-        PyObject* r = PyUnicode_Join(empty.ptr(), parts_.ptr());
-        if (!r) throw nb::python_error();
-        return nb::steal(r);
+        return steal_or_throw(PyUnicode_Join(empty.ptr(), parts_.ptr()));
     }
 
 private:
@@ -114,8 +85,7 @@ private:
 // Calls fn(index, instruction) for each element of `circuit.instructions`, read once.
 template <class Fn>
 void for_each_instruction(nb::handle circuit, Fn fn) {
-    nb::object it = nb::steal(PyObject_GetIter(circuit.attr("instructions").ptr()));
-    if (!it.is_valid()) throw nb::python_error();
+    nb::object it = steal_or_throw(PyObject_GetIter(circuit.attr("instructions").ptr()));
     for (Py_ssize_t i = 0;; ++i) {
         nb::object inst = nb::steal(PyIter_Next(it.ptr()));
         if (!inst.is_valid()) {
@@ -128,14 +98,7 @@ void for_each_instruction(nb::handle circuit, Fn fn) {
 
 // Range test: `x >= bound or x < 0`, the bound read afresh from the circuit.
 bool out_of_range(nb::handle x, nb::handle circuit, const char* bound_name) {
-    nb::object bound = circuit.attr(bound_name);
-    nb::object at_or_above = nb::steal(PyObject_RichCompare(x.ptr(), bound.ptr(), Py_GE));
-    if (!at_or_above.is_valid()) throw nb::python_error();
-    if (truth(at_or_above)) return true;
-    nb::object zero = nb::int_(0);
-    nb::object below = nb::steal(PyObject_RichCompare(x.ptr(), zero.ptr(), Py_LT));
-    if (!below.is_valid()) throw nb::python_error();
-    return truth(below);
+    return compare(x, circuit.attr(bound_name), Py_GE) || compare(x, nb::int_(0), Py_LT);
 }
 
 void append_all(nb::list& entries, nb::handle iterable) {
@@ -152,13 +115,11 @@ nb::object validator_init(CallArgs& a) {
     nb::object bases = nb::borrow(a[2]);
     if (bases.is_none()) {
         nb::object basis = global("MeasurementBasis");
-        bases = nb::steal(PySet_New(nullptr));
-        if (!bases.is_valid()) throw nb::python_error();
+        bases = steal_or_throw(PySet_New(nullptr));
         for (const char* member : {"Z", "X", "Y"})
             if (PySet_Add(bases.ptr(), basis.attr(member).ptr()) < 0) throw nb::python_error();
     }
-    nb::object supported = nb::steal(PySet_New(bases.ptr()));
-    if (!supported.is_valid()) throw nb::python_error();
+    nb::object supported = steal_or_throw(PySet_New(bases.ptr()));
     nb::setattr(self, "supported_measurement_bases", supported);
     nb::setattr(self, "allow_mid_circuit_measurement", nb::bool_(allow_mid));
     return nb::object();
@@ -300,8 +261,8 @@ nb::object check_param_completeness(CallArgs& a) {
         for (nb::handle p : g.attr("params")) {
             nb::object unresolved = self.attr("_find_variables")(p);
             if (truth(unresolved)) {
-                nb::object names = nb::steal(PySequence_List(unresolved.ptr()));
-                if (!names.is_valid() || PyList_Sort(names.ptr()) < 0) throw nb::python_error();
+                nb::object names = to_list(unresolved);
+                if (PyList_Sort(names.ptr()) < 0) throw nb::python_error();
                 entries.append((Message() << "Instruction " << py_index(i) << " (" << g.attr("print_node")()
                                           << "): param " << py_index(j) << " contains unresolved variables: " << names)
                                    .str());
@@ -418,7 +379,7 @@ void build_validator(nb::handle m) {
 }  // namespace
 
 NB_MODULE(validate, m) {
-    g_module = keep_module(m);
+    global.bind(m);
     m.attr("__doc__") = kModuleDoc;
 
     nb::list names;

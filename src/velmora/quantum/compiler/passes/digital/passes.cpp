@@ -1,6 +1,7 @@
 // velmora.quantum.compiler.passes.digital.passes: two rewriting passes over the flat instruction
 // sequence of a digital circuit. One drops parametric gates that do nothing, the other drops
 // neighbouring gates that undo each other. Both return a new circuit holding the input's own nodes.
+#include "bind/pyops.h"
 #include "bind/rules.h"
 #include "core/identity_check.h"
 
@@ -28,22 +29,8 @@ constexpr double kOppositeTolerance = 1e-10;
 // How far from the identity the product of two general one-qubit gates may lie to make a pair.
 constexpr double kProductTolerance = 1e-10;
 
-nb::handle g_module;       // this module, kept for the life of the process
+ModuleGlobals global;      // this module's globals, read at use time
 nb::handle g_gate_module;  // velmora.quantum.ir.digital.gate
-
-nb::object global(const char* name) { return module_global(g_module, name); }
-
-bool is_instance(nb::handle obj, nb::handle cls) {
-    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
-
-bool truth(nb::handle obj) {
-    int r = PyObject_IsTrue(obj.ptr());
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
 
 // Runs `body`. An exception of class Exception (or a subclass) raised inside it yields false;
 // anything else (KeyboardInterrupt, SystemExit) passes through.
@@ -76,10 +63,8 @@ bool parameters_opposite(nb::handle a, nb::handle b) {
     nb::object a_vals = a.attr("_eval_params")();
     nb::object b_vals = b.attr("_eval_params")();
     nb::object tolerance = nb::float_(kOppositeTolerance);
-    nb::object a_it = nb::steal(PyObject_GetIter(a_vals.ptr()));
-    if (!a_it.is_valid()) throw nb::python_error();
-    nb::object b_it = nb::steal(PyObject_GetIter(b_vals.ptr()));
-    if (!b_it.is_valid()) throw nb::python_error();
+    nb::object a_it = steal_or_throw(PyObject_GetIter(a_vals.ptr()));
+    nb::object b_it = steal_or_throw(PyObject_GetIter(b_vals.ptr()));
     for (;;) {
         nb::object av = nb::steal(PyIter_Next(a_it.ptr()));
         if (!av.is_valid()) {
@@ -91,13 +76,8 @@ bool parameters_opposite(nb::handle a, nb::handle b) {
             if (PyErr_Occurred()) throw nb::python_error();
             return true;
         }
-        nb::object sum = nb::steal(PyNumber_Add(av.ptr(), bv.ptr()));
-        if (!sum.is_valid()) throw nb::python_error();
-        nb::object magnitude = nb::steal(PyNumber_Absolute(sum.ptr()));
-        if (!magnitude.is_valid()) throw nb::python_error();
-        int below = PyObject_RichCompareBool(magnitude.ptr(), tolerance.ptr(), Py_LT);
-        if (below < 0) throw nb::python_error();
-        if (!below) return false;
+        nb::object magnitude = steal_or_throw(PyNumber_Absolute(add(av, bv).ptr()));
+        if (!compare(magnitude, tolerance, Py_LT)) return false;
     }
 }
 
@@ -119,9 +99,7 @@ nb::object are_inverse_pair(CallArgs& args) {
     nb::object gate = global("Gate");
     if (!is_instance(a, gate) || !is_instance(b, gate)) return nb::bool_(false);
     if (Py_TYPE(a.ptr()) != Py_TYPE(b.ptr())) return nb::bool_(false);
-    int differ = PyObject_RichCompareBool(a.attr("targets").ptr(), b.attr("targets").ptr(), Py_NE);
-    if (differ < 0) throw nb::python_error();
-    if (differ) return nb::bool_(false);
+    if (compare(a.attr("targets"), b.attr("targets"), Py_NE)) return nb::bool_(false);
 
     nb::object self_inverse = nb::make_tuple(global("H"), global("X"), global("Z"), global("CX"));
     if (is_instance(a, self_inverse)) return nb::bool_(true);
@@ -141,8 +119,7 @@ nb::object are_inverse_pair(CallArgs& args) {
 // DigitalCircuit(n_qubits=..., instructions=(...), n_cbits=..., name=...) with the input's own
 // register sizes and name.
 nb::object rebuilt_circuit(nb::handle circuit, nb::handle instructions) {
-    nb::object tuple = nb::steal(PySequence_Tuple(instructions.ptr()));
-    if (!tuple.is_valid()) throw nb::python_error();
+    nb::object tuple = to_tuple(instructions);
     nb::dict kwargs;
     kwargs["n_qubits"] = circuit.attr("n_qubits");
     kwargs["instructions"] = tuple;
@@ -159,8 +136,7 @@ nb::object rebuilt_circuit(nb::handle circuit, nb::handle instructions) {
 // mirror image, which full sweeps would take quadratic time to unwind.
 nb::object cancel_inverse_gates(CallArgs& args) {
     nb::handle circuit = args[0];
-    nb::object nodes = nb::steal(PySequence_List(circuit.attr("instructions").ptr()));
-    if (!nodes.is_valid()) throw nb::python_error();
+    nb::object nodes = to_list(circuit.attr("instructions"));
     const Py_ssize_t n = PyList_GET_SIZE(nodes.ptr());
 
     auto node = [&](Py_ssize_t i) { return nb::handle(PyList_GET_ITEM(nodes.ptr(), i)); };
@@ -222,9 +198,7 @@ nb::object cancel_inverse_gates(CallArgs& args) {
 
 nb::object remove_identity_gates(CallArgs& args) {
     nb::handle circuit = args[0];
-    nb::object tol_obj = builtin("float")(args[1]);
-    const double tol = PyFloat_AsDouble(tol_obj.ptr());
-    if (tol == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    const double tol = as_double(builtin("float")(args[1]));
 
     nb::object variable = import_name(kScalarModule, "Variable");
     nb::object parametric = global("ParametricGate");
@@ -261,7 +235,7 @@ void define(nb::handle m, FunctionDef fdef) {
 }  // namespace
 
 NB_MODULE(passes, m) {
-    g_module = keep_module(m);
+    global.bind(m);
     m.attr("__doc__") = kModuleDoc;
 
     import_into(m, "typing", {"Sequence", "Tuple"});
