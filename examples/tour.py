@@ -1,5 +1,13 @@
-"""A short tour of velmora.quantum: gates, their matrices and adjoints."""
+"""A short tour of velmora.quantum: gates, circuits, checking and simplifying, simulation, QAOA."""
 import numpy as np
+
+from velmora.quantum.compiler.analysis.digital.validate import DigitalCircuitValidator, ValidationError
+from velmora.quantum.compiler.passes.digital.passes import cancel_inverse_gates, remove_identity_gates
+from velmora.quantum.ir.digital.circuit import DigitalCircuit
+from velmora.quantum.ir.digital.conditional import ClassicalCondition, ConditionalInstruction
+from velmora.quantum.ir.digital.measurement import Measurement
+from velmora.quantum.optimizer import VQE, QAOAAnsatz
+from velmora.quantum.simulator.digital.ketrun import DigitalStatevectorSimulator
 
 from velmora.quantum.ir.digital import gate
 from velmora.quantum.ir.scalar import Variable
@@ -22,3 +30,58 @@ print("adjoint of RX(theta):", rx.adjoint(), "params:", rx.adjoint().params)
 
 u = gate.UnitaryGate.from_array((0,), np.array([[0, 1j], [1j, 0]]))
 print("\nUnitary gate:", u, "adjoint matrix:\n", u.adjoint().matrix())
+
+print("\n== A Bell pair, measured")
+bell = DigitalCircuit(
+    n_qubits=2,
+    instructions=(gate.H(targets=(0,)), gate.CX(targets=(0, 1)), Measurement(qubits=(0, 1))),
+    name="bell",
+)
+DigitalCircuitValidator().validate(bell)
+result = DigitalStatevectorSimulator(bell, 7).run(shots=1000)
+print("counts:", result.counts, "probabilities:", result.probabilities())
+
+print("\n== Copying a measured bit with a classical condition")
+flip = ConditionalInstruction(instruction=gate.X(targets=(1,)), condition=ClassicalCondition(clbits=(0,), value=1))
+circuit = DigitalCircuit(
+    n_qubits=2,
+    n_cbits=2,
+    instructions=(gate.H(targets=(0,)), Measurement(qubits=(0,)), flip, Measurement(qubits=(1,))),
+)
+print("instructions:", [str(i) for i in circuit.instructions])
+print("counts (the two bits always agree):", DigitalStatevectorSimulator(circuit, 11).run(shots=200).counts)
+
+print("\n== Checking and simplifying")
+faulty = DigitalCircuit(n_qubits=1, instructions=(gate.X(targets=(3,)), Measurement(qubits=(0,), bits=(5,))))
+try:
+    DigitalCircuitValidator().validate(faulty)
+except ValidationError as err:
+    print(err)
+noisy = DigitalCircuit(
+    n_qubits=2,
+    instructions=(gate.H(targets=(0,)), gate.H(targets=(0,)), gate.RZ(targets=(1,), params=(1e-12,)),
+                  gate.CX(targets=(0, 1))),
+)
+print("before:", [str(i) for i in noisy.instructions])
+print("after: ", [str(i) for i in cancel_inverse_gates(remove_identity_gates(noisy)).instructions])
+
+print("\n== QAOA max-cut")
+# The "house": a square 0-1-2-3 with a roof vertex 4 joined to 0 and 1. Vertex q is qubit q.
+edges = [(0, 1, 1.0), (1, 2, 1.0), (2, 3, 1.0), (3, 0, 1.0), (0, 4, 1.0), (1, 4, 1.0)]
+ansatz = QAOAAnsatz(5, edges, p=1)
+routine, spec, cut_cost = ansatz.build(), ansatz.knobset(), ansatz.max_cut_observable()
+print(ansatz, "parameters:", spec.names)
+
+# The eigensolver minimises the negated cut weight, starting from a random parameter vector.
+result = VQE(routine, spec, cut_cost).run()
+print(result, f"after {result.n_evaluations} cost evaluations")
+print("expected cut weight at the optimum found:", round(-result.optimal_value, 3))
+
+# Sample the optimised circuit and keep the best partition among the outcomes. Character q of a
+# bitstring is qubit q, and the observable is indexed by int(bitstring, 2).
+samples = DigitalStatevectorSimulator(routine.circuit, 2024).run(shots=256, **spec.bind(result.optimal_params))
+best = max(samples.counts, key=lambda bits: -cut_cost[int(bits, 2)])
+side = [q for q, bit in enumerate(best) if bit == "1"]
+print(f"best cut found: {best} (vertices {side} on one side) cuts {-cut_cost[int(best, 2)]:.0f} "
+      f"of {len(edges)} edges; seen in {samples.counts[best]} of 256 shots")
+print("largest cut of the graph, by enumeration:", -np.min(cut_cost))

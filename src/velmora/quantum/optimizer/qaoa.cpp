@@ -1,0 +1,387 @@
+// velmora.quantum.optimizer.qaoa: the QAOA ansatz of a weighted graph, its parameterised circuit and
+// its two diagonal observables. The diagonals are computed by core/maxcut_diagonals; this file
+// turns the Python attributes into their input and builds the circuit from the IR classes, which it
+// imports only when a circuit is built.
+#include "bind/classes.h"
+#include "bind/rules.h"
+#include "core/maxcut_diagonals.h"
+
+#include <string>
+#include <vector>
+
+namespace nb = nanobind;
+using namespace velmora::bind;
+using velmora::core::WeightedEdge;
+
+namespace {
+
+const char* kModuleDoc =
+    "Quantum Approximate Optimisation Algorithm (QAOA) ansatz builder.\n"
+    "\n"
+    "The cost Hamiltonian of a weighted graph on n qubits (one per vertex) is\n"
+    "\n"
+    "    H_C = sum over edges (i, j, w) of w * Z_i Z_j\n"
+    "\n"
+    "and the p-layer QAOA circuit is\n"
+    "\n"
+    "    |psi(gamma, beta)> = U_B(beta_p) U_C(gamma_p) ... U_B(beta_1) U_C(gamma_1) |+>^n\n"
+    "\n"
+    "with U_C(gamma) = exp(-i gamma H_C), one ZZ rotation RZZ(2 w gamma) per edge, and the mixer\n"
+    "U_B(beta) = exp(-i beta sum_q X_q), one X rotation RX(2 beta) per qubit. Every qubit is measured\n"
+    "at the end, qubit q into classical bit q. The angles are the scalar variables gamma_k and beta_k,\n"
+    "so one circuit serves every parameter vector.\n"
+    "\n"
+    "The observables index basis states as the state vector and the measured bitstrings do: qubit 0\n"
+    "is the most significant bit, so an outcome bitstring b scores the entry int(b, 2).\n"
+    "\n"
+    "Example::\n"
+    "\n"
+    "    from velmora.quantum.optimizer import QAOAAnsatz, VQE\n"
+    "\n"
+    "    ansatz = QAOAAnsatz(3, [(0, 1, 1.0), (1, 2, 1.0), (0, 2, 1.0)], p=1)\n"
+    "    result = VQE(ansatz.build(), ansatz.knobset(), ansatz.cost_observable()).run()\n";
+
+const char* kClassDoc =
+    "QAOA circuit ansatz for Ising-model cost Hamiltonians.\n"
+    "\n"
+    "Args:\n"
+    "    n_qubits: Number of qubits (graph vertices).\n"
+    "    edges: Weighted edges ``[(i, j, w), ...]``; unweighted graphs pass ``w=1.0`` for every\n"
+    "        edge. Each vertex must be a qubit index in ``range(n_qubits)``.\n"
+    "    p: Number of QAOA layers (circuit depth parameter).\n";
+
+const char* kCostDoc =
+    "Return the diagonal of the cost Hamiltonian H_C in the Z basis.\n"
+    "\n"
+    "H_C = sum over edges (i, j, w) of w * Z_i Z_j, where Z has the eigenvalue +1 on |0> and -1\n"
+    "on |1>. Basis index idx holds qubit q in bit n_qubits-1-q (qubit 0 is the most significant\n"
+    "bit), the order of the state vector and of measured bitstrings.\n"
+    "\n"
+    "Returns:\n"
+    "    A float array of shape (2**n_qubits,).\n";
+
+const char* kMaxCutDoc =
+    "Return the diagonal for the Max-Cut cost (negated for minimisation).\n"
+    "\n"
+    "MaxCut(z) = 1/2 * sum over edges (i, j, w) of w * (1 - Z_i Z_j), the total weight of the\n"
+    "edges whose ends lie on different sides. The diagonal holds -MaxCut, so the eigensolver's\n"
+    "minimisation finds the maximum cut. Basis indices follow the order of cost_observable (qubit 0\n"
+    "is the most significant bit).\n"
+    "\n"
+    "Returns:\n"
+    "    A float array of shape (2**n_qubits,).\n";
+
+nb::handle g_module;  // this module, kept for the life of the process
+
+nb::object global(const char* name) { return module_global(g_module, name); }
+
+// `from .<module> import <name>` made by this module's body, relative to its package.
+nb::object import_relative(nb::handle module, const char* source, const char* name) {
+    std::string full = nb::cast<std::string>(module.attr("__name__"));
+    std::size_t dot = full.rfind('.');
+    nb::dict globals;
+    globals["__name__"] = nb::str(full.c_str());
+    globals["__package__"] = nb::str(dot == std::string::npos ? "" : full.substr(0, dot).c_str());
+    nb::object from_list = nb::make_tuple(nb::str(name));
+    PyObject* m = PyImport_ImportModuleLevel(source, globals.ptr(), nullptr, from_list.ptr(), 1);
+    if (!m) throw nb::python_error();
+    nb::object mod = nb::steal(m);
+    PyObject* value = PyObject_GetAttrString(mod.ptr(), name);
+    if (value) return nb::steal(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+    PyErr_Clear();
+    raise(PyExc_ImportError, std::string("cannot import name '") + name + "' from '" +
+                                 nb::cast<std::string>(mod.attr("__name__")) + "'");
+}
+
+// An `int` argument: an exact int as it is, any other number through int(), anything else
+// (numeric strings included) a TypeError.
+nb::object coerce_int(nb::handle value, const char* what) {
+    if (PyLong_CheckExact(value.ptr())) return nb::borrow(value);
+    return int_of_number(value, what);
+}
+
+// `operator.index(obj)` as a C++ integer, as `range(obj)` needs it.
+long long index_value(nb::handle obj) {
+    PyObject* index = PyNumber_Index(obj.ptr());
+    if (!index) throw nb::python_error();
+    return as_long_long(nb::steal(index));
+}
+
+// One past the last layer, `self.p + 1`, as `range(1, self.p + 1)` needs it.
+long long layer_stop(nb::handle p) {
+    PyObject* stop = PyNumber_Add(p.ptr(), nb::int_(1).ptr());
+    if (!stop) throw nb::python_error();
+    return index_value(nb::steal(stop));
+}
+
+nb::tuple as_tuple(const nb::list& items) {
+    PyObject* t = PyList_AsTuple(items.ptr());
+    if (!t) throw nb::python_error();
+    return nb::steal<nb::tuple>(t);
+}
+
+bool less_than(nb::handle a, nb::handle b) {
+    int lt = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
+    if (lt < 0) throw nb::python_error();
+    return lt != 0;
+}
+
+// `a, b, c = item`, with the interpreter's errors for a non-iterable item and a wrong count.
+std::vector<nb::object> unpack3(nb::handle item) {
+    PyObject* it = PyObject_GetIter(item.ptr());
+    if (!it) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            raise(PyExc_TypeError, "cannot unpack non-iterable " + type_name_of(item) + " object");
+        }
+        throw nb::python_error();
+    }
+    nb::object iter = nb::steal(it);
+    std::vector<nb::object> values;
+    while (values.size() < 4) {
+        PyObject* next = PyIter_Next(iter.ptr());
+        if (!next) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            break;
+        }
+        values.push_back(nb::steal(next));
+        if (values.size() == 4) raise(PyExc_ValueError, "too many values to unpack (expected 3)");
+    }
+    if (values.size() < 3)
+        raise(PyExc_ValueError,
+              "not enough values to unpack (expected 3, got " + std::to_string(values.size()) + ")");
+    return values;
+}
+
+// The message for an edge (i, j, w) with a vertex that is not a qubit of the register.
+std::string outside_register(nb::handle i, nb::handle j, nb::handle w, const std::string& n_qubits) {
+    return "Edge " + velmora::bind::repr(nb::make_tuple(i, j, w)) + " has a vertex outside the qubit range [0, " +
+           n_qubits + ").";
+}
+
+// ---- constructor and layer names --------------------------------------------------------------
+
+nb::object init(CallArgs& a) {
+    nb::handle self = a[0];
+    nb::object n_qubits = coerce_int(a[1], "n_qubits");
+    nb::object p = coerce_int(a[3], "p");
+    if (less_than(p, nb::int_(1))) raise(PyExc_ValueError, "p must be >= 1, got " + str(p) + ".");
+    nb::setattr(self, "n_qubits", n_qubits);
+
+    // A vertex is a qubit index: one outside [0, n_qubits) is refused here, where the edge can be
+    // named, rather than failing later in a gate, the observables or the simulator.
+    nb::list edges;
+    nb::object zero = nb::int_(0);
+    for (nb::handle item : a[2]) {
+        std::vector<nb::object> v = unpack3(item);
+        nb::object i = py_int(v[0]);
+        nb::object j = py_int(v[1]);
+        PyObject* w = PyNumber_Float(v[2].ptr());
+        if (!w) throw nb::python_error();
+        nb::object weight = nb::steal(w);
+        for (nb::handle vertex : {i, j})
+            if (less_than(vertex, zero) || !less_than(vertex, n_qubits))
+                raise(PyExc_ValueError, outside_register(i, j, weight, str(n_qubits)));
+        edges.append(nb::make_tuple(i, j, weight));
+    }
+    nb::setattr(self, "edges", edges);
+    nb::setattr(self, "p", p);
+    return nb::object();
+}
+
+nb::object layer_name(const char* prefix, CallArgs& a) {
+    nb::object layer = coerce_int(a[1], "layer");
+    return nb::str((prefix + str(layer)).c_str());
+}
+
+// ---- parameter names and specification ------------------------------------------------------
+
+nb::object parameter_names(CallArgs& a) {
+    nb::handle self = a[0];
+    long long end = layer_stop(self.attr("p"));
+    nb::list names;
+    for (long long k = 1; k < end; ++k) {
+        nb::int_ layer(k);
+        names.append(self.attr("_gamma_name")(layer));
+        names.append(self.attr("_beta_name")(layer));
+    }
+    return names;
+}
+
+nb::object knobset(CallArgs& a) { return global("ParameterSpec")(a[0].attr("parameter_names")()); }
+
+// ---- circuit ---------------------------------------------------------------------------------
+
+nb::object build(CallArgs& a) {
+    nb::handle self = a[0];
+    nb::object DigitalCircuit = import_name("velmora.quantum.ir.digital.circuit", "DigitalCircuit");
+    nb::object H = import_name("velmora.quantum.ir.digital.gate", "H");
+    nb::object RZZ = import_name("velmora.quantum.ir.digital.gate", "RZZ");
+    nb::object RX = import_name("velmora.quantum.ir.digital.gate", "RX");
+    nb::object Measurement = import_name("velmora.quantum.ir.digital.measurement", "Measurement");
+    nb::object Variable = import_name("velmora.quantum.ir.scalar", "Variable");
+    nb::object DigitalRoutine = import_name("velmora.quantum.ir.routine.digital", "DigitalRoutine");
+    const char* scalar = "velmora.quantum.ir.scalar";
+
+    nb::object n_obj = self.attr("n_qubits");
+    long long n = index_value(n_obj);
+    nb::object p_obj = self.attr("p");
+    long long layer_end = layer_stop(p_obj);
+    nb::object edges = self.attr("edges");
+
+    nb::list instructions;
+    for (long long q = 0; q < n; ++q) instructions.append(H(nb::arg("targets") = nb::make_tuple(q)));
+    nb::object two = nb::float_(2.0);
+    for (long long k = 1; k < layer_end; ++k) {
+        nb::int_ layer(k);
+        nb::object gamma = Variable(nb::arg("name") = self.attr("_gamma_name")(layer));
+        nb::object beta = Variable(nb::arg("name") = self.attr("_beta_name")(layer));
+        for (nb::handle item : edges) {
+            std::vector<nb::object> v = unpack3(item);
+            nb::object cast = import_name(scalar, "cast");
+            nb::object Mul = import_name(scalar, "Mul");
+            PyObject* factor = PyNumber_Multiply(two.ptr(), v[2].ptr());
+            if (!factor) throw nb::python_error();
+            nb::object angle = Mul(nb::arg("lhs") = cast(nb::steal(factor)), nb::arg("rhs") = gamma);
+            instructions.append(
+                RZZ(nb::arg("targets") = nb::make_tuple(v[0], v[1]), nb::arg("params") = nb::make_tuple(angle)));
+        }
+        for (long long q = 0; q < n; ++q) {
+            nb::object Mul = import_name(scalar, "Mul");
+            nb::object cast = import_name(scalar, "cast");
+            nb::object angle = Mul(nb::arg("lhs") = cast(two), nb::arg("rhs") = beta);
+            instructions.append(
+                RX(nb::arg("targets") = nb::make_tuple(q), nb::arg("params") = nb::make_tuple(angle)));
+        }
+    }
+    nb::list qubits;
+    for (long long q = 0; q < n; ++q) qubits.append(nb::int_(q));
+    instructions.append(Measurement(nb::arg("qubits") = as_tuple(qubits)));
+
+    PyObject* p_text = PyObject_Format(p_obj.ptr(), nullptr);
+    if (!p_text) throw nb::python_error();
+    std::string name = "QAOA_p" + nb::cast<std::string>(nb::steal(p_text));
+    nb::object circuit = DigitalCircuit(nb::arg("n_qubits") = n_obj,
+                                        nb::arg("instructions") = as_tuple(instructions),
+                                        nb::arg("name") = nb::str(name.c_str()));
+    return DigitalRoutine(nb::arg("source") = nb::none(), nb::arg("circuit") = circuit);
+}
+
+// ---- observables -----------------------------------------------------------------------------
+
+using DiagonalKernel = void (*)(std::size_t, std::span<const WeightedEdge>, std::span<double>);
+
+// Reads `n_qubits` and `edges` as they are now, checks every vertex against the register, and
+// fills a new `np.zeros(2 ** n_qubits)` with the kernel.
+nb::object diagonal(CallArgs& a, DiagonalKernel kernel) {
+    nb::handle self = a[0];
+    nb::object n_obj = self.attr("n_qubits");
+    PyObject* n_index = PyNumber_Index(n_obj.ptr());
+    if (!n_index) throw nb::python_error();
+    nb::object n_int = nb::steal(n_index);
+    if (less_than(n_int, nb::int_(0)))
+        raise(PyExc_TypeError, "the observable has 2 ** n_qubits entries, not a whole number for n_qubits=" +
+                                   str(n_int));
+    PyObject* size = PyNumber_Lshift(nb::int_(1).ptr(), n_int.ptr());
+    if (!size) throw nb::python_error();
+    nb::object diag = global("np").attr("zeros")(nb::steal(size));
+
+    // The attribute may have been reassigned since construction: check what is there now.
+    long long n = as_long_long(n_int);
+    std::vector<WeightedEdge> edges;
+    for (nb::handle item : self.attr("edges")) {
+        std::vector<nb::object> v = unpack3(item);
+        long long ij[2];
+        for (int k = 0; k < 2; ++k) {
+            PyObject* index = PyNumber_Index(v[k].ptr());
+            if (!index) throw nb::python_error();
+            nb::object vertex = nb::steal(index);
+            if (less_than(vertex, nb::int_(0)) || !less_than(vertex, n_int))
+                raise(PyExc_IndexError, outside_register(v[0], v[1], v[2], std::to_string(n)));
+            ij[k] = as_long_long(vertex);
+        }
+        double w = PyFloat_AsDouble(v[2].ptr());
+        if (w == -1.0 && PyErr_Occurred()) throw nb::python_error();
+        edges.push_back(WeightedEdge{static_cast<std::size_t>(ij[0]), static_cast<std::size_t>(ij[1]), w});
+    }
+
+    Py_buffer view;
+    if (PyObject_GetBuffer(diag.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0)
+        throw nb::python_error();
+    bool is_doubles = view.itemsize == sizeof(double) && view.format && std::string(view.format) == "d";
+    std::size_t count = static_cast<std::size_t>(view.len) / sizeof(double);
+    bool fits = n <= static_cast<long long>(velmora::core::kMaxDiagonalQubits) &&
+                count == (std::size_t{1} << static_cast<std::size_t>(n));
+    if (!is_doubles || !fits) {
+        PyBuffer_Release(&view);
+        raise(PyExc_TypeError, "np.zeros(2 ** n_qubits) gave no writable float64 vector of that length");
+    }
+    kernel(static_cast<std::size_t>(n), edges, std::span<double>(static_cast<double*>(view.buf), count));
+    PyBuffer_Release(&view);
+    return diag;
+}
+
+nb::object text_form(CallArgs& a) {
+    nb::handle self = a[0];
+    auto formatted = [](nb::handle v) {
+        PyObject* s = PyObject_Format(v.ptr(), nullptr);
+        if (!s) throw nb::python_error();
+        return nb::cast<std::string>(nb::steal(s));
+    };
+    Py_ssize_t n_edges = PyObject_Length(self.attr("edges").ptr());
+    if (n_edges < 0) throw nb::python_error();
+    std::string out = "QAOAAnsatz(n_qubits=" + formatted(self.attr("n_qubits")) +
+                      ", n_edges=" + std::to_string(n_edges) + ", p=" + formatted(self.attr("p")) + ")";
+    return nb::str(out.c_str());
+}
+
+void build_class(nb::handle m) {
+    ClassBuilder b(m, "QAOAAnsatz");
+    b.doc(kClassDoc);
+    b.method(def("__init__",
+                 {arg("self"), arg("n_qubits", "int"), arg("edges", "Sequence[Tuple[int, int, float]]"),
+                  arg_default("p", nb::int_(1), "int")},
+                 init)
+                 .with_returns("None"));
+    b.method(def("_gamma_name", {arg("self"), arg("layer", "int")},
+                 [](CallArgs& a) { return layer_name("gamma_", a); })
+                 .with_returns("str"));
+    b.method(def("_beta_name", {arg("self"), arg("layer", "int")},
+                 [](CallArgs& a) { return layer_name("beta_", a); })
+                 .with_returns("str"));
+    b.method(def("parameter_names", {arg("self")}, parameter_names)
+                 .with_doc("Return parameter names in order: γ_1, β_1, γ_2, β_2, ...")
+                 .with_returns("List[str]"));
+    b.method(def("knobset", {arg("self")}, knobset)
+                 .with_doc("Return a ParameterSpec for the QAOA parameters (gamma_k, beta_k per layer).")
+                 .with_returns("ParameterSpec"));
+    b.method(def("build", {arg("self")}, build).with_doc("Build and return the QAOA DigitalRoutine."));
+    b.method(def("cost_observable", {arg("self")},
+                 [](CallArgs& a) { return diagonal(a, velmora::core::ising_cost_diagonal); })
+                 .with_doc(kCostDoc)
+                 .with_returns("NDArray"));
+    b.method(def("max_cut_observable", {arg("self")},
+                 [](CallArgs& a) { return diagonal(a, velmora::core::max_cut_diagonal); })
+                 .with_doc(kMaxCutDoc)
+                 .with_returns("NDArray"));
+    b.method(def("__repr__", {arg("self")}, text_form).with_returns("str"));
+    b.make_class();
+}
+
+}  // namespace
+
+NB_MODULE(qaoa, m) {
+    g_module = keep_module(m);
+    m.attr("__doc__") = kModuleDoc;
+
+    import_into(m, "typing", {"List", "Optional", "Sequence", "Tuple", "Union"});
+    import_module_as(m, "numpy", "np");
+    import_into(m, "numpy.typing", {"NDArray"});
+    nb::setattr(m, "ParameterSpec", import_relative(m, "knobset", "ParameterSpec"));
+
+    set_all(m, {"QAOAAnsatz"});
+    // The type of one weighted edge (i, j, w), for annotations.
+    m.attr("Edge") = m.attr("Tuple")[nb::make_tuple(builtin("int"), builtin("int"), builtin("float"))];
+    build_class(m);
+}
