@@ -337,6 +337,17 @@ def test_cost_honours_a_simulator_patched_into_the_module_table(monkeypatch):
     assert len(seen) == 1
 
 
+def test_cost_takes_its_assignments_from_any_mapping(exact_sim):
+    """A specification may bind to a mapping that is not a dict; it reaches the run as keywords."""
+    v = VQE(rx_routine(), types.SimpleNamespace(bind=lambda x: types.MappingProxyType({"theta": x[0]})), [-1, 1],
+            shots=5)
+    assert v.cost([np.pi]) == pytest.approx(1.0)
+    assert exact_sim.created[0].runs == [(5, {"theta": np.pi})]
+    v.spec = types.SimpleNamespace(bind=lambda x: [("theta", 1.0)])
+    with pytest.raises(TypeError, match=r"run\(\) argument after \*\* must be a mapping, not list"):
+        v.cost([1.0])
+
+
 def test_gradient_reads_the_shot_count_once(exact_sim):
     v = VQE(rx_routine(), ParameterSpec(["theta"]), [-1, 1], shots=64)
 
@@ -384,6 +395,58 @@ def test_first_optimiser_step(optimizer, first_step):
     assert result.optimal_params is not moved and np.array_equal(result.optimal_params, moved)
     assert x0.tolist() == [np.pi / 2]
     assert result.n_evaluations == 1 + 1 * (2 * 1 + 1)
+
+
+class QuadraticVQE(VQE):
+    """Exact cost sum((x - c)**2) + 0.1*x0*x1 and its gradient, so the iterates are deterministic."""
+
+    CENTRE = np.array([0.7, -1.3])
+
+    def cost(self, x, shots=None):
+        self._n_evals += 1
+        return float(np.sum((x - self.CENTRE) ** 2) + 0.1 * x[0] * x[1])
+
+    def gradient(self, x, shots=None):
+        return 2 * (x - self.CENTRE) + 0.1 * x[::-1]
+
+
+def adam_iterates(vqe, x, steps, lr=0.1, beta1=0.9, beta2=0.999, eps=1e-8):
+    m = v = np.zeros_like(x)
+    points = [x]
+    for t in range(1, steps + 1):
+        g = vqe.gradient(x)
+        m = beta1 * m + (1 - beta1) * g
+        v = beta2 * v + (1 - beta2) * g**2
+        x = x - lr * (m / (1 - beta1**t)) / (np.sqrt(v / (1 - beta2**t)) + eps)
+        points.append(x)
+    return points
+
+
+def descent_iterates(vqe, x, steps, lr=0.1):
+    points = [x]
+    for _ in range(steps):
+        x = x - lr * vqe.gradient(x)
+        points.append(x)
+    return points
+
+
+@pytest.mark.parametrize(
+    "optimizer, options, iterates",
+    [
+        ("adam", {}, adam_iterates),
+        ("adam", dict(lr=0.05, beta1=0.8, beta2=0.99, eps=1e-3), adam_iterates),
+        ("gradient_descent", {}, descent_iterates),
+        ("gradient_descent", dict(lr=0.3), descent_iterates),
+    ],
+)
+def test_iterates_follow_the_update_rule_step_by_step(optimizer, options, iterates):
+    v = QuadraticVQE(None, ParameterSpec(["a", "b"]), [0.0], optimizer=optimizer)
+    x0 = np.array([2.0, 0.5])
+    result = v.run(x0=x0, max_iter=6, tol=0.0, **options)
+    expected = iterates(v, x0, 6, **options)
+    assert [x.tolist() for x, _ in result.history] == [x.tolist() for x in expected]
+    assert [val for _, val in result.history] == [v.cost(x) for x in expected]
+    assert result.optimal_params.tolist() == expected[-1].tolist() and result.n_evaluations == 7
 
 
 @pytest.mark.parametrize("optimizer", ["adam", "gradient_descent"])
@@ -527,6 +590,25 @@ def test_scipy_call_shape_and_result_without_nit(exact_sim, monkeypatch):
         with pytest.raises(TypeError, match=f"got multiple values for keyword argument '{reserved}'"):
             v.run(x0=x0, **{reserved: None})
     assert len(calls) == 2
+
+
+def test_scipy_result_is_read_in_the_order_of_the_record(exact_sim, monkeypatch):
+    scipy_optimize = pytest.importorskip("scipy.optimize")
+    reads = []
+
+    class Result(dict):
+        def __getattr__(self, name):
+            reads.append(name)
+            return self[name]
+
+        def get(self, key, default=None):
+            reads.append(f"get {key}")
+            return super().get(key, default)
+
+    monkeypatch.setattr(scipy_optimize, "minimize",
+                        lambda fun, x0, **kw: Result(x=x0, fun=0.0, success=True, message="m"))
+    VQE(rx_routine(), ParameterSpec(["theta"]), [-1, 1], optimizer="scipy_minimize").run(x0=[0.0])
+    assert reads == ["x", "fun", "success", "get nit", "message"]
 
 
 def test_scipy_missing_raises_the_install_hint(exact_sim, monkeypatch):

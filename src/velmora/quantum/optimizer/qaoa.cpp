@@ -3,6 +3,7 @@
 // turns the Python attributes into their input and builds the circuit from the IR classes, which it
 // imports only when a circuit is built.
 #include "bind/classes.h"
+#include "bind/pyops.h"
 #include "bind/rules.h"
 #include "core/maxcut_diagonals.h"
 
@@ -71,9 +72,7 @@ const char* kMaxCutDoc =
     "Returns:\n"
     "    A float array of shape (2**n_qubits,).\n";
 
-nb::handle g_module;  // this module, kept for the life of the process
-
-nb::object global(const char* name) { return module_global(g_module, name); }
+ModuleGlobals global;  // this module's globals, read at use time
 
 // `from .<module> import <name>` made by this module's body, relative to its package.
 nb::object import_relative(nb::handle module, const char* source, const char* name) {
@@ -83,9 +82,7 @@ nb::object import_relative(nb::handle module, const char* source, const char* na
     globals["__name__"] = nb::str(full.c_str());
     globals["__package__"] = nb::str(dot == std::string::npos ? "" : full.substr(0, dot).c_str());
     nb::object from_list = nb::make_tuple(nb::str(name));
-    PyObject* m = PyImport_ImportModuleLevel(source, globals.ptr(), nullptr, from_list.ptr(), 1);
-    if (!m) throw nb::python_error();
-    nb::object mod = nb::steal(m);
+    nb::object mod = steal_or_throw(PyImport_ImportModuleLevel(source, globals.ptr(), nullptr, from_list.ptr(), 1));
     PyObject* value = PyObject_GetAttrString(mod.ptr(), name);
     if (value) return nb::steal(value);
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
@@ -94,37 +91,15 @@ nb::object import_relative(nb::handle module, const char* source, const char* na
                                  nb::cast<std::string>(mod.attr("__name__")) + "'");
 }
 
-// An `int` argument: an exact int as it is, any other number through int(), anything else
-// (numeric strings included) a TypeError.
-nb::object coerce_int(nb::handle value, const char* what) {
-    if (PyLong_CheckExact(value.ptr())) return nb::borrow(value);
-    return int_of_number(value, what);
-}
-
 // `operator.index(obj)` as a C++ integer, as `range(obj)` needs it.
-long long index_value(nb::handle obj) {
-    PyObject* index = PyNumber_Index(obj.ptr());
-    if (!index) throw nb::python_error();
-    return as_long_long(nb::steal(index));
-}
+long long index_value(nb::handle obj) { return as_long_long(steal_or_throw(PyNumber_Index(obj.ptr()))); }
 
 // One past the last layer, `self.p + 1`, as `range(1, self.p + 1)` needs it.
-long long layer_stop(nb::handle p) {
-    PyObject* stop = PyNumber_Add(p.ptr(), nb::int_(1).ptr());
-    if (!stop) throw nb::python_error();
-    return index_value(nb::steal(stop));
-}
+long long layer_stop(nb::handle p) { return index_value(add(p, nb::int_(1))); }
 
-nb::tuple as_tuple(const nb::list& items) {
-    PyObject* t = PyList_AsTuple(items.ptr());
-    if (!t) throw nb::python_error();
-    return nb::steal<nb::tuple>(t);
-}
-
-bool less_than(nb::handle a, nb::handle b) {
-    int lt = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
-    if (lt < 0) throw nb::python_error();
-    return lt != 0;
+// `lo <= value < hi`, compared as the interpreter compares the objects.
+bool in_range(nb::handle value, nb::handle lo, nb::handle hi) {
+    return !compare(value, lo, Py_LT) && compare(value, hi, Py_LT);
 }
 
 // `a, b, c = item`, with the interpreter's errors for a non-iterable item and a wrong count.
@@ -164,9 +139,9 @@ std::string outside_register(nb::handle i, nb::handle j, nb::handle w, const std
 
 nb::object init(CallArgs& a) {
     nb::handle self = a[0];
-    nb::object n_qubits = coerce_int(a[1], "n_qubits");
-    nb::object p = coerce_int(a[3], "p");
-    if (less_than(p, nb::int_(1))) raise(PyExc_ValueError, "p must be >= 1, got " + str(p) + ".");
+    nb::object n_qubits = int_of_number(a[1], "n_qubits");
+    nb::object p = int_of_number(a[3], "p");
+    if (compare(p, nb::int_(1), Py_LT)) raise(PyExc_ValueError, "p must be >= 1, got " + str(p) + ".");
     nb::setattr(self, "n_qubits", n_qubits);
 
     // A vertex is a qubit index: one outside [0, n_qubits) is refused here, where the edge can be
@@ -177,11 +152,9 @@ nb::object init(CallArgs& a) {
         std::vector<nb::object> v = unpack3(item);
         nb::object i = py_int(v[0]);
         nb::object j = py_int(v[1]);
-        PyObject* w = PyNumber_Float(v[2].ptr());
-        if (!w) throw nb::python_error();
-        nb::object weight = nb::steal(w);
+        nb::object weight = steal_or_throw(PyNumber_Float(v[2].ptr()));
         for (nb::handle vertex : {i, j})
-            if (less_than(vertex, zero) || !less_than(vertex, n_qubits))
+            if (!in_range(vertex, zero, n_qubits))
                 raise(PyExc_ValueError, outside_register(i, j, weight, str(n_qubits)));
         edges.append(nb::make_tuple(i, j, weight));
     }
@@ -191,7 +164,7 @@ nb::object init(CallArgs& a) {
 }
 
 nb::object layer_name(const char* prefix, CallArgs& a) {
-    nb::object layer = coerce_int(a[1], "layer");
+    nb::object layer = int_of_number(a[1], "layer");
     return nb::str((prefix + str(layer)).c_str());
 }
 
@@ -241,9 +214,7 @@ nb::object build(CallArgs& a) {
             std::vector<nb::object> v = unpack3(item);
             nb::object cast = import_name(scalar, "cast");
             nb::object Mul = import_name(scalar, "Mul");
-            PyObject* factor = PyNumber_Multiply(two.ptr(), v[2].ptr());
-            if (!factor) throw nb::python_error();
-            nb::object angle = Mul(nb::arg("lhs") = cast(nb::steal(factor)), nb::arg("rhs") = gamma);
+            nb::object angle = Mul(nb::arg("lhs") = cast(mul(two, v[2])), nb::arg("rhs") = gamma);
             instructions.append(
                 RZZ(nb::arg("targets") = nb::make_tuple(v[0], v[1]), nb::arg("params") = nb::make_tuple(angle)));
         }
@@ -257,13 +228,11 @@ nb::object build(CallArgs& a) {
     }
     nb::list qubits;
     for (long long q = 0; q < n; ++q) qubits.append(nb::int_(q));
-    instructions.append(Measurement(nb::arg("qubits") = as_tuple(qubits)));
+    instructions.append(Measurement(nb::arg("qubits") = to_tuple(qubits)));
 
-    PyObject* p_text = PyObject_Format(p_obj.ptr(), nullptr);
-    if (!p_text) throw nb::python_error();
-    std::string name = "QAOA_p" + nb::cast<std::string>(nb::steal(p_text));
+    std::string name = "QAOA_p" + formatted(p_obj);
     nb::object circuit = DigitalCircuit(nb::arg("n_qubits") = n_obj,
-                                        nb::arg("instructions") = as_tuple(instructions),
+                                        nb::arg("instructions") = to_tuple(instructions),
                                         nb::arg("name") = nb::str(name.c_str()));
     return DigitalRoutine(nb::arg("source") = nb::none(), nb::arg("circuit") = circuit);
 }
@@ -276,16 +245,12 @@ using DiagonalKernel = void (*)(std::size_t, std::span<const WeightedEdge>, std:
 // fills a new `np.zeros(2 ** n_qubits)` with the kernel.
 nb::object diagonal(CallArgs& a, DiagonalKernel kernel) {
     nb::handle self = a[0];
-    nb::object n_obj = self.attr("n_qubits");
-    PyObject* n_index = PyNumber_Index(n_obj.ptr());
-    if (!n_index) throw nb::python_error();
-    nb::object n_int = nb::steal(n_index);
-    if (less_than(n_int, nb::int_(0)))
+    nb::object n_int = steal_or_throw(PyNumber_Index(self.attr("n_qubits").ptr()));
+    if (compare(n_int, nb::int_(0), Py_LT))
         raise(PyExc_TypeError, "the observable has 2 ** n_qubits entries, not a whole number for n_qubits=" +
                                    str(n_int));
-    PyObject* size = PyNumber_Lshift(nb::int_(1).ptr(), n_int.ptr());
-    if (!size) throw nb::python_error();
-    nb::object diag = global("np").attr("zeros")(nb::steal(size));
+    nb::object size = steal_or_throw(PyNumber_Lshift(nb::int_(1).ptr(), n_int.ptr()));
+    nb::object diag = global("np").attr("zeros")(size);
 
     // The attribute may have been reassigned since construction: check what is there now.
     long long n = as_long_long(n_int);
@@ -294,16 +259,12 @@ nb::object diagonal(CallArgs& a, DiagonalKernel kernel) {
         std::vector<nb::object> v = unpack3(item);
         long long ij[2];
         for (int k = 0; k < 2; ++k) {
-            PyObject* index = PyNumber_Index(v[k].ptr());
-            if (!index) throw nb::python_error();
-            nb::object vertex = nb::steal(index);
-            if (less_than(vertex, nb::int_(0)) || !less_than(vertex, n_int))
+            nb::object vertex = steal_or_throw(PyNumber_Index(v[k].ptr()));
+            if (!in_range(vertex, nb::int_(0), n_int))
                 raise(PyExc_IndexError, outside_register(v[0], v[1], v[2], std::to_string(n)));
             ij[k] = as_long_long(vertex);
         }
-        double w = PyFloat_AsDouble(v[2].ptr());
-        if (w == -1.0 && PyErr_Occurred()) throw nb::python_error();
-        edges.push_back(WeightedEdge{static_cast<std::size_t>(ij[0]), static_cast<std::size_t>(ij[1]), w});
+        edges.push_back(WeightedEdge{static_cast<std::size_t>(ij[0]), static_cast<std::size_t>(ij[1]), as_double(v[2])});
     }
 
     Py_buffer view;
@@ -324,13 +285,7 @@ nb::object diagonal(CallArgs& a, DiagonalKernel kernel) {
 
 nb::object text_form(CallArgs& a) {
     nb::handle self = a[0];
-    auto formatted = [](nb::handle v) {
-        PyObject* s = PyObject_Format(v.ptr(), nullptr);
-        if (!s) throw nb::python_error();
-        return nb::cast<std::string>(nb::steal(s));
-    };
-    Py_ssize_t n_edges = PyObject_Length(self.attr("edges").ptr());
-    if (n_edges < 0) throw nb::python_error();
+    Py_ssize_t n_edges = py_len(self.attr("edges"));
     std::string out = "QAOAAnsatz(n_qubits=" + formatted(self.attr("n_qubits")) +
                       ", n_edges=" + std::to_string(n_edges) + ", p=" + formatted(self.attr("p")) + ")";
     return nb::str(out.c_str());
@@ -372,7 +327,7 @@ void build_class(nb::handle m) {
 }  // namespace
 
 NB_MODULE(qaoa, m) {
-    g_module = keep_module(m);
+    global.bind(m);
     m.attr("__doc__") = kModuleDoc;
 
     import_into(m, "typing", {"List", "Optional", "Sequence", "Tuple", "Union"});

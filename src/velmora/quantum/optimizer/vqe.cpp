@@ -80,15 +80,24 @@ std::string function_str(nb::handle func) {
     return str(qualname) + "()";
 }
 
-// func(*args, **named, **extra): a key of `extra` that `named` already holds is the interpreter's
-// TypeError for a keyword given twice, raised before the call.
+// func(*args, **named, **extra): `extra` is any mapping (a dict, or an object with keys() and
+// item access, as the interpreter's `**` takes it); a key that `named` already holds is the
+// interpreter's TypeError for a keyword given twice, raised before the call.
 nb::object call_with_extra_kwargs(nb::handle func, nb::tuple args, nb::dict named, nb::handle extra) {
     nb::dict merged;
     for (auto [k, v] : named) merged[k] = v;
-    for (auto [k, v] : nb::borrow<nb::dict>(extra)) {
+    auto add_keyword = [&](nb::handle k, nb::handle v) {
         if (PyDict_Contains(merged.ptr(), k.ptr()))
             raise(PyExc_TypeError, function_str(func) + " got multiple values for keyword argument '" + str(k) + "'");
         merged[k] = v;
+    };
+    if (PyDict_Check(extra.ptr())) {
+        for (auto [k, v] : nb::borrow<nb::dict>(extra)) add_keyword(k, v);
+    } else if (nb::hasattr(extra, "keys")) {
+        for (nb::handle k : extra.attr("keys")()) add_keyword(k, get_item(extra, k));
+    } else {
+        raise(PyExc_TypeError,
+              function_str(func) + " argument after ** must be a mapping, not " + type_name_of(extra));
     }
     return steal_or_throw(PyObject_Call(func.ptr(), args.ptr(), merged.ptr()));
 }
@@ -419,14 +428,17 @@ nb::object run_scipy(CallArgs& a) {
     named["options"] = options;
     nb::object res = call_with_extra_kwargs(minimize, nb::make_tuple(f, x0), named, kwargs);
 
+    // The result is read field by field in the record's order.
+    nb::object params = res.attr("x");
     nb::object fun = steal_or_throw(PyNumber_Float(res.attr("fun").ptr()));
     bool success = truth(res.attr("success"));
     nb::object n_iterations = res.attr("get")("nit", nb::int_(static_cast<Py_ssize_t>(history.size())));
-    return global("VQEResult")(nb::arg("optimal_params") = res.attr("x"), nb::arg("optimal_value") = fun,
+    nb::object n_evaluations = self.attr("_n_evals");
+    nb::object message = res.attr("message");
+    return global("VQEResult")(nb::arg("optimal_params") = params, nb::arg("optimal_value") = fun,
                                nb::arg("history") = history, nb::arg("converged") = nb::bool_(success),
-                               nb::arg("n_iterations") = n_iterations,
-                               nb::arg("n_evaluations") = self.attr("_n_evals"),
-                               nb::arg("message") = res.attr("message"));
+                               nb::arg("n_iterations") = n_iterations, nb::arg("n_evaluations") = n_evaluations,
+                               nb::arg("message") = message);
 }
 
 void build_vqe(nb::handle m) {
