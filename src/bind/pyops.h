@@ -22,6 +22,7 @@ public:
     // Keeps the module for the life of the process (keep_module).
     void bind(nb::handle module) { module_ = keep_module(module); }
     nb::object operator()(const char* name) const { return module_global(module_, name); }
+    nb::handle module() const { return module_; }
 
 private:
     nb::handle module_;

@@ -112,7 +112,8 @@ def naive_cancel(nodes, is_pair):
 
 def random_nodes(rng, n):
     pool = [g(H, 0), g(H, 1), g(X, 0), g(Z, 1), g(CX, 0, 1), g(RZ, 0, params=(0.5,)), g(RZ, 0, params=(-0.5,)),
-            Measurement(qubits=(2,))]
+            Measurement(qubits=(2,)),
+            ConditionalInstruction(instruction=g(H, 0), condition=ClassicalCondition(clbits=(0,), value=1))]
     return [rng.choice(pool) for _ in range(n)]
 
 
@@ -139,6 +140,92 @@ def test_cancel_uses_the_module_pair_test_and_matches_full_sweeps(seed, monkeypa
     result = cancel_inverse_gates(DigitalCircuit(n_qubits=1, instructions=tuple(nodes))).instructions
     expected = naive_cancel(nodes, relation)
     assert len(result) == len(expected) and all(a is b for a, b in zip(result, expected))
+
+
+# A pair test that is not a function of its two nodes alone (it keeps state between calls) must still
+# see exactly the calls of the full sweeps, so the result is theirs.
+
+
+def second_ask(nodes):
+    """(A, B) pairs only when asked a second time; (P, Q) pairs at once."""
+    a, b, p, q = nodes
+    asked = set()
+
+    def relation(x, y):
+        if (x, y) == (p, q):
+            return True
+        if (x, y) == (a, b):
+            seen = (x, y) in asked
+            asked.add((x, y))
+            return seen
+        return False
+
+    return relation
+
+
+def seeded_coin(nodes):
+    """A fresh answer at every call, drawn from a seeded generator."""
+    rng = random.Random(len(nodes))
+    return lambda x, y: rng.random() < 0.4
+
+
+def fails_at_call(nodes, k=12):
+    """A pair that never forms, but the k-th call raises."""
+    calls = [0]
+
+    def relation(x, y):
+        calls[0] += 1
+        if calls[0] == k:
+            raise RuntimeError("pair test failed")
+        return (x, y) == (nodes[2], nodes[3])
+
+    return relation
+
+
+def outcome(run):
+    try:
+        return [id(node) for node in run()]
+    except RuntimeError as e:
+        return repr(e)
+
+
+@pytest.mark.parametrize(
+    "count, make_relation",
+    [(4, second_ask), (30, seeded_coin), (31, seeded_coin), (20, fails_at_call)],
+)
+def test_stateful_pair_test_gives_the_full_sweep_result(count, make_relation, monkeypatch):
+    nodes = [object() for _ in range(count)]
+    expected = outcome(lambda: naive_cancel(nodes, make_relation(nodes)))
+    monkeypatch.setattr(passes, "_are_inverse_pair", make_relation(nodes))
+    source = DigitalCircuit(n_qubits=1, instructions=tuple(nodes))
+    assert outcome(lambda: cancel_inverse_gates(source).instructions) == expected
+
+
+WARM_UP_CALLS = [0]
+
+
+def warming_eval(self, **kwargs):
+    """Evaluates to 1.0 for the first two calls overall, to the real parameters after."""
+    WARM_UP_CALLS[0] += 1
+    return ParametricGateEval(self, **kwargs) if WARM_UP_CALLS[0] > 2 else (1.0,) * len(self.params)
+
+
+ParametricGateEval = RZ._eval_params
+
+
+class WarmingRZ(RZ):
+    _eval_params = warming_eval
+
+
+def test_gate_subclass_with_changing_parameters_gives_the_full_sweep_result():
+    # The first test of (a, b) sees 1.0 twice (no pair); full sweeps ask again after H H goes.
+    a, b = WarmingRZ(targets=(0,), params=(0.5,)), WarmingRZ(targets=(0,), params=(-0.5,))
+    nodes = [a, b, g(H, 0), g(H, 0), Measurement(qubits=(1,)), g(X, 1), g(X, 1)]
+    WARM_UP_CALLS[0] = 0
+    expected = naive_cancel(nodes, passes._are_inverse_pair)
+    assert expected == [nodes[4]]
+    WARM_UP_CALLS[0] = 0
+    assert cancel_inverse_gates(circuit(*nodes)).instructions == (nodes[4],)
 
 
 # ---- _are_inverse_pair -----------------------------------------------------------------------------

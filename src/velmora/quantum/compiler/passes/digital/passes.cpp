@@ -6,6 +6,7 @@
 #include "core/identity_check.h"
 
 #include <cstddef>
+#include <unordered_set>
 #include <vector>
 
 namespace nb = nanobind;
@@ -128,22 +129,73 @@ nb::object rebuilt_circuit(nb::handle circuit, nb::handle instructions) {
     return global("DigitalCircuit")(**kwargs);
 }
 
-// Repeated left-to-right sweeps, each dropping the leftmost non-overlapping neighbour pairs, until a
-// sweep drops nothing. Only the neighbours that a sweep brings together can form a pair in the next
-// sweep (every other neighbour pair was tested already and the test depends only on its two
-// nodes), so each later sweep visits just those places. The result is the one full sweeps give, in
-// time linear in the circuit's length even for nested pairs such as a circuit followed by its
-// mirror image, which full sweeps would take quadratic time to unwind.
-nb::object cancel_inverse_gates(CallArgs& args) {
-    nb::handle circuit = args[0];
-    nb::object nodes = to_list(circuit.attr("instructions"));
+// ---- when the pair test depends on its two nodes alone ----------------------------------------
+//
+// The sweeps below may skip the neighbour pairs that an earlier sweep already tested only when a
+// repeated test is sure to give the same answer. That holds for this module's own pair test on the
+// standard gate classes; a replaced `_are_inverse_pair` or a gate subclass (whose methods may answer
+// differently from call to call) takes the plain full sweeps, which call the pair test exactly as
+// the sweep rule states.
+
+PyObject* g_own_pair_test = nullptr;      // this module's `_are_inverse_pair`, as loaded
+PyObject* g_gate_class = nullptr;         // Gate
+std::unordered_set<PyObject*> g_standard_gate_classes;  // the gate module's exported classes
+
+void record_pair_test(nb::handle m) {
+    g_own_pair_test = nb::object(m.attr("_are_inverse_pair")).release().ptr();
+    g_gate_class = nb::object(g_gate_module.attr("Gate")).release().ptr();
+    for (nb::handle name : g_gate_module.attr("__all__"))
+        g_standard_gate_classes.insert(nb::object(g_gate_module.attr(name)).release().ptr());
+}
+
+bool pair_test_is_pure(nb::handle nodes) {
+    PyObject* current = PyDict_GetItemString(PyModule_GetDict(global.module().ptr()), "_are_inverse_pair");
+    if (current != g_own_pair_test) return false;
+    auto* gate = reinterpret_cast<PyTypeObject*>(g_gate_class);
     const Py_ssize_t n = PyList_GET_SIZE(nodes.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyTypeObject* type = Py_TYPE(PyList_GET_ITEM(nodes.ptr(), i));
+        if (PyType_IsSubtype(type, gate) && !g_standard_gate_classes.count(reinterpret_cast<PyObject*>(type)))
+            return false;
+    }
+    return true;
+}
 
+// ---- inverse cancellation ----------------------------------------------------------------------
+
+bool pair_at(nb::handle left, nb::handle right) { return truth(global("_are_inverse_pair")(left, right)); }
+
+// The sweep rule as it stands: left-to-right sweeps, each dropping the leftmost non-overlapping
+// neighbour pairs and testing every neighbour pair it reaches, until a sweep drops nothing.
+nb::object full_sweeps(nb::object nodes) {
+    for (;;) {
+        bool changed = false;
+        nb::list kept;
+        const Py_ssize_t n = PyList_GET_SIZE(nodes.ptr());
+        for (Py_ssize_t i = 0; i < n;) {
+            if (i + 1 < n && pair_at(PyList_GET_ITEM(nodes.ptr(), i), PyList_GET_ITEM(nodes.ptr(), i + 1))) {
+                i += 2;
+                changed = true;
+            } else {
+                kept.append(nb::handle(PyList_GET_ITEM(nodes.ptr(), i)));
+                i += 1;
+            }
+        }
+        nodes = std::move(kept);
+        if (!changed) return nodes;
+    }
+}
+
+// The same sweeps for a pair test that depends on its two nodes alone. A neighbour pair that
+// survives a sweep was tested in it (its left node was a scan position) and answered no, so it
+// answers no again; only the neighbours that a sweep brings together can form a pair in the next
+// sweep, and each later sweep visits just those places, left to right, as a full sweep meets them.
+// The result is the one full sweeps give, in time linear in the circuit's length even for nested
+// pairs such as a circuit followed by its mirror image, which full sweeps unwind in quadratic time.
+nb::object rejoining_sweeps(nb::object nodes) {
+    const Py_ssize_t n = PyList_GET_SIZE(nodes.ptr());
     auto node = [&](Py_ssize_t i) { return nb::handle(PyList_GET_ITEM(nodes.ptr(), i)); };
-    auto is_pair = [&](Py_ssize_t i, Py_ssize_t j) {
-        return truth(global("_are_inverse_pair")(node(i), node(j)));
-    };
-
+    auto is_pair = [&](Py_ssize_t i, Py_ssize_t j) { return pair_at(node(i), node(j)); };
     std::vector<char> alive(static_cast<std::size_t>(n), 1);
     // Left members of the neighbour pairs that the last sweep brought together, in sequence order.
     std::vector<Py_ssize_t> rejoined;
@@ -193,6 +245,13 @@ nb::object cancel_inverse_gates(CallArgs& args) {
     nb::list kept;
     for (Py_ssize_t i = 0; i < n; ++i)
         if (alive[i]) kept.append(node(i));
+    return kept;
+}
+
+nb::object cancel_inverse_gates(CallArgs& args) {
+    nb::handle circuit = args[0];
+    nb::object nodes = to_list(circuit.attr("instructions"));
+    nb::object kept = pair_test_is_pure(nodes) ? rejoining_sweeps(nodes) : full_sweeps(nodes);
     return rebuilt_circuit(circuit, kept);
 }
 
@@ -268,4 +327,5 @@ NB_MODULE(passes, m) {
     define(m, def("_are_inverse_pair", {arg("a", "Instruction"), arg("b", "Instruction")}, are_inverse_pair)
                   .with_doc("Whether instruction ``b`` undoes instruction ``a`` (see cancel_inverse_gates).")
                   .with_returns("bool"));
+    record_pair_test(m);
 }
