@@ -338,6 +338,40 @@ def test_many_measurement_paths_beyond_the_kept_states():
     assert fast._rng.random() == plain._rng.random()
 
 
+def test_replaced_basis_change_class_is_asked_for_every_rotation(monkeypatch):
+    class LabelledH(H):
+        pass
+
+    monkeypatch.setattr(ketrun, "H", LabelledH)
+    c = circuit(3, H(targets=(0,)), M((0, 1, 2), basis="X"), M((1, 2), basis="X"))
+    fast, plain = Sim(c, seed=1), PlainSimulator(c, seed=1)
+    assert fast.run(5).memory == plain.run(5).memory
+    assert list(fast._cache._cache) == list(plain._cache._cache)
+
+
+class DriftingMatrix:
+    """An unhashable matrix function whose rotation angle grows at every call."""
+
+    __hash__ = None
+
+    def __init__(self):
+        self.calls = 0
+
+    def __call__(self):
+        self.calls += 1
+        t = 0.7 * self.calls
+        return np.array([[np.cos(t), -np.sin(t)], [np.sin(t), np.cos(t)]])
+
+
+def test_gate_matrix_the_cache_does_not_keep_is_requested_in_every_shot():
+    fn = DriftingMatrix()
+    c = circuit(2, H(targets=(1,)), M((1,)), CustomGate(targets=(0,), name="drift", matrix_fn=fn), M((0,)))
+    ours = Sim(c, seed=2).run(30).memory
+    assert fn.calls == 30
+    fn.calls = 0
+    assert ours == NumpyModel(c, seed=2).run(30)
+
+
 def test_failure_in_a_late_branch_happens_after_the_same_draws():
     # The conditional gate needs an unassigned variable; it is reached in the first shot whose
     # measurement gives 1, and the run fails there with the generator at the same place.
@@ -549,6 +583,18 @@ def test_eigenstate_of_the_measured_basis_gives_0_and_survives(prep, basis):
     assert Sim(circuit(1, *prep, M((0,), basis=basis), M((0,), basis=basis))).run(30).counts == {"0": 30}
 
 
+def test_a_replaced_cache_is_asked_for_every_rotation():
+    class LoggingCache(GateMatrixCache):
+        def get(self, gate, **kwargs):
+            self.log = getattr(self, "log", []) + [str(gate)]
+            return super().get(gate, **kwargs)
+
+    sim = Sim(circuit(2), seed=0)
+    sim._cache = LoggingCache()
+    sim._apply_measurement(sim._init_state(), M((0, 1), basis="Y"), [0, 0])
+    assert sim._cache.log == ["Sdg[0]", "H[0]", "Sdg[1]", "H[1]", "H[0]", "S[0]", "H[1]", "S[1]"]
+
+
 @pytest.mark.parametrize("seed", range(4))
 def test_apply_measurement_matches_the_model(seed):
     c = circuit(4, *layered(4, 2, seed))
@@ -599,6 +645,12 @@ def test_measured_bits_and_register_edges():
 # ---- bad input ---------------------------------------------------------------------------
 
 
+def bad_measurement(qubits):
+    meas = M((0,))
+    object.__setattr__(meas, "qubits", qubits)
+    return meas
+
+
 def bad_unitary(n_targets, size):
     # A record built without validation: a matrix whose size does not fit its targets.
     g = UnitaryGate.from_array((0,), np.eye(2))
@@ -617,6 +669,7 @@ def bad_unitary(n_targets, size):
         ([M((2,))], IndexError, None, False),
         ([M((2,), basis="X")], np.exceptions.AxisError, "axis 2", False),
         ([M((0,), bits=(4,))], IndexError, None, False),
+        ([H(targets=(0,)), bad_measurement(("a",))], TypeError, None, False),  # fails after the draw
         ([If(X(targets=(0,)), (3,), 1)], IndexError, None, False),
         ([bad_unitary(1, 4)], ValueError, "cannot reshape array of size 16 into shape", True),
         ([CustomGate(targets=(0, 1), name="c", matrix_fn=lambda: np.eye(3))], ValueError, "cannot reshape", True),
@@ -637,6 +690,24 @@ def test_bad_circuits_raise_what_the_model_raises(instructions, error, match, in
             sim.statevector()
 
 
+@pytest.mark.parametrize("through_run", [True, False])
+def test_zero_state_reports_the_division_as_numpy_does(through_run):
+    c = circuit(1, UnitaryGate.from_array((0,), np.zeros((2, 2))), M((0,)))
+
+    def measure():
+        sim = Sim(c, seed=0)
+        if through_run:
+            sim.run(2)
+        else:
+            sim._apply_measurement(np.zeros(2, dtype=complex), M((0,)), [0])
+
+    with pytest.warns(RuntimeWarning, match="invalid value encountered in divide"):
+        with pytest.raises(ValueError, match="^Probabilities contain NaN$"):
+            measure()
+    with np.errstate(invalid="raise"), pytest.raises(FloatingPointError):
+        measure()
+
+
 def test_apply_gate_bad_input():
     sim = Sim(circuit(2))
     with pytest.raises(np.exceptions.AxisError):
@@ -655,6 +726,9 @@ def test_too_many_qubits_is_a_memory_error_before_allocating(n):
             call()
         if n == 40:
             assert str(16 * 2**40) in str(info.value)
+    # Each shot makes its state before it reads the register or the instructions.
+    with pytest.raises(MemoryError):
+        Sim(SimpleNamespace(n_qubits=n, n_cbits=None, instructions=None)).run(1)
     assert sim._cache._cache == {}
 
 

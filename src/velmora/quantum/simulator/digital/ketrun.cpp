@@ -51,6 +51,9 @@ PyObject* g_apply_measurement_fn = nullptr;
 // The gate-matrix cache class and its `get`, as imported at load.
 PyObject* g_cache_class = nullptr;
 PyObject* g_cache_get_fn = nullptr;
+// The gate module's H, S and Sdg and its ParametricGate, as imported at load.
+PyObject* g_rotation_classes[3] = {nullptr, nullptr, nullptr};
+PyObject* g_parametric_gate_class = nullptr;
 
 const char* kApplyGateQualname = "DigitalStatevectorSimulator._apply_gate";
 
@@ -423,7 +426,7 @@ void build_simulation_result(nb::handle m) {
                            "as a base-2 number with classical bit 0 as the most significant bit. The sum\n"
                            "is divided by ``shots``.")
                  .with_returns("float"));
-    b.method(def("most_common", {arg("self"), arg_default("n", nb::int_(1))}, result_most_common)
+    b.method(def("most_common", {arg("self"), arg_default("n", nb::int_(1), "int")}, result_most_common)
                  .with_doc("The ``n`` most frequent outcomes as (bitstring, count) pairs; ties keep the\n"
                            "order in which the outcomes first occurred.")
                  .with_returns("List[Tuple[str, int]]"));
@@ -601,10 +604,13 @@ void apply_measurement_numpy(nb::handle self, nb::handle state, nb::handle meas,
 // and asks the cache for its matrix (that request may add the cache entry); later rotations on a
 // qubit in range reuse that matrix, since the cache answers every one-qubit gate of a class with
 // one array. A qubit out of range is built and checked like the plain path (validation error for
-// a negative index, AxisError beyond the register).
+// a negative index, AxisError beyond the register). When the module's H, S or Sdg has been
+// replaced by another class, every rotation builds its gate and asks the cache, as the plain
+// path does (the cache may key such a class by the gate itself), and so does every rotation when
+// the cache is not this module's GateMatrixCache (`reuse` false).
 class RotationGates {
 public:
-    RotationGates(nb::handle cache_get, unsigned n) : cache_get_(cache_get), n_(n) {}
+    RotationGates(nb::handle cache_get, unsigned n, bool reuse = true) : cache_get_(cache_get), n_(n), reuse_(reuse) {}
 
     GateOp op(const char* name, long long q, nb::handle q_obj) {
         int which = name[0] == 'H' ? 0 : (std::strcmp(name, "S") == 0 ? 1 : 2);
@@ -618,21 +624,50 @@ public:
         nb::object mat = cache_get_(gate);
         GateOp op = prepare_matrix(gate, mat);
         prepare_targets(op, n_);
-        if (in_range && !op.numpy_path) templates_[which] = op;
+        bool standard = reinterpret_cast<PyObject*>(Py_TYPE(gate.ptr())) == g_rotation_classes[which];
+        if (reuse_ && in_range && standard && !op.numpy_path) templates_[which] = op;
         return op;
     }
 
 private:
     nb::handle cache_get_;
     unsigned n_;
+    bool reuse_;
     GateOp templates_[3];
 };
+
+// The failure of a draw whose probabilities the generator refuses. When the squared magnitudes sum
+// to 0 (a zero state), the plain algorithm's `probs / probs.sum()` has divided 0 by 0 before the
+// draw: the same division on a one-element array gives numpy's floating-point report for it under
+// the caller's error settings (a RuntimeWarning by default, an exception under "raise").
+[[noreturn]] void refuse_probabilities(core::ProbabilityError err, const core::amplitude* data, std::uint64_t dim) {
+    if (err == core::ProbabilityError::contains_nan) {
+        std::vector<double> squares(dim);
+        for (std::uint64_t i = 0; i < dim; ++i) {
+            double m = core::magnitude(data[i]);
+            squares[i] = m * m;
+        }
+        if (core::pairwise_sum(squares.data(), dim) == 0.0) {
+            nb::object zero = numpy().attr("zeros")(1);
+            numpy().attr("divide")(zero, zero);
+        }
+    }
+    raise(PyExc_ValueError, core::probability_error_message(err));
+}
+
+// True when `cache` is this module's GateMatrixCache with its own `get`, whose answers for a class
+// of fixed gates do not change between requests.
+bool own_cache(nb::handle cache) {
+    return Py_TYPE(cache.ptr()) == reinterpret_cast<PyTypeObject*>(g_cache_class) &&
+           is_own_method(cache, "get", g_cache_get_fn);
+}
 
 // _apply_measurement(state, meas, cbits) on a numpy complex128 state of 2^n amplitudes, in place.
 void apply_measurement_fast(nb::handle self, nb::handle state, core::amplitude* data, unsigned n,
                             nb::handle meas, nb::handle cbits) {
-    nb::object cache_get = self.attr("_cache").attr("get");
-    RotationGates rotations(cache_get, n);
+    nb::object cache = self.attr("_cache");
+    nb::object cache_get = cache.attr("get");
+    RotationGates rotations(cache_get, n, own_cache(cache));
     nb::object qubits_obj = meas.attr("qubits");
     std::vector<nb::object> qubit_objs;
     std::vector<long long> qubits;
@@ -656,7 +691,7 @@ void apply_measurement_fast(nb::handle self, nb::handle state, core::amplitude* 
     std::vector<double> cdf(dim);
     core::measurement_probabilities(data, n, cdf.data());
     core::ProbabilityError err = core::check_probabilities(cdf);
-    if (err != core::ProbabilityError::none) raise(PyExc_ValueError, core::probability_error_message(err));
+    if (err != core::ProbabilityError::none) refuse_probabilities(err, data, dim);
     core::build_cdf(cdf, cdf);
     UniformSource uniform(self.attr("_rng"));
     std::uint64_t outcome = core::sample_index(cdf, uniform.next());
@@ -816,6 +851,10 @@ public:
         : self_(self), kwargs_(kwargs), n_(n), dim_(core::state_dimension(n)),
           cache_get_(self.attr("_cache").attr("get")), rotations_(cache_get_, n), uniform_(self.attr("_rng")) {
         circuit_ = self.attr("_circuit");
+        // A shot begins with its state, then its register, then the instructions: their failures
+        // come in that order.
+        guard_state_memory(nb::int_(n_));
+        register_size_ = static_cast<std::size_t>(py_len(repeated_list(nb::int_(0), circuit_.attr("n_cbits"))));
         conditional_ = global("ConditionalInstruction");
         gate_cls_ = global("Gate");
         measurement_ = global("Measurement");
@@ -826,9 +865,18 @@ public:
             else if (is_instance(inst, measurement_)) kind = Kind::measurement;
             instructions_.push_back(nb::borrow(inst));
             kinds_.push_back(kind);
+            if (kind == Kind::gate) shareable_ = shareable_ && shareable_gate(inst);
+            if (kind == Kind::conditional) shareable_ = shareable_ && shareable_gate(inst.attr("instruction"));
+            if (kind == Kind::measurement) shareable_ = shareable_ && int_qubits(inst);
         }
         meas_.resize(instructions_.size());
     }
+
+    // False when a shot's path cannot be shared with later shots: a gate whose matrix the cache
+    // does not keep (it is computed again at every request, so it may differ from shot to shot),
+    // or a measured qubit that is not an int (the plain algorithm fails on it only after the draw).
+    // The run then takes the plain shot loop.
+    bool shareable() const { return shareable_; }
 
     // Runs one shot; returns the index of its bitstring.
     std::size_t shot() {
@@ -939,10 +987,18 @@ private:
         return info;
     }
 
+    // A gate whose matrix the cache keeps for later requests: a parametric gate (keyed by its
+    // evaluated parameters) or one that can be hashed (the cache keys the others by class or by
+    // the gate itself, and computes an unhashable one at every request).
+    static bool shareable_gate(nb::handle gate) {
+        if (is_instance(gate, g_parametric_gate_class)) return true;
+        if (PyObject_Hash(gate.ptr()) != -1) return true;
+        PyErr_Clear();
+        return false;
+    }
+
     std::unique_ptr<Node> make_root() {
-        guard_state_memory(nb::int_(n_));
-        nb::object cbits = repeated_list(nb::int_(0), circuit_.attr("n_cbits"));
-        std::vector<std::uint8_t> reg(static_cast<std::size_t>(py_len(cbits)), 0);
+        std::vector<std::uint8_t> reg(register_size_, 0);
         LazyState ls;
         return run_segment(0, std::move(reg), ls);
     }
@@ -1014,7 +1070,7 @@ private:
         node->cdf.resize(dim_);
         core::measurement_probabilities(node->data, n_, node->cdf.data());
         core::ProbabilityError err = core::check_probabilities(node->cdf);
-        if (err != core::ProbabilityError::none) raise(PyExc_ValueError, core::probability_error_message(err));
+        if (err != core::ProbabilityError::none) refuse_probabilities(err, node->data, dim_);
         core::build_cdf(node->cdf, node->cdf);
         long long nn = n_;
         for (long long q : info.qubits)
@@ -1040,6 +1096,8 @@ private:
     unsigned n_;
     std::uint64_t dim_;
     nb::object circuit_, conditional_, gate_cls_, measurement_;
+    std::size_t register_size_ = 0;
+    bool shareable_ = true;
     nb::object cache_get_;
     RotationGates rotations_;
     UniformSource uniform_;
@@ -1060,10 +1118,15 @@ bool run_fast_eligible(nb::handle self, unsigned& n) {
         !is_own_method(self, "_apply_measurement", g_apply_measurement_fn))
         return false;
     if (!is_exact_generator(self.attr("_rng"))) return false;
-    nb::object cache = self.attr("_cache");
-    if (Py_TYPE(cache.ptr()) != reinterpret_cast<PyTypeObject*>(g_cache_class)) return false;
-    if (!is_own_method(cache, "get", g_cache_get_fn)) return false;
+    if (!own_cache(self.attr("_cache"))) return false;
     return fast_qubit_count(self.attr("_circuit").attr("n_qubits"), n);
+}
+
+nb::object make_result(nb::handle self, nb::handle shots, nb::handle counts, nb::handle memory) {
+    nb::object circuit = self.attr("_circuit");
+    return global("SimulationResult")(nb::arg("counts") = counts, nb::arg("shots") = shots,
+                                      nb::arg("n_qubits") = circuit.attr("n_qubits"),
+                                      nb::arg("n_cbits") = circuit.attr("n_cbits"), nb::arg("memory") = memory);
 }
 
 nb::object run(CallArgs& a) {
@@ -1078,6 +1141,10 @@ nb::object run(CallArgs& a) {
     unsigned n = 0;
     if (count > 0 && run_fast_eligible(self, n)) {
         ShotTree tree(self, kwargs, n);
+        if (!tree.shareable()) {
+            run_plain(self, count, kwargs, counts, memory);
+            return make_result(self, shots, counts, memory);
+        }
         for (long long s = 0; s < count; ++s) {
             std::size_t slot = tree.shot();
             if (PyList_Append(memory.ptr(), tree.slot_strings()[slot].ptr()) < 0) throw nb::python_error();
@@ -1087,10 +1154,7 @@ nb::object run(CallArgs& a) {
     } else if (count > 0) {
         run_plain(self, count, kwargs, counts, memory);
     }
-    nb::object circuit = self.attr("_circuit");
-    return global("SimulationResult")(nb::arg("counts") = counts, nb::arg("shots") = shots,
-                                      nb::arg("n_qubits") = circuit.attr("n_qubits"),
-                                      nb::arg("n_cbits") = circuit.attr("n_cbits"), nb::arg("memory") = memory);
+    return make_result(self, shots, counts, memory);
 }
 
 // ---- class assembly -------------------------------------------------------------------------
@@ -1165,6 +1229,10 @@ NB_MODULE(ketrun, m) {
     g_cache_class = cache_class.ptr();
     Py_INCREF(g_cache_class);
     g_cache_get_fn = nb::object(cache_class.attr("__dict__")["get"]).release().ptr();
+    const char* rotation_names[3] = {"H", "S", "Sdg"};
+    for (int i = 0; i < 3; ++i) g_rotation_classes[i] = nb::object(m.attr(rotation_names[i])).release().ptr();
+    g_parametric_gate_class =
+        import_name("velmora.quantum.ir.digital.gate", "ParametricGate").release().ptr();  // kept for the process
 
     build_simulation_result(m);
     build_simulator(m);
