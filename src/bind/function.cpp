@@ -270,9 +270,59 @@ PyObject* func_get_signature(PyObject* self, void*) {
     }
 }
 
+// Pickled, copied and deep-copied by reference, as a Python function is: the qualified name is
+// looked up in the module again when the pickle is loaded.
+PyObject* func_reduce(PyObject* self, PyObject*) {
+    return Py_NewRef(reinterpret_cast<FuncObject*>(self)->qualname);
+}
+
+// The namespace of the defining module, where the string annotations are resolved
+// (typing.get_type_hints reads it); an empty dict while the module is not importable by name.
+PyObject* func_get_globals(PyObject* self, void*) {
+    auto* f = reinterpret_cast<FuncObject*>(self);
+    if (f->module && PyUnicode_Check(f->module)) {  // __module__ may have been deleted or replaced
+        PyObject* module = PyImport_GetModule(f->module);
+        if (module) {
+            PyObject* dict = PyModule_Check(module) ? PyModule_GetDict(module) : nullptr;
+            Py_XINCREF(dict);
+            Py_DECREF(module);
+            if (dict) return dict;
+        } else if (PyErr_Occurred()) {
+            return nullptr;
+        }
+    }
+    return PyDict_New();
+}
+
+PyMethodDef func_methods[] = {
+    {"__reduce__", func_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// __name__ and __qualname__ stay strings, as on a Python function: the repr and __reduce__ read
+// them as such.
+PyObject* func_get_name(PyObject* self, void*) { return Py_NewRef(reinterpret_cast<FuncObject*>(self)->name); }
+PyObject* func_get_qualname(PyObject* self, void*) {
+    return Py_NewRef(reinterpret_cast<FuncObject*>(self)->qualname);
+}
+
+int set_str_slot(PyObject** slot, PyObject* value, const char* what) {
+    if (value == nullptr || !PyUnicode_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "%s must be set to a string object", what);
+        return -1;
+    }
+    Py_INCREF(value);
+    Py_SETREF(*slot, value);
+    return 0;
+}
+int func_set_name(PyObject* self, PyObject* value, void*) {
+    return set_str_slot(&reinterpret_cast<FuncObject*>(self)->name, value, "__name__");
+}
+int func_set_qualname(PyObject* self, PyObject* value, void*) {
+    return set_str_slot(&reinterpret_cast<FuncObject*>(self)->qualname, value, "__qualname__");
+}
+
 PyMemberDef func_members[] = {
-    {"__name__", T_OBJECT, offsetof(FuncObject, name), 0, nullptr},
-    {"__qualname__", T_OBJECT, offsetof(FuncObject, qualname), 0, nullptr},
     {"__module__", T_OBJECT, offsetof(FuncObject, module), 0, nullptr},
     {"__doc__", T_OBJECT, offsetof(FuncObject, doc), 0, nullptr},
     {"__dictoffset__", T_PYSSIZET, offsetof(FuncObject, dict), READONLY, nullptr},
@@ -282,7 +332,10 @@ PyMemberDef func_members[] = {
 };
 
 PyGetSetDef func_getset[] = {
+    {"__name__", func_get_name, func_set_name, nullptr, nullptr},
+    {"__qualname__", func_get_qualname, func_set_qualname, nullptr, nullptr},
     {"__signature__", func_get_signature, nullptr, nullptr, nullptr},
+    {"__globals__", func_get_globals, nullptr, nullptr, nullptr},
     {"__annotations__", func_get_annotations, func_set_annotations, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -295,6 +348,7 @@ PyTypeObject* get_function_type() {
         {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
         {Py_tp_descr_get, reinterpret_cast<void*>(func_descr_get)},
         {Py_tp_repr, reinterpret_cast<void*>(func_repr)},
+        {Py_tp_methods, func_methods},
         {Py_tp_members, func_members},
         {Py_tp_getset, func_getset},
         {0, nullptr},

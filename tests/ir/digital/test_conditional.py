@@ -1,6 +1,8 @@
 """Classical conditions and conditional instructions."""
 
+import copy
 import dataclasses
+import pickle
 
 import numpy as np
 import pytest
@@ -275,3 +277,16 @@ def test_value_semantics_and_frozenness(guarded_x):
             with pytest.raises(dataclasses.FrozenInstanceError):
                 delattr(obj, field)
             assert getattr(obj, field) is before
+
+
+@pytest.mark.parametrize(
+    "duplicate",
+    [copy.copy, copy.deepcopy, lambda obj: pickle.loads(pickle.dumps(obj))],
+    ids=["copy", "deepcopy", "pickle"],
+)
+def test_copy_and_pickle_keep_the_records(guarded_x, duplicate):
+    _, cond, ci = guarded_x
+    twin = duplicate(ci)
+    assert twin == ci and str(twin) == "if ClassicalCondition(c[0] == 1): X[1]"
+    assert twin.condition.evaluate([1]) and duplicate(cond) == cond
+    assert pickle.loads(pickle.dumps(Cond.evaluate)) is Cond.evaluate

@@ -3,10 +3,12 @@ UnitaryGate and CustomGate."""
 
 import abc
 import collections
+import copy
 import dataclasses
 import importlib.machinery
 import inspect
 import math
+import pickle
 import typing
 
 # Records declared in this file resolve their inherited string annotations against this module's
@@ -217,6 +219,53 @@ def test_signatures():
     assert str(inspect.signature(ParametricGate.bind)) == "(self, **assignments) -> \"'ParametricGate'\""
     assert str(inspect.signature(ParametricGate._eval_params)) == "(self, **kwargs) -> 'Tuple[float, ...]'"
     assert list(inspect.signature(UnitaryGate.from_array).parameters) == ["targets", "arr"]
+
+
+@pytest.mark.parametrize(
+    "g",
+    [
+        H(targets=(0,)),
+        RX(targets=(1,), params=(theta,)),
+        RX(targets=(1,), params=(0.5,)),
+        UnitaryGate.from_array((0,), np.array([[0, 1j], [1, 0]])),
+        CustomGate(targets=(0,), name="eye", matrix_fn=np.eye),
+    ],
+    ids=lambda g: type(g).__name__,
+)
+@pytest.mark.parametrize(
+    "duplicate",
+    [copy.copy, copy.deepcopy, lambda g: pickle.loads(pickle.dumps(g))],
+    ids=["copy", "deepcopy", "pickle"],
+)
+def test_gates_copy_and_pickle(g, duplicate):
+    twin = duplicate(g)
+    assert type(twin) is type(g) and twin == g and str(twin) == str(g)
+
+
+@pytest.mark.parametrize("fn", [Gate.matrix, Gate.adjoint, ParametricGate.bind, CX.print_node, UnitaryGate.matrix])
+def test_module_functions_copy_and_pickle_by_reference(fn):
+    assert copy.copy(fn) is fn and copy.deepcopy(fn) is fn
+    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+        assert pickle.loads(pickle.dumps(fn, protocol=protocol)) is fn
+    assert pickle.loads(pickle.dumps(H(targets=(3,)).adjoint))() == H(targets=(3,))
+    assert pickle.loads(pickle.dumps(UnitaryGate.from_array)) == UnitaryGate.from_array
+
+
+@pytest.mark.parametrize("attr", ["__name__", "__qualname__"])
+@pytest.mark.parametrize("change", [lambda f, a: delattr(f, a), lambda f, a: setattr(f, a, 5)], ids=["del", "set_int"])
+def test_function_names_stay_strings(attr, change):
+    fn = X.print_node
+    with pytest.raises(TypeError, match=f"{attr} must be set to a string object"):
+        change(fn, attr)
+    assert repr(fn).startswith("<function X.print_node at ") and fn.__name__ == "print_node"
+    assert pickle.loads(pickle.dumps(fn)) is fn
+
+
+def test_string_annotations_resolve_in_the_module():
+    assert typing.get_type_hints(Gate.matrix) == {"return": numpy.typing.NDArray}
+    hints = typing.get_type_hints(UnitaryGate.from_array)
+    assert hints == {"targets": Tuple[int, ...], "arr": numpy.typing.NDArray, "return": UnitaryGate}
+    assert typing.get_type_hints(RX(targets=(0,), params=(0.5,))._eval_params)["return"] == Tuple[float, ...]
 
 
 def test_class_docstrings():
@@ -593,6 +642,20 @@ def test_default_adjoint_calls_the_module_unitary_gate_positionally(monkeypatch)
     np.testing.assert_array_equal(args[1], g.matrix().conj().T)
     monkeypatch.undo()
     assert type(g.adjoint()) is UnitaryGate
+
+
+def test_default_adjoint_finds_unitary_gate_before_computing_the_matrix(monkeypatch):
+    calls = []
+
+    class Probe(Gate):
+        def matrix(self):
+            calls.append("matrix")
+            return np.eye(2)
+
+    monkeypatch.delattr(gate, "UnitaryGate")
+    with pytest.raises(NameError, match="UnitaryGate"):
+        Probe(targets=(0,)).adjoint()
+    assert calls == []
 
 
 def test_default_adjoint_passes_matrix_failures_on():

@@ -222,7 +222,10 @@ def test_class_shape(kind):
     members = [validator] + (["_check_params"] if kind.n_params else []) + ["matrix"]
     members += ["adjoint"] if kind.partner else []
     members += ["print_node"]
-    own = [n for n, v in vars(cls).items() if not n.startswith("__") and callable(getattr(v, "__func__", v))]
+    # The functions of the class body; loading the codec module later adds the registry's own
+    # class operations, which are no members of the body.
+    fn_type = type(vars(Gate)["print_node"])
+    own = [n for n, v in vars(cls).items() if isinstance(getattr(v, "__func__", v), fn_type)]
     assert own == members
     assert vars(cls)[validator].__validator_config__[0] == ("targets",)
     if kind.n_params:

@@ -1,6 +1,8 @@
 """The measurement node and its basis enumeration."""
 
+import copy
 import dataclasses
+import pickle
 from enum import Enum
 
 import pytest
@@ -139,3 +141,16 @@ def test_value_semantics_and_frozenness():
         with pytest.raises(dataclasses.FrozenInstanceError):
             delattr(m, field)
     assert (m.qubits, m.bits, m.basis) == ((0, 1), (0, 1), B.Z)
+
+
+@pytest.mark.parametrize(
+    "duplicate",
+    [copy.copy, copy.deepcopy, lambda m: pickle.loads(pickle.dumps(m))],
+    ids=["copy", "deepcopy", "pickle"],
+)
+def test_copy_and_pickle_keep_the_record(duplicate):
+    m = Measurement(qubits=(2, 0), basis="Y")
+    twin = duplicate(m)
+    assert twin == m and twin.basis is B.Y and str(twin) == "Measure[2,0] \u2192 c[2,0]"
+    assert twin.bits is twin.qubits
+    assert pickle.loads(pickle.dumps(Measurement.print_node)) is Measurement.print_node

@@ -44,8 +44,18 @@ nb::object check_targets(CallArgs& a) {
     return nb::borrow(v);
 }
 
-// Default adjoint: UnitaryGate.from_array(self.targets, self.matrix().conj().T).
+// Default adjoint: UnitaryGate.from_array(self.targets, self.matrix().conj().T), evaluated left
+// to right: the module's UnitaryGate and its from_array, then targets, then the matrix.
 nb::object default_adjoint(CallArgs& a) {
+    nb::handle self = a[0];
+    nb::object from_array = global("UnitaryGate").attr("from_array");
+    nb::object targets = self.attr("targets");
+    nb::object conj_t = self.attr("matrix")().attr("conj")().attr("T");
+    return from_array(targets, conj_t);
+}
+
+// UnitaryGate's own adjoint: the conjugate transpose first, then UnitaryGate.from_array.
+nb::object unitary_adjoint(CallArgs& a) {
     nb::handle self = a[0];
     nb::object conj_t = self.attr("matrix")().attr("conj")().attr("T");
     return global("UnitaryGate").attr("from_array")(self.attr("targets"), conj_t);
@@ -276,7 +286,7 @@ void build_unitary_gate(nb::handle m) {
                       .with_doc("Construct a UnitaryGate from a complex numpy array.")
                       .with_returns("'UnitaryGate'"));
     b.method(def("matrix", {arg("self")}, unitary_matrix).with_returns("NDArray"));
-    b.method(def("adjoint", {arg("self")}, default_adjoint).with_returns("'UnitaryGate'"));
+    b.method(def("adjoint", {arg("self")}, unitary_adjoint).with_returns("'UnitaryGate'"));
     b.method(def("print_node", {arg("self")},
                  [](CallArgs& a) -> nb::object {
                      return nb::str(("Unitary(" + std::to_string(py_len(a[0].attr("targets"))) + "q)").c_str());
