@@ -141,8 +141,8 @@ private:
     std::int64_t n_layers_;
 };
 
-// The vertical extent of a box that covers wires at the y values `ys` (at least one): centred
-// halfway between the outermost wires, `span` high before the box's own size is added.
+// The vertical extent of a box that covers wires at the y values `ys` (at least one): centred on
+// the mean of the ys, `span` (highest minus lowest) high before the box's own size is added.
 template <class T>
 struct BoxExtent {
     double centre;
@@ -154,13 +154,15 @@ BoxExtent<T> box_extent(std::span<const T> ys) {
     if (ys.empty()) throw std::invalid_argument("box_extent needs at least one wire");
     T low = ys[0];
     T high = ys[0];
+    T sum = T{};
     for (T y : ys) {
         if (y < low) low = y;
         if (y > high) high = y;
+        sum = detail::checked_add(sum, y);
     }
-    // The halfway point, not the mean of the ys: with unevenly spaced wires the mean would pull the
-    // box off the outermost one.
-    return {static_cast<double>(detail::checked_add(low, high)) / 2.0, detail::checked_sub(high, low)};
+    // The mean, as the figure places such boxes: halfway between the outermost wires only when the
+    // wires are evenly spaced.
+    return {static_cast<double>(sum) / static_cast<double>(ys.size()), detail::checked_sub(high, low)};
 }
 
 }  // namespace velmora::core
