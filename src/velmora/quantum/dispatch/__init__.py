@@ -1,0 +1,1 @@
+"""Device dispatch: backends and the job records they exchange."""

@@ -1,0 +1,1 @@
+"""Job records exchanged with device backends."""

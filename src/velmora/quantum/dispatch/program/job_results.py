@@ -1,0 +1,37 @@
+"""Stand-in for the job result records: status codes, shot records and the job outcome."""
+
+from __future__ import annotations
+
+from enum import Enum
+from typing import List
+
+from pydantic.v1 import BaseModel
+
+__all__ = ["VLMJobStatusCode", "VLMShotStatusCode", "VLMShotResult", "VLMJobResults"]
+
+
+class VLMJobStatusCode(str, Enum):
+    Unsubmitted = "Unsubmitted"
+    Enqueued = "Enqueued"
+    Executing = "Executing"
+    Completed = "Completed"
+    Partial = "Partial"
+    Failed = "Failed"
+    Unaccepted = "Unaccepted"
+    Cancelled = "Cancelled"
+
+
+class VLMShotStatusCode(str, Enum):
+    Completed = "Completed"
+    Failed = "Failed"
+
+
+class VLMShotResult(BaseModel):
+    shot_status: VLMShotStatusCode
+    pre_sequence: List[int]
+    post_sequence: List[int]
+
+
+class VLMJobResults(BaseModel):
+    task_status: VLMJobStatusCode
+    shot_outputs: List[VLMShotResult] = []

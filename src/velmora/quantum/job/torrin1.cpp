@@ -1,0 +1,276 @@
+// velmora.quantum.job.torrin1: the remote task of the Torrin-1 neutral-atom device and its payload
+// codec. Every service call goes through the task's backend; the codec leaves the backend's
+// credentials out of the payload by name.
+#include "bind/classes.h"
+#include "bind/pyops.h"
+#include "bind/rules.h"
+
+#include <string>
+
+namespace nb = nanobind;
+using namespace velmora::bind;
+
+namespace {
+
+const char* kModuleName = "velmora.quantum.job.torrin1";
+const char* const kCredentialFields[] = {"access_key", "secret_key", "session_token"};
+
+ModuleGlobals global;  // this module's globals, read at use time
+
+// A member of VLMJobStatusCode, read from the class at each use.
+nb::object status_code(const char* member) { return global("VLMJobStatusCode").attr(member); }
+
+// `cls(**value)`: the value is first copied into a new plain dict (a non-dict mapping is
+// converted), so the record never holds the caller's nested mapping.
+nb::object call_with_mapping(nb::handle cls, nb::handle value) {
+    if (!PyDict_Check(value.ptr()) && !PyObject_HasAttrString(value.ptr(), "keys")) {
+        nb::object qualname = nb::getattr(cls, "__qualname__", nb::str(type_name_of(cls).c_str()));
+        nb::object module = nb::getattr(cls, "__module__", nb::none());
+        std::string where = str(qualname);
+        if (!module.is_none() && str(module) != "builtins") where = str(module) + "." + where;
+        raise(PyExc_TypeError, where + "() argument after ** must be a mapping, not " + type_name_of(value));
+    }
+    nb::dict kwargs;
+    if (PyDict_Merge(kwargs.ptr(), value.ptr(), 1) < 0) throw nb::python_error();
+    return steal_or_throw(PyObject_Call(cls.ptr(), nb::tuple().ptr(), kwargs.ptr()));
+}
+
+nb::object new_result(nb::handle code) {
+    return global("VLMJobResults")(nb::arg("task_status") = code);
+}
+
+// The stored status: `task_result_ir.task_status`.
+nb::object stored_status(nb::handle self) { return self.attr("task_result_ir").attr("task_status"); }
+
+nb::object submit(CallArgs& a) {
+    nb::handle self = a[0];
+    bool force = truth(a[1]);
+    nb::object task_id = self.attr("task_id");
+    if (!force && !task_id.is_none()) raise(PyExc_ValueError, "the task is already submitted with " + str(task_id));
+    nb::object new_id = self.attr("backend").attr("submit_task")(self.attr("task_ir"));
+    nb::setattr(self, "task_id", new_id);
+    nb::setattr(self, "task_result_ir", new_result(status_code("Enqueued")));
+    return nb::borrow(self);
+}
+
+nb::object validate(CallArgs& a) {
+    nb::handle self = a[0];
+    try {
+        self.attr("backend").attr("validate_task")(self.attr("task_ir"));
+    } catch (nb::python_error& e) {
+        if (!e.matches(global("ValidationError"))) throw;
+        return nb::str(str(e.value()).c_str());
+    }
+    return nb::str("");
+}
+
+nb::object fetch(CallArgs& a) {
+    nb::handle self = a[0];
+    nb::object record = self.attr("task_result_ir");
+    if (record.is_none()) {
+        // A task without a result record has no known status: poll it like an enqueued one when
+        // it has an identifier, instead of failing on the missing record.
+        if (self.attr("task_id").is_none()) raise(PyExc_ValueError, "Task ID not found.");
+    } else {
+        nb::object stored = record.attr("task_status");
+        if (stored.is(status_code("Unsubmitted"))) raise(PyExc_ValueError, "Task ID not found.");
+        for (const char* final_code : {"Completed", "Partial", "Failed", "Unaccepted", "Cancelled"})
+            if (equals(stored, status_code(final_code))) return nb::borrow(self);
+    }
+    nb::object live = self.attr("status")();
+    if (equals(live, status_code("Completed")) || equals(live, status_code("Partial"))) {
+        nb::object results = self.attr("backend").attr("task_results")(self.attr("task_id"));
+        nb::setattr(self, "task_result_ir", results);
+    } else {
+        nb::setattr(self, "task_result_ir", new_result(live));
+    }
+    return nb::borrow(self);
+}
+
+nb::object pull(CallArgs& a) {
+    nb::handle self = a[0];
+    nb::object task_id = self.attr("task_id");
+    if (task_id.is_none()) raise(PyExc_ValueError, "Task ID not found.");
+    nb::object results = self.attr("backend").attr("task_results")(task_id);
+    nb::setattr(self, "task_result_ir", results);
+    return nb::borrow(self);
+}
+
+nb::object result(CallArgs& a) {
+    nb::handle self = a[0];
+    if (!self.attr("task_result_ir").is_none() && !self.attr("task_id").is_none() &&
+        compare(stored_status(self), status_code("Completed"), Py_NE))
+        self.attr("pull")();
+    return self.attr("task_result_ir");
+}
+
+nb::object status(CallArgs& a) {
+    nb::handle self = a[0];
+    nb::object task_id = self.attr("task_id");
+    if (task_id.is_none()) return status_code("Unsubmitted");
+    return self.attr("backend").attr("task_status")(task_id);
+}
+
+nb::object cancel(CallArgs& a) {
+    nb::handle self = a[0];
+    nb::object task_id = self.attr("task_id");
+    if (task_id.is_none()) {
+        global("warnings").attr("warn")(nb::str("Cannot cancel task, missing task id."));
+        return nb::object();
+    }
+    self.attr("backend").attr("cancel_task")(task_id);
+    return nb::object();
+}
+
+nb::object nshots(CallArgs& a) { return a[0].attr("task_ir").attr("nshots"); }
+
+nb::object geometry(CallArgs& a) {
+    nb::handle self = a[0];
+    nb::object sites = self.attr("task_ir").attr("lattice").attr("sites");
+    nb::object filling = self.attr("task_ir").attr("lattice").attr("filling");
+    nb::object decoder = self.attr("parallel_decoder");
+    return global("Geometry")(nb::arg("sites") = sites, nb::arg("filling") = filling,
+                              nb::arg("parallel_decoder") = decoder);
+}
+
+nb::object result_exists(CallArgs& a) {
+    nb::handle self = a[0];
+    if (self.attr("task_result_ir").is_none()) return nb::bool_(false);
+    nb::object stored = stored_status(self);
+    if (equals(stored, status_code("Completed"))) return nb::bool_(true);
+    return nb::bool_(equals(stored, status_code("Partial")));
+}
+
+// ---- payload codec ---------------------------------------------------------------------------
+
+// Export a record field by truth: `value.dict()` when the value is true, else None.
+nb::object export_if_true(nb::handle value) {
+    if (!truth(value)) return nb::none();
+    return value.attr("dict")();
+}
+
+nb::object serialize_task(CallArgs& a) {
+    nb::handle obj = a[0];
+    nb::dict payload;
+    payload["task_id"] = obj.attr("task_id");
+    nb::dict by_alias;
+    by_alias["by_alias"] = nb::bool_(true);
+    by_alias["exclude_none"] = nb::bool_(true);
+    payload["task_ir"] = obj.attr("task_ir").attr("dict")(**by_alias);
+    payload["metadata"] = obj.attr("metadata");
+    // Credentials are left out by name: the payload never holds them.
+    nb::object backend = obj.attr("backend");
+    nb::object backend_name = backend.attr("__class__").attr("__name__");
+    nb::object credentials = steal_or_throw(PySet_New(nullptr));
+    for (const char* name : kCredentialFields)
+        if (PySet_Add(credentials.ptr(), nb::str(name).ptr()) < 0) throw nb::python_error();
+    nb::object exported = backend.attr("dict")(nb::arg("exclude") = credentials);
+    // A backend whose export ignores `exclude` must still not leak its credentials.
+    if (PyDict_Check(exported.ptr()))
+        for (const char* name : kCredentialFields) {
+            nb::str key(name);
+            int present = PyDict_Contains(exported.ptr(), key.ptr());
+            if (present < 0 || (present && PyDict_DelItem(exported.ptr(), key.ptr()) < 0)) throw nb::python_error();
+        }
+    nb::dict backend_entry;
+    backend_entry[nb::str(str(backend_name).c_str())] = exported;
+    payload["backend"] = backend_entry;
+    payload["parallel_decoder"] = export_if_true(obj.attr("parallel_decoder"));
+    payload["task_result_ir"] = export_if_true(obj.attr("task_result_ir"));
+    return payload;
+}
+
+nb::object deserialize_task(CallArgs& a) {
+    nb::handle d = a[0];
+    nb::str task_ir("task_ir"), task_result_ir("task_result_ir"), backend("backend"),
+        parallel_decoder("parallel_decoder");
+
+    set_item(d, task_ir, call_with_mapping(global("VLMJobSpecification"), get_item(d, task_ir)));
+
+    nb::object record = truth(get_item(d, task_result_ir))
+                            ? call_with_mapping(global("VLMJobResults"), get_item(d, task_result_ir))
+                            : nb::none();
+    set_item(d, task_result_ir, record);
+
+    nb::str device_key("Torrin1Backend"), mock_key("MockBackend");
+    nb::object rebuilt;
+    if (contains(get_item(d, backend), device_key))
+        rebuilt = call_with_mapping(global("Torrin1Backend"), get_item(get_item(d, backend), device_key));
+    else
+        rebuilt = call_with_mapping(global("MockBackend"), get_item(get_item(d, backend), mock_key));
+    set_item(d, backend, rebuilt);
+
+    nb::object decoder = truth(get_item(d, parallel_decoder))
+                             ? call_with_mapping(global("ParallelDecoder"), get_item(d, parallel_decoder))
+                             : nb::none();
+    set_item(d, parallel_decoder, decoder);
+
+    return call_with_mapping(global("Torrin1Task"), d);
+}
+
+nb::object default_result(CallArgs&) { return new_result(status_code("Unsubmitted")); }
+
+FunctionDef module_function(FunctionDef fdef) {
+    fdef.module = kModuleName;
+    return fdef;
+}
+
+void build_task(nb::handle m) {
+    ClassBuilder b(m, "Torrin1Task", nb::make_tuple(global("RemoteTask")));
+    FunctionDef factory = module_function(def("<lambda>", {}, default_result));
+    factory.qualname = "Torrin1Task.<lambda>";
+    b.field("task_id", "Optional[str]")
+        .field("backend", "Union[Torrin1Backend, MockBackend]")
+        .field("task_ir", "VLMJobSpecification")
+        .field("metadata", "Dict[str, ParamType]")
+        .field("parallel_decoder", "Optional[ParallelDecoder]", nb::none())
+        .field("task_result_ir", "VLMJobResults",
+               global("field")(nb::arg("default_factory") = make_function(std::move(factory))));
+    b.method(def("submit", {arg("self"), arg_default("force", nb::bool_(false), "bool")}, submit)
+                 .with_returns("'Torrin1Task'"))
+        .method(def("validate", {arg("self")}, validate).with_returns("str"))
+        .method(def("fetch", {arg("self")}, fetch).with_returns("'Torrin1Task'"))
+        .method(def("pull", {arg("self")}, pull).with_returns("'Torrin1Task'"))
+        .method(def("result", {arg("self")}, result).with_returns("VLMJobResults"))
+        .method(def("status", {arg("self")}, status).with_returns("VLMJobStatusCode"))
+        .method(def("cancel", {arg("self")}, cancel).with_returns("None"))
+        .property(def("nshots", {arg("self")}, nshots))
+        .method(def("_geometry", {arg("self")}, geometry).with_returns("Geometry"))
+        .method(def("_result_exists", {arg("self")}, result_exists).with_returns("bool"));
+
+    // Decorators as written above a class statement: the registry receives the bare class and
+    // `dataclass` equips what the registry returns.
+    nb::object registered = global("Serializer").attr("register")(b.make_class());
+    nb::setattr(m, "Torrin1Task", global("dataclass")(registered));
+}
+
+void install_codec(nb::handle m) {
+    nb::object cls = global("Torrin1Task");
+    nb::setattr(m, "_serialze",
+                cls.attr("set_serializer")(make_function(module_function(def("_serialze", {arg("obj")}, serialize_task)))));
+    nb::setattr(m, "_deserializer",
+                cls.attr("set_deserializer")(
+                    make_function(module_function(def("_deserializer", {arg("d")}, deserialize_task)))));
+}
+
+}  // namespace
+
+NB_MODULE(torrin1, m) {
+    global.bind(m);
+
+    import_module_as(m, "warnings", "warnings");
+    import_into(m, "dataclasses", {"dataclass", "field"});
+    import_into(m, "beartype.typing", {"Any", "Dict", "Optional", "Union"});
+    import_into(m, "velmora.quantum.serialize", {"Serializer"});
+    import_into(m, "velmora.quantum.job.base", {"Geometry", "RemoteTask"});
+    import_into(m, "velmora.quantum.constructor.base", {"ParamType"});
+    import_into(m, "velmora.quantum.dispatch.base", {"ValidationError"});
+    import_into(m, "velmora.quantum.dispatch.mock", {"MockBackend"});
+    import_into(m, "velmora.quantum.dispatch.torrin1", {"Torrin1Backend"});
+    import_into(m, "velmora.quantum.dispatch.program.parallel", {"ParallelDecoder"});
+    import_into(m, "velmora.quantum.dispatch.program.job_results", {"VLMJobResults", "VLMJobStatusCode"});
+    import_into(m, "velmora.quantum.dispatch.program.job_specification", {"VLMJobSpecification"});
+
+    build_task(m);
+    install_codec(m);
+}

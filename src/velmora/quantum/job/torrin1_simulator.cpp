@@ -1,0 +1,172 @@
+// velmora.quantum.job.torrin1_simulator: the local task that runs a Torrin-1 analog program on the
+// emulator and records the outcome in the device's job-results shape, and its payload codec.
+#include "bind/classes.h"
+#include "bind/pyops.h"
+#include "bind/rules.h"
+
+#include <string>
+
+namespace nb = nanobind;
+using namespace velmora::bind;
+
+namespace {
+
+const char* kModuleName = "velmora.quantum.job.torrin1_simulator";
+
+ModuleGlobals global;  // this module's globals, read at use time
+
+// `cls(**value)`: the value is first copied into a new plain dict (a non-dict mapping is
+// converted), so the record never holds the caller's nested mapping.
+nb::object call_with_mapping(nb::handle cls, nb::handle value) {
+    if (!PyDict_Check(value.ptr()) && !PyObject_HasAttrString(value.ptr(), "keys")) {
+        nb::object qualname = nb::getattr(cls, "__qualname__", nb::str(type_name_of(cls).c_str()));
+        nb::object module = nb::getattr(cls, "__module__", nb::none());
+        std::string where = str(qualname);
+        if (!module.is_none() && str(module) != "builtins") where = str(module) + "." + where;
+        raise(PyExc_TypeError, where + "() argument after ** must be a mapping, not " + type_name_of(value));
+    }
+    nb::dict kwargs;
+    if (PyDict_Merge(kwargs.ptr(), value.ptr(), 1) < 0) throw nb::python_error();
+    return steal_or_throw(PyObject_Call(cls.ptr(), nb::tuple().ptr(), kwargs.ptr()));
+}
+
+nb::object geometry(CallArgs& a) { return a[0].attr("emulator_ir").attr("register").attr("geometry"); }
+
+nb::object result(CallArgs& a) { return a[0].attr("task_result_ir"); }
+
+nb::object nshots(CallArgs& a) { return optional_int(a[0].attr("shots"), "shots"); }
+
+nb::object run(CallArgs& a) {
+    nb::handle self = a[0];
+    // Argument conversions come first, before any code generation.
+    nb::object atol = float_arg(a[2]);
+    nb::object rtol = float_arg(a[3]);
+    nb::object nsteps = int_of_number(a[4], "nsteps");
+    nb::object interaction_picture = nb::bool_(truth(a[5]));
+    require_exact(a[1], &PyUnicode_Type, "solver_name", "str");
+
+    nb::object codegen = global("RydbergHamiltonianCodeGen")(self.attr("compile_cache"));
+    nb::object hamiltonian = codegen.attr("emit")(self.attr("emulator_ir"));
+
+    nb::dict options;
+    options["solver_name"] = a[1];
+    options["atol"] = atol;
+    options["rtol"] = rtol;
+    options["nsteps"] = nsteps;
+    options["interaction_picture"] = interaction_picture;
+    nb::object shots_array = global("AnalogGate")(hamiltonian).attr("run")(
+        self.attr("shots"), nb::arg("project_hyperfine") = nb::bool_(true), **options);
+
+    nb::object geometry = self.attr("emulator_ir").attr("register").attr("geometry");
+    nb::object np = global("np");
+    nb::object filling = np.attr("asarray")(geometry.attr("filling"), nb::arg("dtype") = builtin("int"));
+    nb::object filled = steal_or_throw(PyObject_RichCompare(filling.ptr(), nb::int_(1).ptr(), Py_EQ));
+    Py_ssize_t n_filled = nb::cast<Py_ssize_t>(np.attr("count_nonzero")(filled));
+    // One scratch row serves every shot: each shot rewrites all filled positions and the empty
+    // ones are never written, so no value carries over from one record to the next.
+    nb::object full_shot = np.attr("zeros_like")(filling, nb::arg("dtype") = builtin("int"));
+
+    nb::object completed = global("VLMShotStatusCode").attr("Completed");
+    nb::list shot_outputs;
+    nb::object every = steal_or_throw(PySlice_New(nullptr, nullptr, nullptr));
+    for (nb::handle shot : get_item(shots_array, every)) {
+        nb::object post = sub(nb::int_(1), shot);
+        // A masked write would broadcast a single value over every filled site; an emulator row
+        // must hold exactly one value per filled site.
+        Py_ssize_t n_values = nb::cast<Py_ssize_t>(np.attr("size")(post));
+        if (n_values != n_filled)
+            raise(PyExc_ValueError, "emulator shot holds " + std::to_string(n_values) + " values for " +
+                                        std::to_string(n_filled) + " filled sites");
+        set_item(full_shot, filled, post);
+        shot_outputs.append(global("VLMShotResult")(nb::arg("shot_status") = completed,
+                                                    nb::arg("pre_sequence") = filling.attr("tolist")(),
+                                                    nb::arg("post_sequence") = full_shot.attr("tolist")()));
+    }
+    nb::object record = global("VLMJobResults")(nb::arg("task_status") = global("VLMJobStatusCode").attr("Completed"),
+                                                nb::arg("shot_outputs") = shot_outputs);
+    nb::setattr(self, "task_result_ir", record);
+    return nb::borrow(self);
+}
+
+// ---- payload codec ---------------------------------------------------------------------------
+
+// The compile cache is local to this process and is never written.
+nb::object serialize_task(CallArgs& a) {
+    nb::handle obj = a[0];
+    nb::dict payload;
+    payload["shots"] = obj.attr("shots");
+    payload["emulator_ir"] = obj.attr("emulator_ir");
+    payload["metadata"] = obj.attr("metadata");
+    payload["task_result_ir"] = truth(obj.attr("task_result_ir")) ? obj.attr("task_result_ir").attr("dict")()
+                                                                  : nb::none();
+    return payload;
+}
+
+nb::object deserialize_task(CallArgs& a) {
+    nb::handle d = a[0];
+    nb::str key("task_result_ir");
+    nb::object record =
+        truth(get_item(d, key)) ? call_with_mapping(global("VLMJobResults"), get_item(d, key)) : nb::none();
+    set_item(d, key, record);
+    return call_with_mapping(global("Torrin1SimulatorTask"), d);
+}
+
+FunctionDef module_function(FunctionDef fdef) {
+    fdef.module = kModuleName;
+    return fdef;
+}
+
+void build_task(nb::handle m) {
+    ClassBuilder b(m, "Torrin1SimulatorTask", nb::make_tuple(global("LocalTask")));
+    b.field("shots", "int")
+        .field("emulator_ir", "EmulatorProgram")
+        .field("metadata", "Dict[str, ParamType]")
+        .field("compile_cache", "Optional[CompileCache]", nb::none())
+        .field("task_result_ir", "Optional[VLMJobResults]", nb::none());
+    b.method(def("_geometry", {arg("self")}, geometry).with_returns("Geometry"))
+        .method(def("result", {arg("self")}, result).with_returns("VLMJobResults"))
+        .property(def("nshots", {arg("self")}, nshots).with_returns("int"))
+        .method(def("run",
+                    {arg("self"), arg_default("solver_name", nb::str("dop853"), "str"),
+                     arg_default("atol", nb::float_(1e-14), "float"), arg_default("rtol", nb::float_(1e-07), "float"),
+                     arg_default("nsteps", nb::int_(2147483647), "int"),
+                     arg_default("interaction_picture", nb::bool_(false), "bool")},
+                    run)
+                    .with_returns("Torrin1SimulatorTask"));
+
+    // Decorators as written above a class statement: the registry receives the bare class and
+    // `dataclass` equips what the registry returns.
+    nb::object registered = global("Serializer").attr("register")(b.make_class());
+    nb::setattr(m, "Torrin1SimulatorTask", global("dataclass")(registered));
+}
+
+void install_codec(nb::handle m) {
+    nb::object cls = global("Torrin1SimulatorTask");
+    nb::setattr(m, "_serialize",
+                cls.attr("set_serializer")(make_function(module_function(def("_serialize", {arg("obj")}, serialize_task)))));
+    nb::setattr(m, "_deserialize",
+                cls.attr("set_deserializer")(
+                    make_function(module_function(def("_deserialize", {arg("d")}, deserialize_task)))));
+}
+
+}  // namespace
+
+NB_MODULE(torrin1_simulator, m) {
+    global.bind(m);
+
+    import_into(m, "typing", {"Optional"});
+    import_into(m, "dataclasses", {"dataclass"});
+    import_module_as(m, "numpy", "np");
+    import_into(m, "beartype.typing", {"Any", "Dict"});
+    import_into(m, "velmora.quantum.serialize", {"Serializer"});
+    import_into(m, "velmora.quantum.job.base", {"Geometry", "LocalTask"});
+    import_into(m, "velmora.quantum.constructor.base", {"ParamType"});
+    import_into(m, "velmora.quantum.simulator.ir.emulator", {"EmulatorProgram"});
+    import_into(m, "velmora.quantum.simulator.ir.state_vector", {"AnalogGate"});
+    import_into(m, "velmora.quantum.dispatch.program.job_results",
+                {"VLMJobResults", "VLMJobStatusCode", "VLMShotResult", "VLMShotStatusCode"});
+    import_into(m, "velmora.quantum.simulator.codegen.hamiltonian", {"CompileCache", "RydbergHamiltonianCodeGen"});
+
+    build_task(m);
+    install_codec(m);
+}
