@@ -261,7 +261,7 @@ def test_two_target_gates_put_the_dot_on_the_first_target(recorded):
         (3, (0, 1, 2), 160.0, 162),
         # Unevenly spaced targets: the box is centred on the mean of the wires, not halfway.
         (4, (0, 1, 3), 200.0, 222),
-        (6, (0, 1, 5), 220.0, 342),
+        (6, (0, 1, 5), 280.0, 342),
         (4, (3, 0, 1), 200.0, 222),
     ],
 )
