@@ -7,7 +7,9 @@ from velmora.quantum.ir.digital.circuit import DigitalCircuit
 from velmora.quantum.ir.digital.conditional import ClassicalCondition, ConditionalInstruction
 from velmora.quantum.ir.digital.measurement import Measurement
 from velmora.quantum.optimizer import VQE, QAOAAnsatz
+from velmora.quantum.serialize import dumps, loads
 from velmora.quantum.simulator.digital.ketrun import DigitalStatevectorSimulator
+from velmora.quantum.visualization.drawkit import get_circuit_figure
 
 from velmora.quantum.ir.digital import gate
 from velmora.quantum.ir.scalar import Variable
@@ -85,3 +87,13 @@ side = [q for q, bit in enumerate(best) if bit == "1"]
 print(f"best cut found: {best} (vertices {side} on one side) cuts {-cut_cost[int(best, 2)]:.0f} "
       f"of {len(edges)} edges; seen in {samples.counts[best]} of 256 shots")
 print("largest cut of the graph, by enumeration:", -np.min(cut_cost))
+
+print("\n== Writing a circuit as JSON and reading it back")
+text = dumps(circuit)
+print(text[:120] + " ...")
+print("round trip equal:", loads(text) == circuit)
+
+print("\n== Drawing")
+figure = get_circuit_figure(bell)
+print(f"a bokeh figure of {figure.width}x{figure.height} px titled {figure.title.text!r}; "
+      "display_circuit(bell) opens it in a browser")
