@@ -47,7 +47,8 @@ std::int64_t LayerAssigner::place(std::span<const WireRange> ranges) {
 }
 
 std::int64_t layer_count(std::span<const std::int64_t> layers) {
-    std::int64_t top = -1;
+    if (layers.empty()) return 0;
+    std::int64_t top = layers[0];
     for (std::int64_t l : layers) top = std::max(top, l);
     if (top == kLastWire) throw std::overflow_error("layer index too large");
     return top + 1;

@@ -48,7 +48,8 @@ private:
     std::map<std::int64_t, std::int64_t> last_layer_;
 };
 
-// Number of layer columns: the largest layer plus one, 0 for no layers.
+// Number of layer columns: the largest layer plus one, 0 for no layers. Only the largest entry
+// counts, so a list of negative layers gives a count of 0 or below.
 std::int64_t layer_count(std::span<const std::int64_t> layers);
 
 // The layout constants of the drawing, in plot units. T is std::int64_t when every constant is an

@@ -133,6 +133,7 @@ TEST(layer_count_is_largest_plus_one) {
     CHECK(layer_count(std::vector<std::int64_t>{}) == 0);
     CHECK(layer_count(std::vector<std::int64_t>{0, 0}) == 1);
     CHECK(layer_count(std::vector<std::int64_t>{0, 2, 1}) == 3);
+    CHECK(layer_count(std::vector<std::int64_t>{-5, -3}) == -2);  // only the largest entry counts
     CHECK(throws<std::overflow_error>([] { layer_count(std::vector<std::int64_t>{kMax}); }));
 }
 

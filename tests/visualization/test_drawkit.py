@@ -211,6 +211,19 @@ def test_assign_layers_n_qubits():
         drawkit._assign_layers([h(0)])
 
 
+def with_targets(gate, targets):
+    object.__setattr__(gate, "targets", targets)
+    return gate
+
+
+def test_assign_layers_uses_indices_as_they_are():
+    # No bound on an index; equal indices share a wire, unequal ones (1.5 and 1) do not.
+    assert drawkit._assign_layers([h(2**70), h(2**70), h(1), with_targets(h(0), (1.5,))], 2) == [0, 1, 0, 0]
+    assert drawkit._assign_layers([with_targets(h(0), ("a",)), with_targets(h(0), ("a",))], 1) == [0, 1]
+    with pytest.raises(TypeError, match="unhashable"):
+        drawkit._assign_layers([with_targets(h(0), ([1],))], 1)
+
+
 # ---- the glyph calls -------------------------------------------------------------------------
 
 
@@ -274,6 +287,27 @@ def test_instructions_that_are_not_drawn(recorded):
     fig = recorded(circuit(2, conditional()))
     assert fig.kwargs["width"] == 210
     assert exact(fig.calls) == exact(wires([160, 100], 180))
+
+
+@pytest.mark.parametrize("name", ["a\x00b", "a\ud800b", 5, True])
+def test_title_keeps_the_whole_name(recorded, name):
+    assert recorded(circuit(1, name=None)).kwargs["title"] == "DigitalCircuit (1" + QUBITS
+    fig = recorded(Partial(n_qubits=1, instructions=(), name=name))
+    assert fig.kwargs["title"] == f"{name} (1" + QUBITS
+
+
+def test_print_node_comes_before_the_targets_are_read(recorded):
+    class Failing(H):
+        def print_node(self):
+            raise KeyError("label")
+
+    with pytest.raises(KeyError):
+        recorded(circuit(1, with_targets(Failing(targets=(0,)), ("a",))))
+
+
+def test_layer_columns_come_from_the_largest_layer(recorded, monkeypatch):
+    monkeypatch.setattr(drawkit, "_assign_layers", lambda instructions, n: [-3] * len(instructions))
+    assert recorded(circuit(1, h(0))).kwargs["width"] == 0  # 80 + (-2) * 70 + 60
 
 
 def test_name_and_assignments_do_not_change_the_figure(recorded):

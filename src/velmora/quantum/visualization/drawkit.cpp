@@ -35,9 +35,9 @@ const char* kModuleDoc =
 const char* kAssignLayersDoc =
     "Assign each instruction to the first layer after the last layer used on its wires.\n"
     "\n"
-    "A gate with several targets covers every wire between its outermost targets, which its\n"
-    "connector or box crosses in the drawing; a measurement covers its measured qubits; any other\n"
-    "instruction covers no wire and goes into layer 0.\n"
+    "A gate occupies its targets and a measurement its measured qubits, and nothing else: a wire\n"
+    "between two targets of a gate stays free. Any other instruction occupies no wire and goes\n"
+    "into layer 0.\n"
     "\n"
     "Args:\n"
     "    instructions: The circuit's instructions, iterated once.\n"
@@ -84,6 +84,8 @@ nb::object with_core_errors(Body&& body) {
     }
 }
 
+nb::object concat(nb::handle a, nb::handle b) { return steal_or_throw(PyUnicode_Concat(a.ptr(), b.ptr())); }
+
 // A qubit or layer index: an int as it is, another number through int(), anything else TypeError.
 std::int64_t index_of(nb::handle v, const char* what) { return as_long_long(int_of_number(v, what)); }
 
@@ -95,32 +97,49 @@ std::vector<std::int64_t> indices_of(nb::handle items, const char* what) {
 
 // The wires an instruction occupies: the targets of a gate, the qubits of a measurement, none for
 // any other instruction. A wire between two targets of a gate stays free for other instructions.
-std::vector<WireRange> covered_wires(nb::handle inst, nb::handle gate_cls, nb::handle measurement_cls) {
+// Qubit indices are keys as they are (equal indices share one wire, an unhashable one is the
+// mapping's TypeError); `wire_ids` numbers each distinct index for the core.
+std::vector<WireRange> occupied_wires(nb::handle inst, nb::handle gate_cls, nb::handle measurement_cls,
+                                      nb::dict& wire_ids) {
     std::vector<WireRange> ranges;
-    if (is_instance(inst, gate_cls)) {
-        for (std::int64_t q : indices_of(inst.attr("targets"), "qubit index")) ranges.push_back({q, q});
-    } else if (is_instance(inst, measurement_cls)) {
-        for (std::int64_t q : indices_of(inst.attr("qubits"), "qubit index")) ranges.push_back({q, q});
+    nb::object qubits;
+    if (is_instance(inst, gate_cls))
+        qubits = inst.attr("targets");
+    else if (is_instance(inst, measurement_cls))
+        qubits = inst.attr("qubits");
+    else
+        return ranges;
+    for (nb::handle q : qubits) {
+        PyObject* known = PyDict_GetItemWithError(wire_ids.ptr(), q.ptr());  // borrowed
+        std::int64_t id;
+        if (known) {
+            id = as_long_long(known);
+        } else {
+            if (PyErr_Occurred()) throw nb::python_error();
+            id = static_cast<std::int64_t>(PyDict_Size(wire_ids.ptr()));
+            nb::object value = nb::int_(id);
+            if (PyDict_SetItem(wire_ids.ptr(), q.ptr(), value.ptr()) < 0) throw nb::python_error();
+        }
+        ranges.push_back({id, id});
     }
     return ranges;
 }
 
 nb::object assign_layers(CallArgs& a) {
-    return with_core_errors([&]() -> nb::object {
-        int_of_number(a[1], "n_qubits");  // checked before any instruction; no other effect
-        nb::object it = steal_or_throw(PyObject_GetIter(a[0].ptr()));
-        LayerAssigner assigner;
-        nb::list layers;
-        while (PyObject* raw = PyIter_Next(it.ptr())) {
-            nb::object inst = nb::steal(raw);
-            nb::object gate_cls = import_name("velmora.quantum.ir.digital.gate", "Gate");
-            nb::object measurement_cls = import_name("velmora.quantum.ir.digital.measurement", "Measurement");
-            std::vector<WireRange> ranges = covered_wires(inst, gate_cls, measurement_cls);
-            layers.append(nb::int_(assigner.place(ranges)));
-        }
-        if (PyErr_Occurred()) throw nb::python_error();
-        return layers;
-    });
+    int_of_number(a[1], "n_qubits");  // checked before any instruction; no other effect
+    nb::object it = steal_or_throw(PyObject_GetIter(a[0].ptr()));
+    LayerAssigner assigner;
+    nb::dict wire_ids;
+    nb::list layers;
+    while (PyObject* raw = PyIter_Next(it.ptr())) {
+        nb::object inst = nb::steal(raw);
+        nb::object gate_cls = import_name("velmora.quantum.ir.digital.gate", "Gate");
+        nb::object measurement_cls = import_name("velmora.quantum.ir.digital.measurement", "Measurement");
+        std::vector<WireRange> ranges = occupied_wires(inst, gate_cls, measurement_cls, wire_ids);
+        layers.append(nb::int_(assigner.place(ranges)));
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+    return layers;
 }
 
 // ---- drawing --------------------------------------------------------------------------------
@@ -197,8 +216,9 @@ void draw_wires(nb::handle fig, const CircuitGeometry<T>& geo, std::int64_t n) {
 template <class T>
 void draw_gate(nb::handle fig, const CircuitGeometry<T>& geo, nb::handle gate, double cx) {
     using velmora::core::detail::checked_sub;
-    std::vector<std::int64_t> targets = indices_of(to_list(gate.attr("targets")), "qubit index");
-    nb::object label = gate.attr("print_node")();
+    nb::object target_list = to_list(gate.attr("targets"));
+    nb::object label = gate.attr("print_node")();  // before anything of the gate is drawn
+    std::vector<std::int64_t> targets = indices_of(target_list, "qubit index");
     if (targets.size() == 1) {
         T c = geo.qubit_y(targets[0]);
         square_box(fig, cx, c, "GATE_COLOR_1Q");
@@ -337,11 +357,12 @@ nb::object get_circuit_figure(CallArgs& a) {
 
         nb::object name = circuit.attr("name");
         if (!truth(name)) name = nb::str("DigitalCircuit");
-        std::string title = formatted(name) + " (" + formatted(n) + kTitleQubits;
+        // Built from Python strings, so that any text of the name (NUL, lone surrogates) is kept.
+        nb::object title_text = concat(concat(concat(py_format(name), nb::str(" (")), py_format(n)),
+                                       nb::str(kTitleQubits));
 
         // The wire count must be an integer (the wires are counted out one by one).
         std::int64_t wires = as_long_long(steal_or_throw(PyNumber_Index(n.ptr())));
-        nb::str title_text(title.c_str());
         LayoutConstants<std::int64_t> exact;
         if (integer_constants(exact)) return draw(figure, title_text, wires, exact, instructions, layers);
         return draw(figure, title_text, wires, float_constants(), instructions, layers);
