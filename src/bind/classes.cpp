@@ -105,4 +105,10 @@ nb::object ClassBuilder::make_dataclass(nb::dict options) {
     return bind(import_name("dataclasses", "dataclass")(**options)(cls));
 }
 
+nb::object ClassBuilder::make_dataclass(nb::dict options, nb::handle inner) {
+    nb::object cls = builtin("type")(nb::str(name_.c_str()), bases_, ns_);
+    nb::object decorated = inner(cls);
+    return bind(import_name("dataclasses", "dataclass")(**options)(decorated));
+}
+
 }  // namespace velmora::bind

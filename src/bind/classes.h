@@ -40,6 +40,10 @@ public:
     nb::object make_record();
     // The class decorated by the standard library's dataclasses.dataclass(**options).
     nb::object make_dataclass(nb::dict options = nb::dict());
+    // The same, with `inner` (a class decorator such as Serializer.register) applied to the bare
+    // class first, as when it is written beneath `@dataclass`: dataclass equips what `inner`
+    // returns.
+    nb::object make_dataclass(nb::dict options, nb::handle inner);
 
     const std::string& name() const { return name_; }
 

@@ -114,6 +114,24 @@ nb::tuple make_tuple_of(const Items& items) {
     return nb::steal<nb::tuple>(t);
 }
 
+// ---- calls --------------------------------------------------------------------------------
+
+// `fn(**mapping)`, as the interpreter spreads a mapping into keyword arguments: a dict or any
+// object with keys() and item access is first copied into a new plain dict (so the callee never
+// holds the caller's mapping); anything else is the interpreter's TypeError "<module.qualname>()
+// argument after ** must be a mapping, not <type>".
+inline nb::object call_with_mapping(nb::handle fn, nb::handle mapping) {
+    if (!PyDict_Check(mapping.ptr()) && !PyObject_HasAttrString(mapping.ptr(), "keys")) {
+        std::string where = str(nb::getattr(fn, "__qualname__", nb::str(type_name_of(fn).c_str())));
+        nb::object module = nb::getattr(fn, "__module__", nb::none());
+        if (!module.is_none() && str(module) != "builtins") where = str(module) + "." + where;
+        raise(PyExc_TypeError, where + "() argument after ** must be a mapping, not " + type_name_of(mapping));
+    }
+    nb::dict kwargs;
+    if (PyDict_Merge(kwargs.ptr(), mapping.ptr(), 1) < 0) throw nb::python_error();
+    return steal_or_throw(PyObject_Call(fn.ptr(), nb::tuple().ptr(), kwargs.ptr()));
+}
+
 // ---- arguments ----------------------------------------------------------------------------
 
 // `float(v)` as a C++ double, for a float-annotated argument: numbers and objects with __float__

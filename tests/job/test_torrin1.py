@@ -150,6 +150,14 @@ def test_submit_and_resubmit(job):
     assert task.backend.names() == ["submit_task", "submit_task"]
 
 
+@pytest.mark.parametrize("task_id", [("x", 1), 7, "a\udcff"])
+def test_resubmit_message_shows_any_identifier(job, task_id):
+    task = make_task(job, task_id=task_id)
+    with pytest.raises(ValueError) as caught:
+        task.submit()
+    assert str(caught.value) == f"the task is already submitted with {task_id}"
+
+
 def test_failed_submit_changes_nothing(job):
     class Down(RecordingBackend):
         def submit_task(self, task_ir):
@@ -166,6 +174,8 @@ def test_validate(job):
     assert make_task(job).validate() == ""
     rejected = make_task(job, RecordingBackend(validate_error=ValidationError("too many atoms")))
     assert rejected.validate() == "too many atoms"
+    odd = make_task(job, RecordingBackend(validate_error=ValidationError("site \udcff")))
+    assert odd.validate() == "site \udcff"
     broken = make_task(job, RecordingBackend(validate_error=RuntimeError("boom")))
     with pytest.raises(RuntimeError, match="boom"):
         broken.validate()
@@ -205,16 +215,13 @@ def test_fetch_enqueued_without_id_goes_back_to_unsubmitted(job):
         task.fetch()
 
 
-def test_fetch_without_record_polls_instead_of_failing(job):
-    record = completed_record()
-    task = make_task(job, RecordingBackend(live=S.Completed, results=record), task_id="id-3")
+@pytest.mark.parametrize("task_id", [None, "id-3"])
+def test_fetch_without_record_fails_on_the_missing_status(job, task_id):
+    task = make_task(job, RecordingBackend(live=S.Completed), task_id=task_id)
     task.task_result_ir = None
-    assert task.fetch().task_result_ir is record
-    orphan = make_task(job)
-    orphan.task_result_ir = None
-    with pytest.raises(ValueError, match="Task ID not found."):
-        orphan.fetch()
-    assert orphan.task_result_ir is None
+    with pytest.raises(AttributeError, match="task_status"):
+        task.fetch()
+    assert task.task_result_ir is None and task.backend.calls == []
 
 
 def test_result_pulls_until_completed(job):
@@ -289,13 +296,17 @@ def test_payload_layout_without_credentials(job):
         assert secret not in text
 
 
-def test_backend_export_ignoring_exclude_leaks_nothing(job):
+@pytest.mark.parametrize("own_mapping", [False, True])
+def test_backend_export_ignoring_exclude_leaks_nothing(job, own_mapping):
     class Careless(MockBackend):
         def dict(self, **kwargs):
-            return super().dict()
+            return self.__dict__ if own_mapping else super().dict()
 
-    payload = torrin1._serialze(make_task(job, Careless(**CREDENTIALS)))
+    backend = Careless(**CREDENTIALS)
+    payload = torrin1._serialze(make_task(job, backend))
     assert payload["backend"] == {"Careless": {"name": "mock"}}
+    # the credentials are left out of a copy, never deleted from the backend itself
+    assert backend.access_key == CREDENTIALS["access_key"]
 
 
 def test_registry_round_trip(job):

@@ -163,17 +163,32 @@ def test_second_run_keeps_first_record(fake_emulator):
 
 
 @pytest.mark.parametrize(
-    "rows", [np.array([[1]]), np.array([[1, 0]]), np.array([[1, 0, 1, 1]]), ValueError("solver failed")]
+    "rows, match",
+    [
+        # a single value would be spread over every filled site by the masked write
+        (np.array([[1]]), "1 value for 3 filled sites"),
+        (np.array([1, 0]), "1 value for 3 filled sites"),
+        # any other misfit is the masked write's own error
+        (np.array([[1, 0]]), "cannot assign 2 input values"),
+        (np.array([[1, 0, 1, 1]]), "cannot assign 4 input values"),
+        (ValueError("solver failed"), "solver failed"),
+    ],
 )
-def test_failed_run_keeps_previous_record(fake_emulator, rows):
-    """A row that does not hold one value per filled site fails (a single value is not spread over
-    every filled site); so does an emulator error; the stored record stays."""
+def test_failed_run_keeps_previous_record(fake_emulator, rows, match):
     previous = VLMJobResults(task_status=VLMJobStatusCode.Completed)
     task = Torrin1SimulatorTask(1, program((1, 0, 1, 1)), {}, task_result_ir=previous)
     fake_emulator.rows = rows
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError, match=match):
         task.run()
     assert task.task_result_ir is previous
+
+
+@pytest.mark.parametrize("filling, rows, post", [((0, 1, 0), np.array([[1], [0]]), [[0, 0, 0], [0, 1, 0]]),
+                                                 ((0, 0), np.zeros((2, 0), dtype=int), [[0, 0], [0, 0]])])
+def test_rows_that_fit_few_filled_sites(fake_emulator, filling, rows, post):
+    fake_emulator.rows = rows
+    task = Torrin1SimulatorTask(2, program(filling), {}).run()
+    assert [s.post_sequence for s in task.result().shot_outputs] == post
 
 
 def test_stand_in_emulator_end_to_end():

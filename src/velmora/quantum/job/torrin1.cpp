@@ -20,21 +20,6 @@ ModuleGlobals global;  // this module's globals, read at use time
 // A member of VLMJobStatusCode, read from the class at each use.
 nb::object status_code(const char* member) { return global("VLMJobStatusCode").attr(member); }
 
-// `cls(**value)`: the value is first copied into a new plain dict (a non-dict mapping is
-// converted), so the record never holds the caller's nested mapping.
-nb::object call_with_mapping(nb::handle cls, nb::handle value) {
-    if (!PyDict_Check(value.ptr()) && !PyObject_HasAttrString(value.ptr(), "keys")) {
-        nb::object qualname = nb::getattr(cls, "__qualname__", nb::str(type_name_of(cls).c_str()));
-        nb::object module = nb::getattr(cls, "__module__", nb::none());
-        std::string where = str(qualname);
-        if (!module.is_none() && str(module) != "builtins") where = str(module) + "." + where;
-        raise(PyExc_TypeError, where + "() argument after ** must be a mapping, not " + type_name_of(value));
-    }
-    nb::dict kwargs;
-    if (PyDict_Merge(kwargs.ptr(), value.ptr(), 1) < 0) throw nb::python_error();
-    return steal_or_throw(PyObject_Call(cls.ptr(), nb::tuple().ptr(), kwargs.ptr()));
-}
-
 nb::object new_result(nb::handle code) {
     return global("VLMJobResults")(nb::arg("task_status") = code);
 }
@@ -46,7 +31,7 @@ nb::object submit(CallArgs& a) {
     nb::handle self = a[0];
     bool force = truth(a[1]);
     nb::object task_id = self.attr("task_id");
-    if (!force && !task_id.is_none()) raise(PyExc_ValueError, "the task is already submitted with " + str(task_id));
+    if (!force && !task_id.is_none()) raise_with_text("the task is already submitted with ", task_id);
     nb::object new_id = self.attr("backend").attr("submit_task")(self.attr("task_ir"));
     nb::setattr(self, "task_id", new_id);
     nb::setattr(self, "task_result_ir", new_result(status_code("Enqueued")));
@@ -59,24 +44,17 @@ nb::object validate(CallArgs& a) {
         self.attr("backend").attr("validate_task")(self.attr("task_ir"));
     } catch (nb::python_error& e) {
         if (!e.matches(global("ValidationError"))) throw;
-        return nb::str(str(e.value()).c_str());
+        return nb::str(e.value());
     }
     return nb::str("");
 }
 
 nb::object fetch(CallArgs& a) {
     nb::handle self = a[0];
-    nb::object record = self.attr("task_result_ir");
-    if (record.is_none()) {
-        // A task without a result record has no known status: poll it like an enqueued one when
-        // it has an identifier, instead of failing on the missing record.
-        if (self.attr("task_id").is_none()) raise(PyExc_ValueError, "Task ID not found.");
-    } else {
-        nb::object stored = record.attr("task_status");
-        if (stored.is(status_code("Unsubmitted"))) raise(PyExc_ValueError, "Task ID not found.");
-        for (const char* final_code : {"Completed", "Partial", "Failed", "Unaccepted", "Cancelled"})
-            if (equals(stored, status_code(final_code))) return nb::borrow(self);
-    }
+    nb::object stored = stored_status(self);
+    if (stored.is(status_code("Unsubmitted"))) raise(PyExc_ValueError, "Task ID not found.");
+    for (const char* final_code : {"Completed", "Partial", "Failed", "Unaccepted", "Cancelled"})
+        if (equals(stored, status_code(final_code))) return nb::borrow(self);
     nb::object live = self.attr("status")();
     if (equals(live, status_code("Completed")) || equals(live, status_code("Partial"))) {
         nb::object results = self.attr("backend").attr("task_results")(self.attr("task_id"));
@@ -143,10 +121,25 @@ nb::object result_exists(CallArgs& a) {
 
 // ---- payload codec ---------------------------------------------------------------------------
 
-// Export a record field by truth: `value.dict()` when the value is true, else None.
-nb::object export_if_true(nb::handle value) {
-    if (!truth(value)) return nb::none();
-    return value.attr("dict")();
+// Export a record field by truth: `obj.<name>.dict()` when the field is true, else None.
+nb::object export_if_true(nb::handle obj, const char* name) {
+    if (!truth(obj.attr(name))) return nb::none();
+    return obj.attr(name).attr("dict")();
+}
+
+// The backend's export, which `exclude` already rids of the credential fields. Should a backend
+// ignore `exclude`, its credentials are left out of a new mapping: the payload never holds them,
+// and the backend's own mapping is never written.
+nb::object without_credentials(nb::object exported) {
+    if (!PyDict_Check(exported.ptr())) return exported;
+    nb::object kept = exported;
+    for (const char* name : kCredentialFields) {
+        nb::str key(name);
+        if (!contains(kept, key)) continue;
+        if (kept.is(exported)) kept = steal_or_throw(PyDict_Copy(exported.ptr()));
+        if (PyDict_DelItem(kept.ptr(), key.ptr()) < 0) throw nb::python_error();
+    }
+    return kept;
 }
 
 nb::object serialize_task(CallArgs& a) {
@@ -160,23 +153,15 @@ nb::object serialize_task(CallArgs& a) {
     payload["metadata"] = obj.attr("metadata");
     // Credentials are left out by name: the payload never holds them.
     nb::object backend = obj.attr("backend");
-    nb::object backend_name = backend.attr("__class__").attr("__name__");
+    nb::str backend_name(backend.attr("__class__").attr("__name__"));
     nb::object credentials = steal_or_throw(PySet_New(nullptr));
     for (const char* name : kCredentialFields)
         if (PySet_Add(credentials.ptr(), nb::str(name).ptr()) < 0) throw nb::python_error();
-    nb::object exported = backend.attr("dict")(nb::arg("exclude") = credentials);
-    // A backend whose export ignores `exclude` must still not leak its credentials.
-    if (PyDict_Check(exported.ptr()))
-        for (const char* name : kCredentialFields) {
-            nb::str key(name);
-            int present = PyDict_Contains(exported.ptr(), key.ptr());
-            if (present < 0 || (present && PyDict_DelItem(exported.ptr(), key.ptr()) < 0)) throw nb::python_error();
-        }
     nb::dict backend_entry;
-    backend_entry[nb::str(str(backend_name).c_str())] = exported;
+    backend_entry[backend_name] = without_credentials(backend.attr("dict")(nb::arg("exclude") = credentials));
     payload["backend"] = backend_entry;
-    payload["parallel_decoder"] = export_if_true(obj.attr("parallel_decoder"));
-    payload["task_result_ir"] = export_if_true(obj.attr("task_result_ir"));
+    payload["parallel_decoder"] = export_if_true(obj, "parallel_decoder");
+    payload["task_result_ir"] = export_if_true(obj, "task_result_ir");
     return payload;
 }
 
@@ -238,10 +223,9 @@ void build_task(nb::handle m) {
         .method(def("_geometry", {arg("self")}, geometry).with_returns("Geometry"))
         .method(def("_result_exists", {arg("self")}, result_exists).with_returns("bool"));
 
-    // Decorators as written above a class statement: the registry receives the bare class and
+    // `Serializer.register` sits beneath `dataclass`: the registry receives the bare class and
     // `dataclass` equips what the registry returns.
-    nb::object registered = global("Serializer").attr("register")(b.make_class());
-    nb::setattr(m, "Torrin1Task", global("dataclass")(registered));
+    b.make_dataclass(nb::dict(), global("Serializer").attr("register"));
 }
 
 void install_codec(nb::handle m) {

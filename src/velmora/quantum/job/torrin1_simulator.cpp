@@ -15,21 +15,6 @@ const char* kModuleName = "velmora.quantum.job.torrin1_simulator";
 
 ModuleGlobals global;  // this module's globals, read at use time
 
-// `cls(**value)`: the value is first copied into a new plain dict (a non-dict mapping is
-// converted), so the record never holds the caller's nested mapping.
-nb::object call_with_mapping(nb::handle cls, nb::handle value) {
-    if (!PyDict_Check(value.ptr()) && !PyObject_HasAttrString(value.ptr(), "keys")) {
-        nb::object qualname = nb::getattr(cls, "__qualname__", nb::str(type_name_of(cls).c_str()));
-        nb::object module = nb::getattr(cls, "__module__", nb::none());
-        std::string where = str(qualname);
-        if (!module.is_none() && str(module) != "builtins") where = str(module) + "." + where;
-        raise(PyExc_TypeError, where + "() argument after ** must be a mapping, not " + type_name_of(value));
-    }
-    nb::dict kwargs;
-    if (PyDict_Merge(kwargs.ptr(), value.ptr(), 1) < 0) throw nb::python_error();
-    return steal_or_throw(PyObject_Call(cls.ptr(), nb::tuple().ptr(), kwargs.ptr()));
-}
-
 nb::object geometry(CallArgs& a) { return a[0].attr("emulator_ir").attr("register").attr("geometry"); }
 
 nb::object result(CallArgs& a) { return a[0].attr("task_result_ir"); }
@@ -71,12 +56,12 @@ nb::object run(CallArgs& a) {
     nb::object every = steal_or_throw(PySlice_New(nullptr, nullptr, nullptr));
     for (nb::handle shot : get_item(shots_array, every)) {
         nb::object post = sub(nb::int_(1), shot);
-        // A masked write would broadcast a single value over every filled site; an emulator row
-        // must hold exactly one value per filled site.
-        Py_ssize_t n_values = nb::cast<Py_ssize_t>(np.attr("size")(post));
-        if (n_values != n_filled)
-            raise(PyExc_ValueError, "emulator shot holds " + std::to_string(n_values) + " values for " +
-                                        std::to_string(n_filled) + " filled sites");
+        // The masked write refuses a shot that does not fit the filled sites, except a single
+        // value, which it would spread over all of them (or drop when none is filled): that shot
+        // is refused here, so no record claims outcomes the emulator did not report.
+        if (n_filled != 1 && nb::cast<Py_ssize_t>(np.attr("size")(post)) == 1)
+            raise(PyExc_ValueError, "an emulator shot holds 1 value for " + std::to_string(n_filled) +
+                                        " filled sites");
         set_item(full_shot, filled, post);
         shot_outputs.append(global("VLMShotResult")(nb::arg("shot_status") = completed,
                                                     nb::arg("pre_sequence") = filling.attr("tolist")(),
@@ -134,10 +119,9 @@ void build_task(nb::handle m) {
                     run)
                     .with_returns("Torrin1SimulatorTask"));
 
-    // Decorators as written above a class statement: the registry receives the bare class and
+    // `Serializer.register` sits beneath `dataclass`: the registry receives the bare class and
     // `dataclass` equips what the registry returns.
-    nb::object registered = global("Serializer").attr("register")(b.make_class());
-    nb::setattr(m, "Torrin1SimulatorTask", global("dataclass")(registered));
+    b.make_dataclass(nb::dict(), global("Serializer").attr("register"));
 }
 
 void install_codec(nb::handle m) {
