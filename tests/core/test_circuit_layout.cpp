@@ -11,51 +11,15 @@
 #include <string>
 #include <vector>
 
+#include "harness.h"
 #include "core/circuit_layout.h"
 
 using namespace velmora::core;
 
 namespace {
 
-// ---------------------------------------------------------------------------------------------
-// A minimal harness: a test is a named function; CHECK records a failure in the running test.
-
-struct TestCase {
-    const char* name;
-    void (*run)();
-};
-std::vector<TestCase>& registry() {
-    static std::vector<TestCase> tests;
-    return tests;
-}
-struct Register {
-    Register(const char* name, void (*run)()) { registry().push_back({name, run}); }
-};
-#define TEST(name)                                \
-    void name();                                  \
-    const Register register_##name(#name, name); \
-    void name()
-
-const char* g_current = "";
-int g_failures_in_test = 0;
-
-void fail(const std::string& what, const char* file, int line) {
-    if (++g_failures_in_test <= 8) std::printf("FAIL %s (%s:%d): %s\n", g_current, file, line, what.c_str());
-}
-#define CHECK(cond)                                  \
-    do {                                             \
-        if (!(cond)) fail(#cond, __FILE__, __LINE__); \
-    } while (0)
-
-template <class E, class F>
-bool throws(F&& f) {
-    try {
-        f();
-    } catch (const E&) {
-        return true;
-    }
-    return false;
-}
+using harness::fail;
+using harness::throws;
 
 using Ranges = std::vector<WireRange>;
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
@@ -180,24 +144,4 @@ TEST(box_is_centred_on_the_mean_of_its_wires) {
 
 }  // namespace
 
-int main() {
-    int passed = 0, failed = 0;
-    for (const TestCase& test : registry()) {
-        g_current = test.name;
-        g_failures_in_test = 0;
-        try {
-            test.run();
-        } catch (const std::exception& e) {
-            fail(std::string("exception: ") + e.what(), __FILE__, __LINE__);
-        }
-        if (g_failures_in_test == 0) {
-            ++passed;
-            std::printf("ok   %s\n", test.name);
-        } else {
-            ++failed;
-            std::printf("FAIL %s: %d failed checks\n", test.name, g_failures_in_test);
-        }
-    }
-    std::printf("%d passed, %d failed\n", passed, failed);
-    return failed == 0 ? 0 : 1;
-}
+int main() { return harness::run_all(); }

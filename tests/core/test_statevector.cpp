@@ -12,45 +12,15 @@
 #include <string>
 #include <vector>
 
+#include "harness.h"
 #include "core/statevector.h"
 
 using namespace velmora::core;
 
 namespace {
 
-// ---------------------------------------------------------------------------------------------
-// A minimal harness: a test is a named function; CHECK records a failure in the running test.
-
-struct TestCase {
-    const char* name;
-    void (*run)();
-};
-std::vector<TestCase>& registry() {
-    static std::vector<TestCase> tests;
-    return tests;
-}
-struct Register {
-    Register(const char* name, void (*run)()) { registry().push_back({name, run}); }
-};
-#define TEST(name)                                \
-    void name();                                  \
-    const Register register_##name(#name, name); \
-    void name()
-
-const char* g_current = "";
-int g_failures_in_test = 0;
-
-void fail(const std::string& what, const char* file, int line) {
-    if (++g_failures_in_test <= 8) std::printf("FAIL %s (%s:%d): %s\n", g_current, file, line, what.c_str());
-}
-#define CHECK(cond)                                  \
-    do {                                             \
-        if (!(cond)) fail(#cond, __FILE__, __LINE__); \
-    } while (0)
-#define CHECK_MSG(cond, msg)                        \
-    do {                                            \
-        if (!(cond)) fail(msg, __FILE__, __LINE__); \
-    } while (0)
+using harness::fail;
+using harness::throws;
 
 // ---------------------------------------------------------------------------------------------
 // Helpers
@@ -707,24 +677,4 @@ TEST(memory_guard_names_the_bytes) {
 
 }  // namespace
 
-int main() {
-    int passed = 0, failed = 0;
-    for (const TestCase& test : registry()) {
-        g_current = test.name;
-        g_failures_in_test = 0;
-        try {
-            test.run();
-        } catch (const std::exception& e) {
-            fail(std::string("exception: ") + e.what(), __FILE__, __LINE__);
-        }
-        if (g_failures_in_test == 0) {
-            ++passed;
-            std::printf("ok   %s\n", test.name);
-        } else {
-            ++failed;
-            std::printf("FAIL %s: %d failed checks\n", test.name, g_failures_in_test);
-        }
-    }
-    std::printf("%d passed, %d failed\n", passed, failed);
-    return failed == 0 ? 0 : 1;
-}
+int main() { return harness::run_all(); }
