@@ -53,6 +53,7 @@ def test_register_returns_the_class_and_the_operations_return_fn():
     assert _point_ser.__name__ == "_point_ser"
     assert Serializer.codec_of(Point) == (_point_ser, _point_de)
     assert Serializer.register(Point) is Point
+    assert Serializer.codec_of(Point) == (_point_ser, _point_de)  # registering again keeps the pair
 
 
 def test_envelope_and_nested_objects():

@@ -112,17 +112,53 @@ def test_module_defines_only_private_names():
     assert codec._make_std_serializer(g.H) != (ser, de)  # a new pair at every call
 
 
-def test_importing_one_node_module_registers_every_codec():
-    # a fresh interpreter that finds the package where this one found it
+def run_fresh(code):
+    """Runs `code` in a fresh interpreter that finds the package where this one found it."""
     root = Path(velmora.__file__).resolve().parents[1]
-    code = (
+    env = dict(os.environ, PYTHONPATH=str(root))
+    subprocess.run([sys.executable, "-c", code], check=True, env=env)
+
+
+def test_importing_one_node_module_registers_every_codec():
+    run_fresh(
         "import velmora.quantum.ir.digital.gate as g\n"
         "from velmora.quantum.serialize import dumps, loads\n"
         "c = loads(dumps(g.CX(targets=(1, 0))))\n"
         "assert c == g.CX(targets=(1, 0)), c\n"
     )
-    env = dict(os.environ, PYTHONPATH=str(root))
-    subprocess.run([sys.executable, "-c", code], check=True, env=env)
+
+
+def test_load_sequence_order_and_names_bound_to_decorator_results():
+    # A spy registry records every call; set_serializer/set_deserializer return a marker, which the
+    # codec module must bind under the function's name for the classes with named codecs.
+    order = [*FIXED[1], *FIXED[2], *FIXED[3], *PARAMETRIC, "UnitaryGate", "Measurement",
+             "ClassicalCondition", "ConditionalInstruction", "DigitalCircuit"]
+    run_fresh(
+        "from velmora.quantum.serialize import Serializer\n"
+        "log = []\n"
+        "register = Serializer.register.__func__\n"
+        "def spy(cls, target):\n"
+        "    log.append(('register', target.__name__))\n"
+        "    out = register(cls, target)\n"
+        "    for op in ('set_serializer', 'set_deserializer'):\n"
+        "        real = getattr(target, op)\n"
+        "        def install(fn, real=real, op=op):\n"
+        "            log.append((op, target.__name__))\n"
+        "            real(fn)\n"
+        "            return ('marker', fn.__name__)\n"
+        "        setattr(target, op, install)\n"
+        "    return out\n"
+        "Serializer.register = classmethod(spy)\n"
+        "import velmora.quantum.ir.digital.serialize as codec\n"
+        f"order = {order!r}\n"
+        "expected = [(op, n) for n in order for op in ('register', 'set_serializer', 'set_deserializer')]\n"
+        "assert log == expected, log\n"
+        "for name in ('_unitary', '_measurement', '_classical_condition', '_conditional_instruction',\n"
+        "             '_circuit'):\n"
+        "    for part in ('_serializer', '_deserializer'):\n"
+        "        assert getattr(codec, name + part) == ('marker', name + part), name + part\n"
+        "assert codec._cls.__name__ == 'RZZ' and codec._ser.__name__ == 'serializer'\n"
+    )
 
 
 # ---- round trips ---------------------------------------------------------------------------------
@@ -521,6 +557,89 @@ def test_circuit_round_trip_with_nested_conditionals_and_symbols():
     back = loads(dumps(circ, indent=1))
     assert back == circ
     assert back.instructions[0].params[1].value.as_tuple() == Decimal("1E-30").as_tuple()
+
+
+# ---- deferred imports ----------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "module, call",
+    [
+        ("velmora.quantum.ir.scalar", lambda: codec._serialize_scalar(1.5)),
+        ("velmora.quantum.ir.scalar", lambda: codec._deserialize_scalar({})),
+        ("decimal", lambda: codec._deserialize_scalar({})),
+        ("velmora.quantum.ir.scalar", lambda: codec._serialize_params([1.0])),
+        ("velmora.quantum.ir.scalar", lambda: codec._deserialize_params([])),
+        ("velmora.quantum.serialize", lambda: _deser(ConditionalInstruction)({})),
+        ("velmora.quantum.serialize", lambda: _deser(DigitalCircuit)({})),
+    ],
+)
+def test_imports_happen_at_each_call_before_the_payload_is_read(monkeypatch, module, call):
+    monkeypatch.setitem(sys.modules, module, None)  # any import of it now fails
+    with pytest.raises(ImportError):
+        call()
+
+
+def test_registry_class_is_fetched_at_each_call(monkeypatch):
+    import velmora.quantum.serialize as registry
+
+    class Stub:
+        object_hook = staticmethod(lambda value: ("hooked", value))
+
+    monkeypatch.setattr(registry, "Serializer", Stub)
+    out = _deser(DigitalCircuit)({"n_qubits": 1, "instructions": [{"a": 1}]})
+    assert out.instructions == (("hooked", {"a": 1}),)
+
+
+# ---- malformed JSON text -------------------------------------------------------------------------
+
+
+def _env(obj_cls, payload_):
+    return {"__class__": f"{obj_cls.__module__}.{obj_cls.__qualname__}", "__payload__": payload_}
+
+
+WRAP = lambda s: {"targets": [0], "params": [{"__scalar__": s}]}  # noqa: E731
+
+
+@pytest.mark.parametrize(
+    "doc, error",
+    [
+        (_env(g.H, [0]), TypeError),  # payload not an object
+        (_env(g.H, {"targets": 5}), TypeError),
+        (_env(g.H, {"targets": [[0]]}), ValidationError),
+        (_env(g.RX, {"targets": [0], "params": {"a": 1}}), TypeError),
+        (_env(g.RX, WRAP(None)), TypeError),
+        (_env(g.RX, WRAP({"__type__": "Min", "scalars": None})), TypeError),
+        (_env(g.RX, WRAP({"__type__": "Add", "lhs": [], "rhs": {}})), TypeError),
+        (_env(g.RX, WRAP({"__type__": "Literal", "value": [1]})), ValueError),
+        (_env(g.RX, WRAP({"__type__": "Literal", "value": "1e99999999999999999999"})), ArithmeticError),
+        (_env(g.UnitaryGate, {"targets": [0], "unitary": [None]}), TypeError),
+        (_env(g.UnitaryGate, {"targets": [0], "unitary": [[[10 ** 400, 0]]]}), OverflowError),
+        (_env(Measurement, {"qubits": None}), TypeError),
+        (_env(Measurement, {"qubits": [0], "bits": 7}), TypeError),
+        (_env(ClassicalCondition, {"clbits": [0], "value": [1]}), TypeError),
+        (_env(ClassicalCondition, {"clbits": [0], "value": "9" * 5000}), ValueError),
+        (_env(ConditionalInstruction, {"instruction": 1, "condition": "x"}), ValidationError),
+        (_env(DigitalCircuit, {"n_qubits": 1, "instructions": [_env(g.CX, {"targets": [0]})]}), ValidationError),
+        (_env(DigitalCircuit, {"n_qubits": "2"}), TypeError),
+    ],
+)
+def test_malformed_text_raises_instead_of_crashing(doc, error):
+    with pytest.raises(error):
+        loads(json.dumps(doc))
+
+
+def test_huge_numbers_survive_a_round_trip():
+    circ = DigitalCircuit(
+        n_qubits=10 ** 30,
+        instructions=(
+            g.H(targets=(10 ** 25,)),
+            g.RZ(targets=(0,), params=(Literal(Decimal("1E+999999")),)),
+            ConditionalInstruction(instruction=g.X(targets=(0,)),
+                                   condition=ClassicalCondition(clbits=tuple(range(80)), value=2 ** 79)),
+        ),
+    )
+    assert loads(dumps(circ)) == circ
 
 
 # ---- deep nesting --------------------------------------------------------------------------------

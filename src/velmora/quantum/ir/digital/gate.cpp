@@ -305,8 +305,8 @@ void build_custom_gate(nb::handle m) {
           "The matrix is computed lazily through ``matrix_fn`` so that arbitrary Python callables\n"
           "can be used without pydantic serialization constraints.\n"
           "\n"
-          "Note: CustomGate is NOT serializable through the standard ``Serializer``; convert it to\n"
-          "a ``UnitaryGate`` first where serialization is required.\n");
+          "Note: CustomGate is NOT serializable via the standard Serializer. Convert it to a\n"
+          "UnitaryGate first where serialization is required.\n");
     b.field("name", "str");
     b.field("matrix_fn", "object");
     b.method(def("matrix", {arg("self")},

@@ -291,6 +291,9 @@ nb::object unitary_deserializer(CallArgs& a) {
 
 // ---- Measurement, ClassicalCondition, ConditionalInstruction ------------------------------------
 
+// `Serializer.object_hook(value)`, with the hook read from the class at each use.
+nb::object object_hook(nb::handle registry, nb::handle value) { return registry.attr("object_hook")(value); }
+
 nb::object measurement_serializer(CallArgs& a) {
     nb::handle obj = a[0];
     nb::dict out;
@@ -344,9 +347,9 @@ nb::object conditional_instruction_serializer(CallArgs& a) {
 nb::object conditional_instruction_deserializer(CallArgs& a) {
     nb::handle d = a[0];
     require_payload(d);
-    nb::object hook = import_name(kRegistryModule, "Serializer").attr("object_hook");
-    nb::object instruction = hook(entry(d, "instruction"));
-    nb::object condition = hook(entry(d, "condition"));
+    nb::object registry = import_name(kRegistryModule, "Serializer");
+    nb::object instruction = object_hook(registry, entry(d, "instruction"));
+    nb::object condition = object_hook(registry, entry(d, "condition"));
     return global("_conditional")
         .attr("ConditionalInstruction")(nb::arg("instruction") = instruction, nb::arg("condition") = condition);
 }
@@ -368,11 +371,11 @@ nb::object circuit_serializer(CallArgs& a) {
 nb::object circuit_deserializer(CallArgs& a) {
     nb::handle d = a[0];
     require_payload(d);
-    nb::object hook = import_name(kRegistryModule, "Serializer").attr("object_hook");
+    nb::object registry = import_name(kRegistryModule, "Serializer");
     nb::list decoded;
     for (nb::handle item : lookup(d, "instructions", nb::list())) {
         if (PyDict_Check(item.ptr()))
-            decoded.append(hook(item));
+            decoded.append(object_hook(registry, item));
         else
             decoded.append(item);
     }
