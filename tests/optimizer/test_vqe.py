@@ -338,7 +338,7 @@ def test_cost_honours_a_simulator_patched_into_the_module_table(monkeypatch):
 
 
 def test_cost_takes_its_assignments_from_any_mapping(exact_sim):
-    """A specification may bind to a mapping that is not a dict; it reaches the run as keywords."""
+    """A ParameterSpec may bind to a mapping that is not a dict; it reaches the run as keywords."""
     v = VQE(rx_routine(), types.SimpleNamespace(bind=lambda x: types.MappingProxyType({"theta": x[0]})), [-1, 1],
             shots=5)
     assert v.cost([np.pi]) == pytest.approx(1.0)

@@ -1,4 +1,4 @@
-"""Variational optimisation: parameter specifications, gradients, VQE and the QAOA ansatz."""
+"""Variational optimisation: parameter names and vectors, gradients, VQE and the QAOA ansatz."""
 
 from .knobset import ParameterSpec
 from .qaoa import QAOAAnsatz

@@ -168,7 +168,7 @@ nb::object layer_name(const char* prefix, CallArgs& a) {
     return nb::str((prefix + str(layer)).c_str());
 }
 
-// ---- parameter names and specification ------------------------------------------------------
+// ---- parameter names and the ParameterSpec ------------------------------------------------
 
 nb::object parameter_names(CallArgs& a) {
     nb::handle self = a[0];
