@@ -13,107 +13,37 @@ Usage: PYTHONPATH=src python bench/bench_simulator.py [--quick]
 
 import sys
 import time
+from pathlib import Path
 
 import numpy as np
 
 from velmora.quantum.ir.digital.circuit import DigitalCircuit
 from velmora.quantum.ir.digital.conditional import ClassicalCondition, ConditionalInstruction
-from velmora.quantum.ir.digital.gate import CX, RX, RY, RZ, RZZ, Gate, H, ParametricGate, S, Sdg
-from velmora.quantum.ir.digital.measurement import Measurement, MeasurementBasis
-from velmora.quantum.ir.scalar import Variable, cast
+from velmora.quantum.ir.digital.gate import CX, RX, RY, RZ, RZZ, H, ParametricGate
+from velmora.quantum.ir.digital.measurement import Measurement
+from velmora.quantum.ir.scalar import Variable
 from velmora.quantum.simulator.digital.ketrun import DigitalStatevectorSimulator
+
+# The numpy model of the simulator's algorithm that the tests check it against.
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "simulator" / "digital"))
+from test_ketrun import NumpyModel  # noqa: E402
 
 QUICK = "--quick" in sys.argv
 
 
-class NumpyReference:
-    """The simulator's algorithm written plainly with numpy (the reference the figures compare to)."""
+class NumpyReference(NumpyModel):
+    """The reference the figures compare to: the tests' numpy model, with each gate matrix computed
+    once as the simulator's cache does."""
 
     def __init__(self, circuit, seed=None):
-        self.circuit = circuit
-        self.rng = np.random.default_rng(seed)
+        super().__init__(circuit, seed)
         self.cache = {}
 
     def matrix(self, gate, **kw):
-        if isinstance(gate, ParametricGate):
-            values = gate._eval_params(**kw)
-            key = (type(gate), values)
-            if key not in self.cache:
-                self.cache[key] = type(gate)(targets=gate.targets, params=tuple(cast(v) for v in values)).matrix()
-        else:
-            key = type(gate)
-            if key not in self.cache:
-                self.cache[key] = gate.matrix()
+        key = (type(gate), gate._eval_params(**kw)) if isinstance(gate, ParametricGate) else type(gate)
+        if key not in self.cache:
+            self.cache[key] = super().matrix(gate, **kw)
         return self.cache[key]
-
-    def init_state(self):
-        state = np.zeros(2**self.circuit.n_qubits, dtype=complex)
-        state[0] = 1.0
-        return state
-
-    def apply_gate(self, state, gate, **kw):
-        n = self.circuit.n_qubits
-        k = len(gate.targets)
-        mat = self.matrix(gate, **kw).reshape([2] * (2 * k))
-        targets = list(gate.targets)
-        out = np.tensordot(mat, state.reshape([2] * n), axes=(list(range(k, 2 * k)), targets))
-        remaining = [q for q in range(n) if q not in targets]
-        dest = [0] * n
-        for i, t in enumerate(targets):
-            dest[t] = i
-        for j, q in enumerate(remaining):
-            dest[q] = k + j
-        return np.moveaxis(out, dest, list(range(n))).reshape(2**n)
-
-    def measure(self, state, meas, cbits):
-        n = self.circuit.n_qubits
-        x = meas.basis is MeasurementBasis.X
-        y = meas.basis is MeasurementBasis.Y
-        for q in meas.qubits:
-            for cls in [H] if x else [Sdg, H] if y else []:
-                state[:] = self.apply_gate(state, cls(targets=(q,)))
-        probs = np.abs(state) ** 2
-        probs = probs / probs.sum()
-        bits = format(self.rng.choice(2**n, p=probs), f"0{n}b")
-        for q, b in zip(meas.qubits, meas.bits or meas.qubits):
-            cbits[b] = int(bits[q])
-        sv = state.reshape([2] * n)
-        idx = [slice(None)] * n
-        for q in meas.qubits:
-            idx[q] = int(bits[q])
-        mask = np.zeros([2] * n, dtype=complex)
-        mask[tuple(idx)] = 1.0
-        sv *= mask
-        norm = np.sqrt(np.sum(np.abs(sv) ** 2))
-        if norm > 1e-12:
-            sv /= norm
-        state[:] = sv.reshape(2**n)
-        for q in meas.qubits:
-            for cls in [H] if x else [H, S] if y else []:
-                state[:] = self.apply_gate(state, cls(targets=(q,)))
-
-    def statevector(self, **kw):
-        state = self.init_state()
-        for inst in self.circuit.instructions:
-            if isinstance(inst, Gate):
-                state = self.apply_gate(state, inst, **kw)
-        return state
-
-    def run(self, shots, **kw):
-        memory = []
-        for _ in range(shots):
-            state = self.init_state()
-            cbits = [0] * self.circuit.n_cbits
-            for inst in self.circuit.instructions:
-                if isinstance(inst, ConditionalInstruction):
-                    if inst.condition.evaluate(cbits):
-                        state = self.apply_gate(state, inst.instruction, **kw)
-                elif isinstance(inst, Gate):
-                    state = self.apply_gate(state, inst, **kw)
-                elif isinstance(inst, Measurement):
-                    self.measure(state, inst, cbits)
-            memory.append("".join(str(b) for b in cbits))
-        return memory
 
 
 def best_of(fn, repeat, min_time=0.2):

@@ -12,7 +12,9 @@ beside a plain full-sweep implementation on the small sizes.
 """
 
 import random
+import sys
 import time
+from pathlib import Path
 
 from velmora.quantum.compiler.analysis.digital.validate import DigitalCircuitValidator
 from velmora.quantum.compiler.passes.digital import passes
@@ -21,6 +23,10 @@ from velmora.quantum.ir.digital.circuit import DigitalCircuit
 from velmora.quantum.ir.digital.conditional import ClassicalCondition, ConditionalInstruction
 from velmora.quantum.ir.digital.gate import CX, RX, RZ, U3, Gate, H, S, T, X, Z
 from velmora.quantum.ir.digital.measurement import Measurement
+
+# The plain full-sweep implementation that the passes' tests compare against.
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "compiler" / "passes" / "digital"))
+from test_passes import naive_cancel  # noqa: E402
 
 N_QUBITS = 16
 SIZES = (1_000, 10_000, 100_000)
@@ -60,18 +66,7 @@ def reference_loop(circuit):
 
 
 def full_sweeps(circuit):
-    nodes = list(circuit.instructions)
-    while True:
-        out, i, changed = [], 0, False
-        while i < len(nodes):
-            if i + 1 < len(nodes) and passes._are_inverse_pair(nodes[i], nodes[i + 1]):
-                i, changed = i + 2, True
-            else:
-                out.append(nodes[i])
-                i += 1
-        nodes = out
-        if not changed:
-            return nodes
+    return naive_cancel(circuit.instructions, passes._are_inverse_pair)
 
 
 def best_time(fn, circuit, repeats):

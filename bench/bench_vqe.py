@@ -15,14 +15,19 @@ optimiser with max_iter=1: the start cost and one iteration, 1 + (2n + 1) = 10 e
     PYTHONPATH=src python bench/bench_vqe.py
 """
 
+import sys
 import time
+from pathlib import Path
 
 import numpy as np
 
-from velmora.quantum.ir.digital.gate import Gate
-from velmora.quantum.ir.scalar import cast
 from velmora.quantum.optimizer import VQE, QAOAAnsatz
 from velmora.quantum.simulator.digital.ketrun import DigitalStatevectorSimulator
+
+# The simulator tests' numpy model of the algorithm:
+# the plain evaluation below takes its state vector.
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "simulator" / "digital"))
+from test_ketrun import NumpyModel  # noqa: E402
 
 N_QUBITS, P, SHOTS = 10, 2, 1024
 # A 3-regular graph on ten vertices (the Petersen graph).
@@ -52,20 +57,9 @@ def best_rates(contenders, rounds=5, min_time=0.4):
     return best
 
 
-def numpy_cost(circuit, assignments, observable, rng):
-    n = circuit.n_qubits
-    psi = np.zeros([2] * n, dtype=complex)
-    psi[(0,) * n] = 1.0
-    for gate in circuit.instructions:
-        if not isinstance(gate, Gate):
-            continue
-        if hasattr(gate, "params"):
-            values = gate._eval_params(**assignments)
-            gate = type(gate)(targets=gate.targets, params=tuple(cast(v) for v in values))
-        k, targets = len(gate.targets), list(gate.targets)
-        u = gate.matrix().reshape([2] * (2 * k))
-        psi = np.moveaxis(np.tensordot(u, psi, axes=(list(range(k, 2 * k)), targets)), list(range(k)), targets)
-    probs = np.abs(psi.reshape(-1)) ** 2
+def numpy_cost(model, assignments, observable, rng):
+    n = model.circuit.n_qubits
+    probs = np.abs(model.statevector(**assignments)) ** 2
     outcomes = rng.choice(2**n, size=SHOTS, p=probs / probs.sum())
     prob_vec = np.bincount(outcomes, minlength=2**n) / SHOTS
     return float(np.dot(observable, prob_vec))
@@ -77,7 +71,7 @@ def main():
     x = spec.random(seed=1)
     assignments = spec.bind(x)
     vqe = VQE(routine, spec, observable, shots=SHOTS)
-    rng = np.random.default_rng(2)
+    model, rng = NumpyModel(routine.circuit), np.random.default_rng(2)
 
     def bare_simulator():
         DigitalStatevectorSimulator(routine.circuit).run(shots=SHOTS, **assignments).probabilities()
@@ -85,7 +79,7 @@ def main():
     rates = best_rates({
         "VQE.cost": lambda: vqe.cost(x),
         "bare simulator run + probabilities": bare_simulator,
-        "plain numpy evaluation": lambda: numpy_cost(routine.circuit, assignments, observable, rng),
+        "plain numpy evaluation": lambda: numpy_cost(model, assignments, observable, rng),
     })
     ours = rates["VQE.cost"]
 

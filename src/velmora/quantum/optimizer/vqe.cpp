@@ -240,10 +240,10 @@ nb::object vqe_cost(CallArgs& a) {
     // number of classical bits the entries would not belong to the outcomes that land on them.
     nb::object circuit = self.attr("routine").attr("circuit");
     nb::object n_cbits = circuit.attr("n_cbits");
-    nb::object n_qubits_now = circuit.attr("n_qubits");
-    if (!equals(n_cbits, n_qubits_now))
+    nb::object n_qubits = circuit.attr("n_qubits");
+    if (!equals(n_cbits, n_qubits))
         raise(PyExc_ValueError, "VQE needs one classical bit per qubit: the circuit has " + str(n_cbits) +
-                                    " classical bits and " + str(n_qubits_now) + " qubits.");
+                                    " classical bits and " + str(n_qubits) + " qubits.");
 
     nb::object sim = simulator_cls(circuit);
     nb::dict named;
@@ -251,7 +251,6 @@ nb::object vqe_cost(CallArgs& a) {
     nb::object result = call_with_extra_kwargs(sim.attr("run"), nb::tuple(), named, assignments);
     nb::object probs = result.attr("probabilities")();
 
-    nb::object n_qubits = self.attr("routine").attr("circuit").attr("n_qubits");
     nb::object np = global("np");
     nb::object dim = power(nb::int_(2), n_qubits);
     nb::object prob_vec = np.attr("zeros")(dim);
