@@ -222,6 +222,22 @@ def test_conditional_label_and_text(gate, cond, label, text):
     assert str(ci) == text
 
 
+def test_conditional_texts_pass_subclass_texts_through_unchanged():
+    # Any str the gate's text form or the condition's label returns is joined as it is, lone
+    # surrogates included (as json.loads can produce them).
+    class Odd(Gate):
+        def __str__(self):
+            return "g\ud800[0]"
+
+    class OddCond(Cond):
+        def print_node(self):
+            return "c\udfff"
+
+    ci = ConditionalInstruction(instruction=Odd(targets=(0,)), condition=OddCond(clbits=(0,), value=1))
+    assert ci.print_node() == "If(c\udfff)"
+    assert str(ci) == "if c\udfff: g\ud800[0]"
+
+
 # ---- ConditionalInstruction ----------------------------------------------------------------
 
 

@@ -5,6 +5,7 @@
 #include "bind/pyops.h"
 #include "bind/rules.h"
 
+#include <initializer_list>
 #include <string>
 
 namespace nb = nanobind;
@@ -98,8 +99,19 @@ void build_classical_condition(nb::handle m) {
 
 // ---- ConditionalInstruction -----------------------------------------------------------------
 
+// The texts are joined as Python strings, so whatever a gate or condition subclass returns as its
+// label or text form (any code points, lone surrogates included) passes through unchanged.
+nb::object text_of(nb::handle obj) { return steal_or_throw(PyObject_Str(obj.ptr())); }
+
+nb::object joined(std::initializer_list<nb::handle> parts) {
+    nb::object out = nb::str("");
+    for (nb::handle part : parts) out = steal_or_throw(PyUnicode_Concat(out.ptr(), part.ptr()));
+    return out;
+}
+
 nb::object instruction_label(CallArgs& a) {
-    return nb::str(("If(" + str(a[0].attr("condition").attr("print_node")()) + ")").c_str());
+    nb::object condition_label = text_of(a[0].attr("condition").attr("print_node")());
+    return joined({nb::str("If("), condition_label, nb::str(")")});
 }
 
 // Condition first, then the guarded gate: the reverse of the field order.
@@ -114,8 +126,9 @@ nb::object instruction_children(CallArgs& a) {
 // "if ClassicalCondition(c[0] == 1): X[1]"
 nb::object instruction_str(CallArgs& a) {
     nb::handle self = a[0];
-    std::string out = "if " + str(self.attr("condition").attr("print_node")()) + ": " + str(self.attr("instruction"));
-    return nb::str(out.c_str());
+    nb::object condition_label = text_of(self.attr("condition").attr("print_node")());
+    nb::object gate_text = text_of(self.attr("instruction"));
+    return joined({nb::str("if "), condition_label, nb::str(": "), gate_text});
 }
 
 void build_conditional_instruction(nb::handle m) {
