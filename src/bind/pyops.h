@@ -169,7 +169,7 @@ inline void require_exact(nb::handle obj, PyTypeObject* type, const char* what, 
 inline nb::object py_format(nb::handle obj, const char* spec = "") {
     return steal_or_throw(PyObject_Format(obj.ptr(), nb::str(spec).ptr()));
 }
-inline std::string formatted(nb::handle obj) { return nb::cast<std::string>(py_format(obj)); }
+inline std::string formatted(nb::handle obj) { return utf8_of(py_format(obj)); }
 
 // `",".join(str(x) for x in items)`, the "0,1,2" of the text forms.
 inline std::string join_str(nb::handle items) {

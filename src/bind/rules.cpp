@@ -7,12 +7,12 @@
 namespace velmora::bind {
 
 void raise(PyObject* type, const std::string& message) {
-    PyErr_SetString(type, message.c_str());
+    PyErr_SetObject(type, text(message).ptr());
     throw nb::python_error();
 }
 
 void raise_in_context(PyObject* type, const std::string& message, const nb::python_error& handled) {
-    PyErr_SetString(type, message.c_str());
+    PyErr_SetObject(type, text(message).ptr());
     nb::python_error error;
     PyException_SetContext(error.value().ptr(), Py_NewRef(handled.value().ptr()));
     throw error;
@@ -106,16 +106,30 @@ long long as_long_long(nb::handle obj) {
     return v;
 }
 
+std::string utf8_of(nb::handle text) {
+    PyObject* bytes = PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass");
+    if (!bytes) throw nb::python_error();
+    std::string out(PyBytes_AS_STRING(bytes), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes)));
+    Py_DECREF(bytes);
+    return out;
+}
+
+nb::str text(const std::string& utf8) {
+    PyObject* s = PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "surrogatepass");
+    if (!s) throw nb::python_error();
+    return nb::steal<nb::str>(s);
+}
+
 std::string repr(nb::handle obj) {
     PyObject* r = PyObject_Repr(obj.ptr());
     if (!r) throw nb::python_error();
-    return nb::cast<std::string>(nb::steal(r));
+    return utf8_of(nb::steal(r));
 }
 
 std::string str(nb::handle obj) {
     PyObject* r = PyObject_Str(obj.ptr());
     if (!r) throw nb::python_error();
-    return nb::cast<std::string>(nb::steal(r));
+    return utf8_of(nb::steal(r));
 }
 
 std::string type_name_of(nb::handle obj) { return Py_TYPE(obj.ptr())->tp_name; }

@@ -59,6 +59,10 @@ nb::object py_int(nb::handle obj);
 nb::object int_of_number(nb::handle obj, const char* what);
 // An int that must fit in a C++ integer; OverflowError otherwise.
 long long as_long_long(nb::handle obj);
+// Text crosses the boundary as UTF-8 with lone surrogates passed through, so any Python str
+// (embedded NULs and lone surrogates included) survives a round trip through std::string.
+std::string utf8_of(nb::handle text);
+nb::str text(const std::string& utf8);
 std::string repr(nb::handle obj);
 std::string str(nb::handle obj);
 std::string type_name_of(nb::handle obj);

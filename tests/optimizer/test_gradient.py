@@ -168,6 +168,25 @@ def test_finite_diff_reads_its_attributes_at_each_call():
     assert g.gradient(lambda v: v[0] ** 2, [1.0]) == pytest.approx([2.5])
 
 
+@pytest.mark.parametrize(
+    "method, expected",
+    [
+        # component i: shift by the step f left at its previous call, divide by the step f just set
+        ("central", [24.0, 24.0]),  # (12.25 - 6.25) / (2 * 0.125), then (9.765625 - 8.265625) / 0.0625
+        ("forward", [12.5, 12.25]),  # (10.5625 - 9) / 0.125 and (9.765625 - 9) / 0.0625
+        ("backward", [11.5, 11.75]),
+    ],
+)
+def test_finite_diff_divides_by_the_step_read_after_f_returns(method, expected):
+    g = FiniteDiffGradient(eps=0.5, method=method)
+
+    def halving_cost(v):
+        g.eps /= 2
+        return float(v.sum() ** 2)
+
+    assert g.gradient(halving_cost, [1.0, 2.0]).tolist() == expected
+
+
 def test_finite_diff_zero_step_divides_python_floats_by_zero():
     f = Recorder(lambda v: float(v[0]))
     with pytest.raises(ZeroDivisionError):

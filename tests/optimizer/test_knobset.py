@@ -50,6 +50,14 @@ def test_bind_maps_names_to_plain_floats_in_order():
     assert spec.bind(np.array([1, 2], dtype=np.int8)) == {"theta": 1.0, "phi": 2.0}
 
 
+@pytest.mark.parametrize("other", ["i1", "i4", "f8"])
+def test_bind_reads_a_float_field_of_a_structured_array(other):
+    # numpy passes such a field through unchanged; its stride need not be a whole number of doubles
+    records = np.zeros(3, dtype=[("angle", "f8"), ("tag", other)])
+    records["angle"] = [0.5, 1.5, 2.5]
+    assert ParameterSpec(["a", "b", "c"]).bind(records["angle"]) == {"a": 0.5, "b": 1.5, "c": 2.5}
+
+
 def test_bind_with_repeated_names_keeps_the_last_value_at_the_first_position():
     assert ParameterSpec(["a", "b", "a"]).bind([1, 2, 3]) == {"a": 3.0, "b": 2.0}
     assert list(ParameterSpec(["a", "b", "a"]).bind([1, 2, 3])) == ["a", "b"]

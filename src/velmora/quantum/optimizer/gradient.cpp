@@ -65,14 +65,6 @@ ModuleGlobals global;  // this module's globals, read at use time
 nb::object item(nb::handle x, Py_ssize_t i) { return get_item(x, nb::int_(i)); }
 void set_entry(nb::handle x, Py_ssize_t i, nb::handle value) { set_item(x, nb::int_(i), value); }
 
-// x.copy() with component i moved: x[i] + step (sign > 0) or x[i] - step.
-nb::object shifted(nb::handle x, Py_ssize_t i, nb::handle step, int sign) {
-    nb::object moved = x.attr("copy")();
-    nb::object xi = item(moved, i);
-    set_entry(moved, i, sign > 0 ? add(xi, step) : sub(xi, step));
-    return moved;
-}
-
 nb::object parameter_shift_gradient(CallArgs& a) {
     nb::handle f = a[0];
     nb::object s = float_arg(a[2]);
@@ -108,7 +100,10 @@ nb::object fd_init(CallArgs& a) {
     return nb::object();
 }
 
-// The step is read from the instance at each use, so a step reassigned by f takes effect at once.
+// The step is read from the instance at each use, in the order of the difference formula: the
+// shift before f is called, the divisor after f's values are subtracted, so a step that f
+// reassigns is the divisor of that very component. Each read is its own statement: C++ leaves
+// the order of a call's arguments open.
 nb::object fd_gradient(CallArgs& a) {
     nb::handle self = a[0];
     nb::handle f = a[1];
@@ -116,29 +111,40 @@ nb::object fd_gradient(CallArgs& a) {
     nb::object x = asarray_float(numpy, a[2]);
     Py_ssize_t n = py_len(x);
     nb::object grad = numpy.attr("zeros")(n);
-    auto h = [&]() { return self.attr("eps"); };
+    auto h = [&]() { return nb::object(self.attr("eps")); };
+    // copy[i] + step (sign > 0) or copy[i] - step, the step read now.
+    auto move = [&](nb::handle copy, Py_ssize_t i, int sign) {
+        nb::object xi = item(copy, i);
+        nb::object step = h();
+        set_entry(copy, i, sign > 0 ? add(xi, step) : sub(xi, step));
+    };
 
     if (equals(self.attr("method"), nb::str("central"))) {
         for (Py_ssize_t i = 0; i < n; ++i) {
             nb::object xp = x.attr("copy")();
             nb::object xm = x.attr("copy")();
-            set_entry(xp, i, add(item(xp, i), h()));
-            set_entry(xm, i, sub(item(xm, i), h()));
+            move(xp, i, +1);
+            move(xm, i, -1);
             nb::object f_plus = f(xp);
             nb::object f_minus = f(xm);
-            set_entry(grad, i, div(sub(f_plus, f_minus), mul(nb::int_(2), h())));
+            nb::object diff = sub(f_plus, f_minus);
+            set_entry(grad, i, div(diff, mul(nb::int_(2), h())));
         }
     } else if (equals(self.attr("method"), nb::str("forward"))) {
         nb::object f0 = f(x);
         for (Py_ssize_t i = 0; i < n; ++i) {
-            nb::object xp = shifted(x, i, h(), +1);
-            set_entry(grad, i, div(sub(f(xp), f0), h()));
+            nb::object xp = x.attr("copy")();
+            move(xp, i, +1);
+            nb::object diff = sub(f(xp), f0);
+            set_entry(grad, i, div(diff, h()));
         }
     } else {
         nb::object f0 = f(x);
         for (Py_ssize_t i = 0; i < n; ++i) {
-            nb::object xm = shifted(x, i, h(), -1);
-            set_entry(grad, i, div(sub(f0, f(xm)), h()));
+            nb::object xm = x.attr("copy")();
+            move(xm, i, -1);
+            nb::object diff = sub(f0, f(xm));
+            set_entry(grad, i, div(diff, h()));
         }
     }
     return grad;

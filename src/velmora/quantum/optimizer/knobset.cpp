@@ -4,7 +4,10 @@
 #include "bind/pyops.h"
 #include "bind/rules.h"
 
+#include <nanobind/ndarray.h>
+
 #include <string>
+#include <vector>
 
 namespace nb = nanobind;
 using namespace velmora::bind;
@@ -40,26 +43,31 @@ nb::object spec_init(CallArgs& a) {
 
 nb::object spec_bind(CallArgs& a) {
     nb::handle self = a[0];
-    nb::object n = self.attr("n");
     nb::object vec = asarray_float(global("np"), a[1]);
     nb::object shape = vec.attr("shape");
-    if (!equals(shape, nb::make_tuple(n)))
-        raise(PyExc_ValueError, "Expected parameter vector of length " + str(n) + ", got " + str(shape) + ".");
+    if (!equals(shape, nb::make_tuple(self.attr("n"))))
+        raise(PyExc_ValueError,
+              "Expected parameter vector of length " + str(self.attr("n")) + ", got " + str(shape) + ".");
 
-    // The checked vector is one-dimensional float64 of length n; its elements are read in place
-    // through its strides. An index past n (names grown after construction) goes through numpy,
-    // which raises its own IndexError.
-    auto view = nb::cast<nb::ndarray<const double, nb::ndim<1>, nb::device::cpu>>(vec);
-    const double* data = view.data();
-    std::size_t len = view.shape(0);
-    std::int64_t stride = view.stride(0);
+    // The checked vector is one-dimensional float64. Its elements are copied out before any name is
+    // hashed: a name's __hash__ is Python code, free to resize the caller's array under a pointer
+    // into it. A layout
+    // that cannot be viewed directly (a float field of a structured array, whose stride is not a
+    // whole number of doubles) and any index past the copy (names grown after construction) are
+    // read through numpy, which raises its own IndexError past the end.
+    std::vector<double> values;
+    nb::ndarray<const double, nb::ndim<1>, nb::device::cpu> view;
+    if (nb::try_cast(vec, view, false)) {
+        values.resize(view.shape(0));
+        for (std::size_t i = 0; i < values.size(); ++i) values[i] = view(i);
+    }
 
     nb::dict out;
     nb::object names = self.attr("names");
     std::size_t i = 0;
     for (nb::handle name : names) {
         nb::object value;
-        if (i < len) value = nb::float_(data[static_cast<std::int64_t>(i) * stride]);
+        if (i < values.size()) value = nb::float_(values[i]);
         else value = builtin("float")(vec[nb::int_(i)]);
         if (PyDict_SetItem(out.ptr(), name.ptr(), value.ptr()) < 0) throw nb::python_error();
         ++i;
@@ -88,7 +96,7 @@ nb::object spec_random(CallArgs& a) {
 nb::object spec_len(CallArgs& a) { return a[0].attr("n"); }
 
 nb::object spec_repr(CallArgs& a) {
-    return nb::str(("ParameterSpec(" + repr(a[0].attr("names")) + ")").c_str());
+    return text("ParameterSpec(" + repr(a[0].attr("names")) + ")");
 }
 
 void build_parameter_spec(nb::handle m) {

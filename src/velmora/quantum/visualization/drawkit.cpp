@@ -205,7 +205,7 @@ void draw_wires(nb::handle fig, const CircuitGeometry<T>& geo, std::int64_t n) {
         glyph(fig, "text",
               {{"x", list_of(py_coord(geo.wire_label_x()))},
                {"y", list_of(py_coord(checked_sub(y, T(6))))},
-               {"text", list_of(nb::str(("q" + std::to_string(q)).c_str()))},
+               {"text", list_of(text("q" + std::to_string(q)))},
                {"text_align", nb::str("right")},
                {"text_baseline", nb::str("bottom")},
                {"text_font_size", nb::str("11px")},

@@ -274,6 +274,34 @@ def test_options_are_read_at_validation_time():
     assert "unsupported measurement basis Z; supported bases are []." in str(failure(v, circ))
 
 
+def test_basis_entry_reads_the_basis_before_the_supported_set(monkeypatch):
+    reads = []
+
+    class Probe:  # stands in for a measurement whose basis is read through a property
+        qubits = bits = (0,)
+
+        @property
+        def basis(self):
+            reads.append("basis")
+            return X_
+
+    class Logging(DigitalCircuitValidator):
+        @property
+        def supported_measurement_bases(self):
+            reads.append("bases")
+            return self._bases
+
+        @supported_measurement_bases.setter
+        def supported_measurement_bases(self, value):
+            self._bases = value
+
+    monkeypatch.setattr(validate_module, "Measurement", Probe)
+    entries = Logging(supported_measurement_bases=[Z_])._check_measurement_semantics(circuit(Probe()))
+    assert entries == ["Instruction 0 (Measure): unsupported measurement basis X; supported bases are ['Z']."]
+    # membership test (basis, then the set), the sorted list, then the basis value in the text
+    assert reads == ["basis", "bases", "bases", "basis"]
+
+
 # ---- calls through self and names read at use time -----------------------------------------------
 
 

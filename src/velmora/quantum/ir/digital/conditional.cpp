@@ -74,7 +74,7 @@ nb::object condition_label(CallArgs& a) {
     nb::handle self = a[0];
     std::string out = "ClassicalCondition(c[" + join_str(self.attr("clbits"));
     out += "] " + formatted(self.attr("operator")) + " " + formatted(self.attr("value")) + ")";
-    return nb::str(out.c_str());
+    return text(out);
 }
 
 void build_classical_condition(nb::handle m) {

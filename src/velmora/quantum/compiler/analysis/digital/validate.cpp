@@ -219,7 +219,11 @@ nb::object check_measurement_semantics(CallArgs& a) {
                                                   << dict_item(measured_qubits, q) << ".")
                                            .str());
         } else if (is_instance(inst, measurement)) {
-            if (!contains(self.attr("supported_measurement_bases"), inst.attr("basis"))) {
+            // `inst.basis not in self.supported_measurement_bases`: the basis is read first (one
+            // statement each, since C++ leaves the order of a call's arguments open).
+            nb::object basis = inst.attr("basis");
+            nb::object bases = self.attr("supported_measurement_bases");
+            if (!contains(bases, basis)) {
                 nb::object supported = sorted_basis_values(self.attr("supported_measurement_bases"));
                 entries.append((Message() << "Instruction " << index << " (Measure): unsupported measurement basis "
                                           << inst.attr("basis").attr("value") << "; supported bases are " << supported
