@@ -848,3 +848,10 @@ def test_matrix_of_a_bypassed_unitary_of_impossible_size():
     object.__setattr__(g, "unitary", Endless())
     with pytest.raises((ValueError, MemoryError)):
         g.matrix()
+
+
+@pytest.mark.parametrize("name", ["plain", "a\x00b", "lone \ud800 surrogate", "ünïcødé ✓"])
+def test_custom_gate_texts_keep_the_whole_name(name):
+    g = CustomGate(targets=(0, 1), name=name, matrix_fn=None)
+    assert g.print_node() == f"Custom({name})"
+    assert str(g) == f"Custom({name})[0,1]"
