@@ -89,7 +89,7 @@ class NumpyModel:
         elif meas.basis is MeasurementBasis.Y:
             steps = [H, S] if back else [Sdg, H]
         else:
-            steps = []
+            return
         for q in meas.qubits:
             for cls in steps:
                 state[:] = self.apply_gate(state, cls(targets=(q,)))
@@ -372,6 +372,34 @@ def test_gate_matrix_the_cache_does_not_keep_is_requested_in_every_shot():
     assert ours == NumpyModel(c, seed=2).run(30)
 
 
+class EverySecondCall(ClassicalCondition):
+    """Holds at every second evaluation, whatever the register."""
+
+    def evaluate(self, cbits):
+        calls = self.__dict__.setdefault("calls", [])
+        calls.append(1)
+        return len(calls) % 2 == 0
+
+
+class MarksTheRegister(ClassicalCondition):
+    """Writes classical bit 1 of the live register and never holds."""
+
+    def evaluate(self, cbits):
+        cbits[1] = 1
+        return False
+
+
+@pytest.mark.parametrize("condition", [EverySecondCall, MarksTheRegister])
+def test_condition_is_evaluated_on_the_live_register_in_every_shot(condition):
+    # A condition of another class may keep state or write into the register it is given.
+    def build():
+        guarded = If(X(targets=(0,)), (0,), 1)
+        object.__setattr__(guarded, "condition", condition(clbits=(0,), value=1))
+        return circuit(2, H(targets=(1,)), guarded, M((0,), bits=(0,)), n_cbits=2)
+
+    assert Sim(build(), seed=3).run(6).memory == NumpyModel(build(), seed=3).run(6)
+
+
 def test_failure_in_a_late_branch_happens_after_the_same_draws():
     # The conditional gate needs an unassigned variable; it is reached in the first shot whose
     # measurement gives 1, and the run fails there with the generator at the same place.
@@ -609,7 +637,9 @@ def test_apply_measurement_matches_the_model(seed):
         np.testing.assert_allclose(ours, theirs, atol=1e-14)
 
 
-@pytest.mark.parametrize("qubits, error", [(("a",), TypeError), ((5,), IndexError), ((-1,), None), ((0, -2), None)])
+@pytest.mark.parametrize(
+    "qubits, error", [(("a",), TypeError), ((5,), IndexError), ((-1,), None), ((0, -2), None), (5, TypeError)]
+)
 def test_apply_measurement_on_unvalidated_nodes_follows_the_model(qubits, error):
     # A node that never went through validation: the indices behave as in the plain algorithm,
     # and a failure after the draw leaves the generator advanced as there.
@@ -670,6 +700,7 @@ def bad_unitary(n_targets, size):
         ([M((2,), basis="X")], np.exceptions.AxisError, "axis 2", False),
         ([M((0,), bits=(4,))], IndexError, None, False),
         ([H(targets=(0,)), bad_measurement(("a",))], TypeError, None, False),  # fails after the draw
+        ([H(targets=(3,)), bad_measurement(5)], np.exceptions.AxisError, "axis 3", True),  # the gate fails first
         ([If(X(targets=(0,)), (3,), 1)], IndexError, None, False),
         ([bad_unitary(1, 4)], ValueError, "cannot reshape array of size 16 into shape", True),
         ([CustomGate(targets=(0, 1), name="c", matrix_fn=lambda: np.eye(3))], ValueError, "cannot reshape", True),
@@ -706,6 +737,22 @@ def test_zero_state_reports_the_division_as_numpy_does(through_run):
             measure()
     with np.errstate(invalid="raise"), pytest.raises(FloatingPointError):
         measure()
+
+
+def test_measurement_in_a_register_of_no_qubits_follows_the_model():
+    # With no qubits the outcome text is "0": qubit 0 reads a digit and writes the register, and
+    # the projection then fails on its index list.
+    c = circuit(0, M((0,)), n_cbits=1)
+    sim, model = Sim(c, seed=2), NumpyModel(c, seed=2)
+    for run in (sim.run, model.run):
+        with pytest.raises(IndexError, match="list assignment index out of range"):
+            run(2)
+    ours, theirs = [5], [5]
+    for apply, cbits in ((sim._apply_measurement, ours), (model.apply_measurement, theirs)):
+        with pytest.raises(IndexError, match="list assignment index out of range"):
+            apply(np.ones(1, dtype=complex), M((0,)), cbits)
+    assert ours == theirs == [0]
+    assert sim._rng.random() == model.rng.random()
 
 
 def test_apply_gate_bad_input():

@@ -13,7 +13,8 @@
 //     Every draw, cache request that can add an entry and exception happens at the same point of
 //     the same shot as in the plain algorithm.
 // Anything outside the plain case (a subclass overriding a method, a replaced cache or generator,
-// arrays of another kind) goes through the plain algorithm written with numpy calls.
+// arrays of another kind, a condition of another class) goes through the plain algorithm written
+// with numpy calls.
 #include "bind/classes.h"
 #include "bind/pyops.h"
 #include "bind/rules.h"
@@ -54,6 +55,9 @@ PyObject* g_cache_get_fn = nullptr;
 // The gate module's H, S and Sdg and its ParametricGate, as imported at load.
 PyObject* g_rotation_classes[3] = {nullptr, nullptr, nullptr};
 PyObject* g_parametric_gate_class = nullptr;
+// The conditional module's ClassicalCondition and its `evaluate`, as imported at load.
+PyObject* g_condition_class = nullptr;
+PyObject* g_condition_evaluate_fn = nullptr;
 
 const char* kApplyGateQualname = "DigitalStatevectorSimulator._apply_gate";
 
@@ -548,7 +552,6 @@ Basis basis_of(nb::handle meas) {
 void apply_measurement_numpy(nb::handle self, nb::handle state, nb::handle meas, nb::handle cbits) {
     nb::object np = numpy();
     nb::object n_obj = self.attr("_circuit").attr("n_qubits");
-    nb::object qubits = meas.attr("qubits");
     Basis basis = basis_of(meas);
     nb::object all = full_slice();
     auto rotate = [&](const char* gate_name, nb::handle q) {
@@ -556,20 +559,25 @@ void apply_measurement_numpy(nb::handle self, nb::handle state, nb::handle meas,
         nb::object result = self.attr("_apply_gate")(state, gate);
         set_item(state, all, result);
     };
-    for (nb::handle q : qubits) {
-        if (basis == Basis::X) rotate("H", q);
-        if (basis == Basis::Y) {
-            rotate("Sdg", q);
-            rotate("H", q);
+    // The qubits are read for the basis change only when there is one (X or Y), so a Z-basis
+    // measurement with unusable qubits fails after its draw.
+    if (basis != Basis::Z) {
+        for (nb::handle q : meas.attr("qubits")) {
+            if (basis == Basis::X) rotate("H", q);
+            if (basis == Basis::Y) {
+                rotate("Sdg", q);
+                rotate("H", q);
+            }
         }
     }
     nb::object probs = power(np.attr("abs")(state), nb::int_(2));
     probs = div(probs, probs.attr("sum")());
     nb::object pop = power(nb::int_(2), n_obj);
     nb::object outcome = self.attr("_rng").attr("choice")(pop, nb::arg("p") = probs);
-    nb::object digits_format = nb::str(("0" + str(n_obj) + "b").c_str());
+    nb::object digits_format = text("0" + str(n_obj) + "b");
     nb::object bits_text = steal_or_throw(PyObject_Format(outcome.ptr(), digits_format.ptr()));
     auto digit = [&](nb::handle q) { return py_int(get_item(bits_text, q)); };
+    nb::object qubits = meas.attr("qubits");
     nb::object bits = measurement_bits(meas);
     nb::object pairs = builtin("zip")(qubits, bits);
     for (nb::handle pair : pairs) {
@@ -716,11 +724,16 @@ void apply_measurement_fast(nb::handle self, nb::handle state, core::amplitude* 
 }
 
 // True when every measured qubit is an int, so that its errors (an index beyond the register)
-// arise where the plain algorithm raises them.
+// arise where the plain algorithm raises them. Raises nothing: qubits that cannot be read or
+// iterated send the measurement the plain way, which fails on them where the algorithm does.
 bool int_qubits(nb::handle meas) {
-    for (nb::handle q : meas.attr("qubits"))
-        if (!PyLong_Check(q.ptr())) return false;
-    return true;
+    try {
+        for (nb::handle q : meas.attr("qubits"))
+            if (!PyLong_Check(q.ptr())) return false;
+        return true;
+    } catch (nb::python_error&) {
+        return false;
+    }
 }
 
 nb::object apply_measurement(CallArgs& a) {
@@ -729,7 +742,8 @@ nb::object apply_measurement(CallArgs& a) {
     nb::object n_obj = self.attr("_circuit").attr("n_qubits");
     unsigned n = 0;
     core::amplitude* data = nullptr;
-    if (fast_qubit_count(n_obj, n) && is_exact_generator(self.attr("_rng")) &&
+    // A register of no qubits goes the plain way: its outcome text is "0", one digit for none.
+    if (fast_qubit_count(n_obj, n) && n > 0 && is_exact_generator(self.attr("_rng")) &&
         is_own_method(self, "_apply_gate", g_apply_gate_fn) && int_qubits(meas))
         data = state_data(state, core::state_dimension(n));
     if (data) apply_measurement_fast(self, state, data, n, meas, cbits);
@@ -865,8 +879,15 @@ public:
             else if (is_instance(inst, measurement_)) kind = Kind::measurement;
             instructions_.push_back(nb::borrow(inst));
             kinds_.push_back(kind);
+            // Nothing here may fail ahead of the shot: a node that cannot be inspected makes
+            // the run take the plain loop, which fails on it at its turn.
             if (kind == Kind::gate) shareable_ = shareable_ && shareable_gate(inst);
-            if (kind == Kind::conditional) shareable_ = shareable_ && shareable_gate(inst.attr("instruction"));
+            if (kind == Kind::conditional) {
+                PyObject* guarded = PyObject_GetAttrString(inst.ptr(), "instruction");
+                if (!guarded) PyErr_Clear();
+                shareable_ = shareable_ && guarded && shareable_gate(guarded) && plain_condition(inst);
+                Py_XDECREF(guarded);
+            }
             if (kind == Kind::measurement) shareable_ = shareable_ && int_qubits(inst);
         }
         meas_.resize(instructions_.size());
@@ -987,11 +1008,38 @@ private:
         return info;
     }
 
+    // A condition that is the conditional module's own ClassicalCondition with its own
+    // `evaluate`: a pure function of the register, so one evaluation serves every shot that
+    // reaches it with that register. Any other condition (which may keep state or write into the
+    // live register) is evaluated in every shot by the plain loop.
+    static bool plain_condition(nb::handle inst) {
+        PyObject* cond = PyObject_GetAttrString(inst.ptr(), "condition");
+        if (!cond) {
+            PyErr_Clear();
+            return false;
+        }
+        bool plain = reinterpret_cast<PyObject*>(Py_TYPE(cond)) == g_condition_class;
+        if (plain) {
+            try {
+                plain = is_own_method(cond, "evaluate", g_condition_evaluate_fn);
+            } catch (nb::python_error&) {
+                plain = false;
+            }
+        }
+        Py_DECREF(cond);
+        return plain;
+    }
+
     // A gate whose matrix the cache keeps for later requests: a parametric gate (keyed by its
     // evaluated parameters) or one that can be hashed (the cache keys the others by class or by
     // the gate itself, and computes an unhashable one at every request).
     static bool shareable_gate(nb::handle gate) {
-        if (is_instance(gate, g_parametric_gate_class)) return true;
+        int parametric = PyObject_IsInstance(gate.ptr(), g_parametric_gate_class);
+        if (parametric == 1) return true;
+        if (parametric < 0) {
+            PyErr_Clear();
+            return false;
+        }
         if (PyObject_Hash(gate.ptr()) != -1) return true;
         PyErr_Clear();
         return false;
@@ -1119,7 +1167,7 @@ bool run_fast_eligible(nb::handle self, unsigned& n) {
         return false;
     if (!is_exact_generator(self.attr("_rng"))) return false;
     if (!own_cache(self.attr("_cache"))) return false;
-    return fast_qubit_count(self.attr("_circuit").attr("n_qubits"), n);
+    return fast_qubit_count(self.attr("_circuit").attr("n_qubits"), n) && n > 0;
 }
 
 nb::object make_result(nb::handle self, nb::handle shots, nb::handle counts, nb::handle memory) {
@@ -1233,6 +1281,9 @@ NB_MODULE(ketrun, m) {
     for (int i = 0; i < 3; ++i) g_rotation_classes[i] = nb::object(m.attr(rotation_names[i])).release().ptr();
     g_parametric_gate_class =
         import_name("velmora.quantum.ir.digital.gate", "ParametricGate").release().ptr();  // kept for the process
+    nb::object condition_class = import_name("velmora.quantum.ir.digital.conditional", "ClassicalCondition");
+    g_condition_evaluate_fn = nb::object(condition_class.attr("__dict__")["evaluate"]).release().ptr();
+    g_condition_class = condition_class.release().ptr();  // kept for the process
 
     build_simulation_result(m);
     build_simulator(m);
