@@ -405,6 +405,18 @@ def test_observables_check_reassigned_attributes(n_qubits, edges, error):
             method()
 
 
+@pytest.mark.parametrize("n_qubits", [-1, 3.0])
+def test_observables_leave_a_size_that_is_no_whole_number_to_numpy(n_qubits):
+    a = QAOAAnsatz(3, [])
+    a.n_qubits = n_qubits
+    with pytest.raises(TypeError) as numpy_error:
+        np.zeros(2**n_qubits)
+    for method in (a.cost_observable, a.max_cut_observable):
+        with pytest.raises(TypeError) as err:
+            method()
+        assert str(err.value) == str(numpy_error.value)
+
+
 def test_observables_take_no_arguments():
     a = QAOAAnsatz(2, [(0, 1, 1.0)])
     with pytest.raises(TypeError):

@@ -450,6 +450,22 @@ def test_iterates_follow_the_update_rule_step_by_step(optimizer, options, iterat
 
 
 @pytest.mark.parametrize("optimizer", ["adam", "gradient_descent"])
+def test_optimisers_look_cost_and_gradient_up_at_each_use(optimizer):
+    v = QuadraticVQE(None, ParameterSpec(["a", "b"]), [0.0], optimizer=optimizer)
+    gradient, later_gradients = v.gradient, []
+
+    def swap_after_first_gradient(x, shots=None):
+        v.cost = lambda x, shots=None: 42.0
+        v.gradient = lambda x, shots=None: later_gradients.append(x.tolist()) or np.ones_like(x)
+        return gradient(x)
+
+    v.gradient = swap_after_first_gradient
+    result = v.run(x0=[2.0, 0.5], max_iter=3, tol=0.0)
+    assert [val for _, val in result.history][1:] == [42.0, 42.0, 42.0]
+    assert later_gradients == [x.tolist() for x, _ in result.history[1:3]]
+
+
+@pytest.mark.parametrize("optimizer", ["adam", "gradient_descent"])
 @pytest.mark.parametrize("max_iter", [0, 1, 3])
 def test_evaluation_count_when_the_limit_is_reached(optimizer, max_iter):
     v = VQE(two_rx_routine(), ParameterSpec(["a", "b"]), TWO_RX_OBSERVABLE, shots=32,

@@ -79,7 +79,7 @@ nb::object import_relative(nb::handle module, const char* source, const char* na
     std::string full = nb::cast<std::string>(module.attr("__name__"));
     std::size_t dot = full.rfind('.');
     nb::dict globals;
-    globals["__name__"] = nb::str(full.c_str());
+    globals["__name__"] = text(full);
     globals["__package__"] = nb::str(dot == std::string::npos ? "" : full.substr(0, dot).c_str());
     nb::object from_list = nb::make_tuple(nb::str(name));
     nb::object mod = steal_or_throw(PyImport_ImportModuleLevel(source, globals.ptr(), nullptr, from_list.ptr(), 1));
@@ -165,7 +165,7 @@ nb::object init(CallArgs& a) {
 
 nb::object layer_name(const char* prefix, CallArgs& a) {
     nb::object layer = int_of_number(a[1], "layer");
-    return nb::str((prefix + str(layer)).c_str());
+    return text(prefix + str(layer));
 }
 
 // ---- parameter names and the ParameterSpec ------------------------------------------------
@@ -233,7 +233,7 @@ nb::object build(CallArgs& a) {
     std::string name = "QAOA_p" + formatted(p_obj);
     nb::object circuit = DigitalCircuit(nb::arg("n_qubits") = n_obj,
                                         nb::arg("instructions") = to_tuple(instructions),
-                                        nb::arg("name") = nb::str(name.c_str()));
+                                        nb::arg("name") = text(name));
     return DigitalRoutine(nb::arg("source") = nb::none(), nb::arg("circuit") = circuit);
 }
 
@@ -245,12 +245,17 @@ using DiagonalKernel = void (*)(std::size_t, std::span<const WeightedEdge>, std:
 // fills a new `np.zeros(2 ** n_qubits)` with the kernel.
 nb::object diagonal(CallArgs& a, DiagonalKernel kernel) {
     nb::handle self = a[0];
-    nb::object n_int = steal_or_throw(PyNumber_Index(self.attr("n_qubits").ptr()));
+    // np.zeros(2 ** n): for a negative or fractional n_qubits the size is no whole number, and
+    // numpy refuses it with its own error. A non-negative int shifts instead of raising to a power.
+    nb::object n_obj = self.attr("n_qubits");
+    bool whole = PyLong_Check(n_obj.ptr()) && !compare(n_obj, nb::int_(0), Py_LT);
+    nb::object size = whole ? steal_or_throw(PyNumber_Lshift(nb::int_(1).ptr(), n_obj.ptr()))
+                            : power(nb::int_(2), n_obj);
+    nb::object diag = global("np").attr("zeros")(size);
+    nb::object n_int = steal_or_throw(PyNumber_Index(n_obj.ptr()));
     if (compare(n_int, nb::int_(0), Py_LT))
         raise(PyExc_TypeError, "the observable has 2 ** n_qubits entries, not a whole number for n_qubits=" +
                                    str(n_int));
-    nb::object size = steal_or_throw(PyNumber_Lshift(nb::int_(1).ptr(), n_int.ptr()));
-    nb::object diag = global("np").attr("zeros")(size);
 
     // The attribute may have been reassigned since construction: check what is there now.
     long long n = as_long_long(n_int);
@@ -288,7 +293,7 @@ nb::object text_form(CallArgs& a) {
     Py_ssize_t n_edges = py_len(self.attr("edges"));
     std::string out = "QAOAAnsatz(n_qubits=" + formatted(self.attr("n_qubits")) +
                       ", n_edges=" + std::to_string(n_edges) + ", p=" + formatted(self.attr("p")) + ")";
-    return nb::str(out.c_str());
+    return text(out);
 }
 
 void build_class(nb::handle m) {

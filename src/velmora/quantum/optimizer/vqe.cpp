@@ -136,7 +136,7 @@ nb::object result_repr(CallArgs& a) {
     nb::object value = py_format(self.attr("optimal_value"), ".6f");
     std::string out = "VQEResult(optimal_value=" + str(value) + ", converged=" + str(self.attr("converged")) +
                       ", n_iter=" + str(self.attr("n_iterations")) + ")";
-    return nb::str(out.c_str());
+    return text(out);
 }
 
 void build_result(nb::handle m) {
@@ -320,6 +320,8 @@ long long iteration_limit(nb::handle max_iter) {
     return n;
 }
 
+// The optimisers look `cost` and `gradient` up on the instance at every use, as `self.cost(...)`
+// does, so an attribute that replaces either one mid-run takes effect at its next use.
 nb::object run_adam(CallArgs& a) {
     nb::handle self = a[0];
     nb::handle x0 = a[1];
@@ -332,18 +334,16 @@ nb::object run_adam(CallArgs& a) {
     nb::object tol = float_arg(a[8]);
 
     nb::object np = global("np");
-    nb::object cost = self.attr("cost");
-    nb::object gradient = self.attr("gradient");
     nb::object x = x0.attr("copy")();
     nb::object m = np.attr("zeros_like")(x);
     nb::object v = np.attr("zeros_like")(x);
     nb::list history;
-    nb::object val = cost(x, nb::arg("shots") = shots);
+    nb::object val = self.attr("cost")(x, nb::arg("shots") = shots);
     record(history, x, val);
 
     long long limit = iteration_limit(max_iter);
     for (long long t = 1; t <= limit; ++t) {
-        nb::object g = gradient(x, nb::arg("shots") = shots);
+        nb::object g = self.attr("gradient")(x, nb::arg("shots") = shots);
         m = add(mul(beta1, m), mul(1.0 - beta1, g));
         nb::object g2 = power(g, nb::int_(2));
         v = add(mul(beta2, v), mul(1.0 - beta2, g2));
@@ -351,7 +351,7 @@ nb::object run_adam(CallArgs& a) {
         nb::object v_hat = div(v, nb::float_(1.0 - std::pow(beta2, static_cast<double>(t))));
         nb::object denom = add(np.attr("sqrt")(v_hat), eps);
         nb::object x_new = sub(x, div(mul(lr, m_hat), denom));
-        nb::object val_new = cost(x_new, nb::arg("shots") = shots);
+        nb::object val_new = self.attr("cost")(x_new, nb::arg("shots") = shots);
         record(history, x_new, val_new);
         if (parameters_settled(np, x_new, x, tol))
             return make_result(x_new, val_new, history, true, nb::int_(t), self.attr("_n_evals"),
@@ -371,18 +371,16 @@ nb::object run_gradient_descent(CallArgs& a) {
     nb::object tol = float_arg(a[5]);
 
     nb::object np = global("np");
-    nb::object cost = self.attr("cost");
-    nb::object gradient = self.attr("gradient");
     nb::object x = x0.attr("copy")();
     nb::list history;
-    nb::object val = cost(x, nb::arg("shots") = shots);
+    nb::object val = self.attr("cost")(x, nb::arg("shots") = shots);
     record(history, x, val);
 
     long long limit = iteration_limit(max_iter);
     for (long long t = 1; t <= limit; ++t) {
-        nb::object g = gradient(x, nb::arg("shots") = shots);
+        nb::object g = self.attr("gradient")(x, nb::arg("shots") = shots);
         nb::object x_new = sub(x, mul(lr, g));
-        nb::object val_new = cost(x_new, nb::arg("shots") = shots);
+        nb::object val_new = self.attr("cost")(x_new, nb::arg("shots") = shots);
         record(history, x_new, val_new);
         if (parameters_settled(np, x_new, x, tol))
             return make_result(x_new, val_new, history, true, nb::int_(t), self.attr("_n_evals"), "Converged.");
