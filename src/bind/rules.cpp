@@ -96,7 +96,13 @@ nb::object py_int(nb::handle obj) {
 }
 
 nb::object int_of_number(nb::handle obj, const char* what) {
-    if (is_str_like(obj)) raise(PyExc_TypeError, std::string(what) + " must be a number, got " + type_name_of(obj));
+    // int() also reads the digits of text and of any bytes-like object (a memoryview or an array
+    // of b"12" gives 12); such an object is no number and is refused.
+    PyNumberMethods* number = Py_TYPE(obj.ptr())->tp_as_number;
+    bool numeric = number != nullptr && (number->nb_int != nullptr || number->nb_index != nullptr);
+    bool bytes_like = !numeric && PyObject_CheckBuffer(obj.ptr()) && !PyObject_HasAttrString(obj.ptr(), "__trunc__");
+    if (is_str_like(obj) || bytes_like)
+        raise(PyExc_TypeError, std::string(what) + " must be a number, got " + type_name_of(obj));
     return py_int(obj);
 }
 

@@ -54,8 +54,8 @@ inline bool is_str_like(nb::handle obj) {
 }
 // `int(obj)` as the interpreter computes it (TypeError/ValueError/OverflowError propagate).
 nb::object py_int(nb::handle obj);
-// `int(obj)` for a number: refuses strings and bytes with TypeError("<what> must be a number,
-// got <type>"), then converts as int() does.
+// `int(obj)` for a number: refuses text and bytes-like objects with TypeError("<what> must be a
+// number, got <type>"), then converts as int() does.
 nb::object int_of_number(nb::handle obj, const char* what);
 // An int that must fit in a C++ integer; OverflowError otherwise.
 long long as_long_long(nb::handle obj);

@@ -1,6 +1,7 @@
 """The local Torrin-1 emulator task: argument conversion, the shot records it builds from the
 emulator's rows, its record behaviour and its payload through the serializer registry."""
 
+import array
 import dataclasses
 import json
 import math
@@ -85,7 +86,7 @@ def test_nshots(shots, expected):
     assert n == expected and type(n) is type(expected)
 
 
-@pytest.mark.parametrize("shots", ["10", [10]])
+@pytest.mark.parametrize("shots", ["10", [10], b"10", memoryview(b"10"), array.array("b", b"10")])
 def test_nshots_refuses_non_numbers(shots):
     with pytest.raises(TypeError):
         Torrin1SimulatorTask(shots, program(), {}).nshots
@@ -122,7 +123,7 @@ def test_empty_emulator_result(fake_emulator):
 def test_option_conversion(fake_emulator, kwargs, passed):
     Torrin1SimulatorTask(0, program(), {}).run(**kwargs)
     (_, options), = fake_emulator.runs
-    assert options == {**DEFAULT_OPTIONS, **passed}
+    assert options == {**DEFAULT_OPTIONS, **passed} and list(options) == list(DEFAULT_OPTIONS)
     for key, value in passed.items():
         assert type(options[key]) is type(value)
 
@@ -134,7 +135,7 @@ class Name(str):
 @pytest.mark.parametrize(
     "kwargs",
     [dict(solver_name=None), dict(solver_name=Name("dop853")), dict(atol="1e-3"), dict(rtol=None),
-     dict(nsteps="5"), dict(nsteps=[5])],
+     dict(nsteps="5"), dict(nsteps=[5]), dict(nsteps=memoryview(b"500")), dict(nsteps=bytearray(b"500"))],
 )
 def test_bad_options_stop_before_codegen(fake_emulator, kwargs):
     task = Torrin1SimulatorTask(1, program(), {})

@@ -19,7 +19,11 @@ nb::object geometry(CallArgs& a) { return a[0].attr("emulator_ir").attr("registe
 
 nb::object result(CallArgs& a) { return a[0].attr("task_result_ir"); }
 
-nb::object nshots(CallArgs& a) { return optional_int(a[0].attr("shots"), "shots"); }
+nb::object nshots(CallArgs& a) {
+    nb::object shots = a[0].attr("shots");
+    if (shots.is_none()) return shots;
+    return int_of_number(shots, "shots");
+}
 
 nb::object run(CallArgs& a) {
     nb::handle self = a[0];
