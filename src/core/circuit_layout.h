@@ -9,7 +9,6 @@
 #include <map>
 #include <span>
 #include <stdexcept>
-#include <type_traits>
 #include <vector>
 
 namespace velmora::core {
@@ -52,118 +51,85 @@ private:
 // counts, so a list of negative layers gives a count of 0 or below.
 std::int64_t layer_count(std::span<const std::int64_t> layers);
 
-// The layout constants of the drawing, in plot units. T is std::int64_t when every constant is an
-// integer (the usual case, exact integer coordinates) and double when one of them is not.
-template <class T>
-struct LayoutConstants {
-    T wire_spacing;  // vertical distance between neighbouring wires
-    T layer_width;   // horizontal width of one layer column
-    T left_margin;   // x of the left edge of layer 0
-    T top_margin;    // distance from the top of the plot to the wire of qubit 0
+// A plot coordinate, computed the way the drawing's own arithmetic computes it: an exact integer
+// while every operand is one, a double as soon as one operand is (an integer operand is then
+// rounded to the nearest double first). So a layout constant rebound to a float makes only the
+// quantities that use it floats. Integer overflow throws std::overflow_error instead of wrapping.
+class PlotNumber {
+public:
+    PlotNumber(std::int64_t v) : exact_(true), i_(v), d_(0.0) {}  // NOLINT: integers convert implicitly
+    static PlotNumber real(double v) {
+        PlotNumber p(0);
+        p.exact_ = false;
+        p.d_ = v;
+        return p;
+    }
+
+    bool is_integer() const { return exact_; }
+    std::int64_t integer() const { return i_; }  // meaningful when is_integer()
+    double to_double() const { return exact_ ? static_cast<double>(i_) : d_; }
+
+    friend PlotNumber operator+(PlotNumber a, PlotNumber b);
+    friend PlotNumber operator-(PlotNumber a, PlotNumber b);
+    friend PlotNumber operator*(PlotNumber a, PlotNumber b);
+    // Integers compare exactly, anything else as doubles.
+    friend bool operator<(PlotNumber a, PlotNumber b) {
+        return a.exact_ && b.exact_ ? a.i_ < b.i_ : a.to_double() < b.to_double();
+    }
+
+private:
+    bool exact_;
+    std::int64_t i_;
+    double d_;
 };
 
-namespace detail {
-
-// a + b and a * b; on integers an overflow throws std::overflow_error instead of wrapping.
-template <class T>
-T checked_add(T a, T b) {
-    if constexpr (std::is_integral_v<T>) {
-        T r;
-        if (__builtin_add_overflow(a, b, &r)) throw std::overflow_error("plot coordinate too large");
-        return r;
-    } else {
-        return a + b;
-    }
-}
-template <class T>
-T checked_sub(T a, T b) {
-    if constexpr (std::is_integral_v<T>) {
-        T r;
-        if (__builtin_sub_overflow(a, b, &r)) throw std::overflow_error("plot coordinate too large");
-        return r;
-    } else {
-        return a - b;
-    }
-}
-template <class T>
-T checked_mul(T a, T b) {
-    if constexpr (std::is_integral_v<T>) {
-        T r;
-        if (__builtin_mul_overflow(a, b, &r)) throw std::overflow_error("plot coordinate too large");
-        return r;
-    } else {
-        return a * b;
-    }
-}
-
-}  // namespace detail
+// The four layout constants of the drawing that positions depend on, in plot units.
+struct LayoutConstants {
+    PlotNumber wire_spacing;  // vertical distance between neighbouring wires
+    PlotNumber layer_width;   // horizontal width of one layer column
+    PlotNumber left_margin;   // x of the left edge of layer 0
+    PlotNumber top_margin;    // distance from the top of the plot to the wire of qubit 0
+};
 
 // The geometry of one drawing of n wires and n_layers columns:
 //   width     = left_margin + n_layers * layer_width + 60
 //   height    = top_margin + n * wire_spacing + 40
 //   qubit_y q = height - top_margin - q * wire_spacing
 //   layer_x l = left_margin + l * layer_width + layer_width / 2   (always a double)
-// The last column ends 60 units before the right edge; the bottom wire lies wire_spacing + 40
-// units above the bottom edge.
-template <class T>
+// Each is evaluated left to right with the promotion rules of PlotNumber. The last column ends 60
+// units before the right edge; the bottom wire lies wire_spacing + 40 units above the bottom edge.
+// n may be a double: the sizes are then doubles too, and counting the wires is the caller's
+// concern.
 class CircuitGeometry {
 public:
-    CircuitGeometry(const LayoutConstants<T>& c, std::int64_t n_qubits, std::int64_t n_layers)
-        : c_(c),
-          width_(detail::checked_add(detail::checked_add(c.left_margin, detail::checked_mul(T(n_layers), c.layer_width)), T(60))),
-          height_(detail::checked_add(detail::checked_add(c.top_margin, detail::checked_mul(T(n_qubits), c.wire_spacing)), T(40))),
-          n_layers_(n_layers) {}
+    CircuitGeometry(const LayoutConstants& c, PlotNumber n_qubits, std::int64_t n_layers);
 
-    T width() const { return width_; }
-    T height() const { return height_; }
-
-    T qubit_y(std::int64_t q) const {
-        return detail::checked_sub(detail::checked_sub(height_, c_.top_margin), detail::checked_mul(T(q), c_.wire_spacing));
-    }
-
-    double layer_x(std::int64_t layer) const {
-        T left = detail::checked_add(c_.left_margin, detail::checked_mul(T(layer), c_.layer_width));
-        return static_cast<double>(left) + static_cast<double>(c_.layer_width) / 2.0;
-    }
+    PlotNumber width() const { return width_; }
+    PlotNumber height() const { return height_; }
+    PlotNumber qubit_y(std::int64_t q) const;
+    double layer_x(std::int64_t layer) const;
 
     // Right end of the wire labels: 25 units left of layer 0.
-    T wire_label_x() const { return detail::checked_sub(c_.left_margin, T(25)); }
-
+    PlotNumber wire_label_x() const { return c_.left_margin - PlotNumber(25); }
     // Ends of every wire: 20 units left of layer 0 to 30 units right of the last column.
-    T wire_start_x() const { return detail::checked_sub(c_.left_margin, T(20)); }
-    T wire_end_x() const {
-        return detail::checked_add(detail::checked_add(c_.left_margin, detail::checked_mul(T(n_layers_), c_.layer_width)), T(30));
-    }
+    PlotNumber wire_start_x() const { return c_.left_margin - PlotNumber(20); }
+    PlotNumber wire_end_x() const;
 
 private:
-    LayoutConstants<T> c_;
-    T width_;
-    T height_;
+    LayoutConstants c_;
     std::int64_t n_layers_;
+    PlotNumber width_;
+    PlotNumber height_;
 };
 
 // The vertical extent of a box that covers wires at the y values `ys` (at least one): centred on
-// the mean of the ys, `span` (highest minus lowest) high before the box's own size is added.
-template <class T>
+// the mean of the ys (their sum, from an integer 0, divided by their number: always a double),
+// `span` (highest minus lowest) high before the box's own size is added.
 struct BoxExtent {
     double centre;
-    T span;
+    PlotNumber span;
 };
 
-template <class T>
-BoxExtent<T> box_extent(std::span<const T> ys) {
-    if (ys.empty()) throw std::invalid_argument("box_extent needs at least one wire");
-    T low = ys[0];
-    T high = ys[0];
-    T sum = T{};
-    for (T y : ys) {
-        if (y < low) low = y;
-        if (y > high) high = y;
-        sum = detail::checked_add(sum, y);
-    }
-    // The mean, as the figure places such boxes: halfway between the outermost wires only when the
-    // wires are evenly spaced.
-    return {static_cast<double>(sum) / static_cast<double>(ys.size()), detail::checked_sub(high, low)};
-}
+BoxExtent box_extent(std::span<const PlotNumber> ys);
 
 }  // namespace velmora::core

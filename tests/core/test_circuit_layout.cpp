@@ -101,45 +101,81 @@ TEST(layer_count_is_largest_plus_one) {
     CHECK(throws<std::overflow_error>([] { layer_count(std::vector<std::int64_t>{kMax}); }));
 }
 
+const LayoutConstants kDefaults{60, 70, 80, 40};
+
+bool same(PlotNumber got, PlotNumber want) {
+    return got.is_integer() == want.is_integer() &&
+           (got.is_integer() ? got.integer() == want.integer() : got.to_double() == want.to_double());
+}
+
 TEST(geometry_with_the_default_constants) {
-    const LayoutConstants<std::int64_t> c{60, 70, 80, 40};
-    CircuitGeometry<std::int64_t> g(c, 3, 3);
-    CHECK(g.width() == 350);
-    CHECK(g.height() == 260);
-    CHECK(g.qubit_y(0) == 220);
-    CHECK(g.qubit_y(2) == 100);
+    CircuitGeometry g(kDefaults, 3, 3);
+    CHECK(same(g.width(), 350));
+    CHECK(same(g.height(), 260));
+    CHECK(same(g.qubit_y(0), 220));
+    CHECK(same(g.qubit_y(2), 100));
     CHECK(g.layer_x(0) == 115.0);
     CHECK(g.layer_x(2) == 255.0);
-    CHECK(g.wire_start_x() == 60);
-    CHECK(g.wire_end_x() == 320);
-    CHECK(g.wire_label_x() == 55);
-    CircuitGeometry<std::int64_t> empty(c, 2, 0);
-    CHECK(empty.width() == 140);
-    CHECK(empty.height() == 200);
-    CHECK(empty.wire_end_x() == 110);
+    CHECK(same(g.wire_start_x(), 60));
+    CHECK(same(g.wire_end_x(), 320));
+    CHECK(same(g.wire_label_x(), 55));
+    CircuitGeometry empty(kDefaults, 2, 0);
+    CHECK(same(empty.width(), 140));
+    CHECK(same(empty.height(), 200));
+    CHECK(same(empty.wire_end_x(), 110));
+}
+
+TEST(a_float_makes_only_what_it_enters_a_float) {
+    using R = PlotNumber;
     // Odd layer widths keep the half column exact.
-    CircuitGeometry<double> odd(LayoutConstants<double>{60, 71.0, 80, 40}, 1, 1);
+    CircuitGeometry odd(LayoutConstants{60, R::real(71.0), 80, 40}, 1, 1);
     CHECK(odd.layer_x(1) == 80 + 71 + 35.5);
+    CHECK(same(odd.width(), R::real(211.0)));
+    CHECK(same(odd.wire_end_x(), R::real(181.0)));
+    CHECK(same(odd.wire_start_x(), 60));  // the left margin alone is still an integer
+    CHECK(same(odd.height(), 140));
+    CHECK(same(odd.qubit_y(0), 100));
+    // A float wire spacing or a float wire count: the heights and wire positions, not the widths.
+    CircuitGeometry tall(LayoutConstants{R::real(60.0), 70, 80, 40}, 2, 1);
+    CHECK(same(tall.height(), R::real(200.0)));
+    CHECK(same(tall.qubit_y(1), R::real(100.0)));
+    CHECK(same(tall.width(), 210));
+    CircuitGeometry float_n(kDefaults, R::real(2.0), 1);
+    CHECK(same(float_n.height(), R::real(200.0)));
+    CHECK(same(float_n.qubit_y(0), R::real(160.0)));
+    CHECK(same(float_n.wire_label_x(), 55));
+    CHECK(same(R(7) - R::real(0.5), R::real(6.5)));
 }
 
 TEST(geometry_overflow_is_reported) {
-    const LayoutConstants<std::int64_t> c{60, 70, 80, 40};
-    CHECK(throws<std::overflow_error>([&] { CircuitGeometry<std::int64_t>(c, kMax / 2, 1); }));
-    CircuitGeometry<std::int64_t> g(c, 2, 1);
+    CHECK(throws<std::overflow_error>([&] { CircuitGeometry(kDefaults, kMax / 2, 1); }));
+    CircuitGeometry g(kDefaults, 2, 1);
     CHECK(throws<std::overflow_error>([&] { g.qubit_y(kMax / 10); }));
+    CHECK(throws<std::overflow_error>([&] { g.layer_x(kMax / 10); }));
+    CHECK(throws<std::overflow_error>([] { PlotNumber(kMin) - PlotNumber(1); }));
 }
 
 TEST(box_is_centred_on_the_mean_of_its_wires) {
     // Wires of qubits 0, 1 and 3 of a 4-qubit drawing.
-    std::vector<std::int64_t> ys{280, 220, 100};
-    BoxExtent<std::int64_t> box = box_extent<std::int64_t>(ys);
+    std::vector<PlotNumber> ys{280, 220, 100};
+    BoxExtent box = box_extent(ys);
     CHECK(box.centre == 200.0);
-    CHECK(box.span == 180);
-    std::vector<std::int64_t> even{220, 160, 100};
-    CHECK(box_extent<std::int64_t>(even).centre == 160.0);
-    std::vector<std::int64_t> odd_sum{221, 100};
-    CHECK(box_extent<std::int64_t>(odd_sum).centre == 160.5);
-    CHECK(throws<std::invalid_argument>([] { box_extent<std::int64_t>(std::vector<std::int64_t>{}); }));
+    CHECK(same(box.span, 180));
+    std::vector<PlotNumber> even{220, 160, 100};
+    CHECK(box_extent(even).centre == 160.0);
+    std::vector<PlotNumber> odd_sum{221, 100};
+    CHECK(box_extent(odd_sum).centre == 160.5);
+    std::vector<PlotNumber> reals{PlotNumber::real(280.0), PlotNumber::real(100.0), PlotNumber::real(220.0)};
+    BoxExtent real_box = box_extent(reals);
+    CHECK(real_box.centre == 200.0);
+    CHECK(same(real_box.span, PlotNumber::real(180.0)));
+    // Beyond 2^53 the mean is still the correctly rounded quotient: rounding this sum to a double
+    // first would land one step higher.
+    std::vector<PlotNumber> far{2285870518337220233, 1, 2};
+    CHECK(box_extent(far).centre == 761956839445740032.0);
+    std::vector<PlotNumber> far_negative{-2285870518337220233, -1, -2};
+    CHECK(box_extent(far_negative).centre == -761956839445740032.0);
+    CHECK(throws<std::invalid_argument>([] { box_extent(std::vector<PlotNumber>{}); }));
 }
 
 }  // namespace

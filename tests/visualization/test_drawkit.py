@@ -80,16 +80,16 @@ def recorded(monkeypatch):
     return drawkit.get_circuit_figure
 
 
-def wire(y, end_x):
+def wire(y, end_x, start_x=60):
     return [
-        ("line", [("x", [60, end_x]), ("y", [y, y]), ("line_color", "#94A3B8"), ("line_width", 1.5)]),
+        ("line", [("x", [start_x, end_x]), ("y", [y, y]), ("line_color", "#94A3B8"), ("line_width", 1.5)]),
     ]
 
 
-def wire_label(q, y):
+def wire_label(q, y, x=55):
     return (
         "text",
-        [("x", [55]), ("y", [y - 6]), ("text", [f"q{q}"]), ("text_align", "right"), ("text_baseline", "bottom"),
+        [("x", [x]), ("y", [y - 6]), ("text", [f"q{q}"]), ("text_align", "right"), ("text_baseline", "bottom"),
          ("text_font_size", "11px"), ("text_color", INK)],
     )
 
@@ -131,12 +131,13 @@ def tall_box(x, mid, height, text):
 
 def exact(calls):
     """The calls with the type of every number, so that 160 and 160.0 differ."""
-    def typed(v):
-        if isinstance(v, list):
-            return [typed(i) for i in v]
-        return (type(v).__name__, v) if isinstance(v, (int, float)) else v
-
     return [(m, [(k, typed(v)) for k, v in kw]) for m, kw in calls]
+
+
+def typed(v):
+    if isinstance(v, (list, tuple)):
+        return type(v)(typed(i) for i in v)
+    return (type(v).__name__, v) if isinstance(v, (int, float)) else v
 
 
 # ---- module frame ----------------------------------------------------------------------------
@@ -305,6 +306,27 @@ def test_print_node_comes_before_the_targets_are_read(recorded):
         recorded(circuit(1, with_targets(Failing(targets=(0,)), ("a",))))
 
 
+def test_instructions_and_layers_are_paired_as_they_are_walked(recorded, monkeypatch):
+    # The list handed to the layer assignment is the one drawn; shortened mid-drawing, the drawing
+    # stops where iterating it would.
+    kept = []
+    real = drawkit._assign_layers
+    monkeypatch.setattr(drawkit, "_assign_layers", lambda ins, n: kept.append(ins) or real(ins, n))
+
+    class Clearing(H):
+        def print_node(self):
+            kept[0].clear()
+            return "H"
+
+    fig = recorded(circuit(1, Clearing(targets=(0,)), h(0)))
+    assert [m for m, _ in fig.calls] == ["line", "text", "rect", "text"]
+
+
+def test_gate_forced_to_hold_no_targets(recorded):
+    with pytest.raises(ZeroDivisionError):
+        recorded(circuit(1, with_targets(h(0), ())))
+
+
 def test_layer_columns_come_from_the_largest_layer(recorded, monkeypatch):
     monkeypatch.setattr(drawkit, "_assign_layers", lambda instructions, n: [-3] * len(instructions))
     assert recorded(circuit(1, h(0))).kwargs["width"] == 0  # 80 + (-2) * 70 + 60
@@ -324,10 +346,48 @@ def test_constants_are_read_at_each_drawing(recorded, monkeypatch):
     assert fig.kwargs["width"] == 240
     rect = dict(fig.calls[2][1])
     assert (rect["x"], rect["width"], rect["height"], rect["fill_color"]) == ([130.0], 50, 50, "#000000")
-    monkeypatch.setattr(drawkit, "WIRE_SPACING", 60.0)
+
+
+@pytest.mark.parametrize(
+    "constant, width, height, start_x, end_x, y",
+    [
+        # A float constant makes floats of the coordinates computed from it, and only of those.
+        ("WIRE_SPACING", 210, 140.0, 60, 180, 100.0),
+        ("TOP_MARGIN", 210, 140.0, 60, 180, 100.0),
+        ("LAYER_WIDTH", 210.0, 140, 60, 180.0, 100),
+        ("LEFT_MARGIN", 210.0, 140, 60.0, 180.0, 100),
+    ],
+)
+def test_a_float_constant_makes_floats_only_where_it_enters(recorded, monkeypatch, constant, width, height,
+                                                            start_x, end_x, y):
+    monkeypatch.setattr(drawkit, constant, float(getattr(drawkit, constant)))
     fig = recorded(circuit(1, h(0)))
-    assert fig.calls[0] == wire(100.0, 210)[0]
-    assert fig.kwargs["height"] == 140.0
+    assert typed([fig.kwargs[k] for k in ("width", "height", "x_range", "y_range")]) == typed(
+        [width, height, (0, width), (0, height)])
+    assert exact(fig.calls) == exact(wire(y, end_x, start_x) + [wire_label(0, y, start_x - 5),
+                                                               box(115.0, y, "#06B6D4"),
+                                                               label(115.0, y - 7, "H", "11px")])
+
+
+def test_a_float_qubit_count_still_makes_the_figure(monkeypatch):
+    made = []
+
+    class Kept(RecordingFigure):
+        def __init__(self, **kwargs):
+            super().__init__(**kwargs)
+            made.append(self)
+
+    monkeypatch.setattr(bokeh.plotting, "figure", Kept)
+    with pytest.raises(TypeError, match="'float' object cannot be interpreted as an integer"):
+        drawkit.get_circuit_figure(Partial(n_qubits=2.0, instructions=(h(0),), name="c"))
+    [fig] = made
+    assert typed([fig.kwargs["title"], fig.kwargs["width"], fig.kwargs["height"]]) == typed(
+        ["c (2.0" + QUBITS, 210, 200.0])
+    assert fig.title.text_color == INK and fig.calls == []
+    # bokeh itself refuses a float height, before the wires are counted.
+    monkeypatch.undo()
+    with pytest.raises(ValueError, match="height"):
+        drawkit.get_circuit_figure(Partial(n_qubits=2.0, instructions=(), name=None))
 
 
 def test_uses_the_module_layer_assignment(recorded, monkeypatch):

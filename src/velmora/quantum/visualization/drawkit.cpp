@@ -8,7 +8,6 @@
 #include "bind/rules.h"
 #include "core/circuit_layout.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -21,6 +20,7 @@ using velmora::core::BoxExtent;
 using velmora::core::CircuitGeometry;
 using velmora::core::LayerAssigner;
 using velmora::core::LayoutConstants;
+using velmora::core::PlotNumber;
 using velmora::core::WireRange;
 
 namespace {
@@ -144,7 +144,10 @@ nb::object assign_layers(CallArgs& a) {
 
 // ---- drawing --------------------------------------------------------------------------------
 
-nb::object py_coord(std::int64_t v) { return nb::int_(v); }
+nb::object py_coord(PlotNumber v) {
+    if (v.is_integer()) return nb::int_(v.integer());
+    return nb::float_(v.to_double());
+}
 nb::object py_coord(double v) { return nb::float_(v); }
 
 template <class... Items>
@@ -166,8 +169,7 @@ void glyph(nb::handle fig, const char* method, const Kwargs& kwargs) {
 }
 
 // A box of GATE_SIZE sides centred at (cx, y), outlined in TEXT_COLOR.
-template <class Y>
-void square_box(nb::handle fig, double cx, Y y, const char* fill_constant) {
+void square_box(nb::handle fig, double cx, PlotNumber y, const char* fill_constant) {
     glyph(fig, "rect",
           {{"x", list_of(nb::float_(cx))},
            {"y", list_of(py_coord(y))},
@@ -192,11 +194,9 @@ void box_label(nb::handle fig, double cx, Y y, nb::handle label, const char* fon
            {"text_font_style", nb::str("bold")}});
 }
 
-template <class T>
-void draw_wires(nb::handle fig, const CircuitGeometry<T>& geo, std::int64_t n) {
-    using velmora::core::detail::checked_sub;
+void draw_wires(nb::handle fig, const CircuitGeometry& geo, std::int64_t n) {
     for (std::int64_t q = 0; q < n; ++q) {
-        T y = geo.qubit_y(q);
+        PlotNumber y = geo.qubit_y(q);
         glyph(fig, "line",
               {{"x", list_of(py_coord(geo.wire_start_x()), py_coord(geo.wire_end_x()))},
                {"y", list_of(py_coord(y), py_coord(y))},
@@ -204,7 +204,7 @@ void draw_wires(nb::handle fig, const CircuitGeometry<T>& geo, std::int64_t n) {
                {"line_width", nb::float_(1.5)}});
         glyph(fig, "text",
               {{"x", list_of(py_coord(geo.wire_label_x()))},
-               {"y", list_of(py_coord(checked_sub(y, T(6))))},
+               {"y", list_of(py_coord(y - PlotNumber(6)))},
                {"text", list_of(text("q" + std::to_string(q)))},
                {"text_align", nb::str("right")},
                {"text_baseline", nb::str("bottom")},
@@ -213,24 +213,22 @@ void draw_wires(nb::handle fig, const CircuitGeometry<T>& geo, std::int64_t n) {
     }
 }
 
-template <class T>
-void draw_gate(nb::handle fig, const CircuitGeometry<T>& geo, nb::handle gate, double cx) {
-    using velmora::core::detail::checked_sub;
+void draw_gate(nb::handle fig, const CircuitGeometry& geo, nb::handle gate, double cx) {
     nb::object target_list = to_list(gate.attr("targets"));
     nb::object label = gate.attr("print_node")();  // before anything of the gate is drawn
     std::vector<std::int64_t> targets = indices_of(target_list, "qubit index");
     if (targets.size() == 1) {
-        T c = geo.qubit_y(targets[0]);
+        PlotNumber c = geo.qubit_y(targets[0]);
         square_box(fig, cx, c, "GATE_COLOR_1Q");
-        box_label(fig, cx, checked_sub(c, T(7)), label, "11px");
+        box_label(fig, cx, c - PlotNumber(7), label, "11px");
     } else if (targets.size() == 2) {
         // Dot on the first target, box on the second, whatever the gate; the connector goes first,
         // beneath both.
-        T a = geo.qubit_y(targets[0]);
-        T b = geo.qubit_y(targets[1]);
+        PlotNumber a = geo.qubit_y(targets[0]);
+        PlotNumber b = geo.qubit_y(targets[1]);
         glyph(fig, "line",
               {{"x", list_of(nb::float_(cx), nb::float_(cx))},
-               {"y", list_of(py_coord(std::min(a, b)), py_coord(std::max(a, b)))},
+               {"y", list_of(py_coord(b < a ? b : a), py_coord(a < b ? b : a))},
                {"line_color", global("TEXT_COLOR")},
                {"line_width", nb::int_(2)}});
         glyph(fig, "scatter",
@@ -240,12 +238,14 @@ void draw_gate(nb::handle fig, const CircuitGeometry<T>& geo, nb::handle gate, d
                {"fill_color", global("TEXT_COLOR")},
                {"line_color", global("TEXT_COLOR")}});
         square_box(fig, cx, b, "GATE_COLOR_2Q");
-        box_label(fig, cx, checked_sub(b, T(7)), label, "10px");
-    } else if (!targets.empty()) {
-        // One tall box over every wire from the highest target to the lowest.
-        std::vector<T> ys;
+        box_label(fig, cx, b - PlotNumber(7), label, "10px");
+    } else {
+        // One tall box over every wire from the highest target to the lowest. Its centre is the
+        // mean of the targets' wires, which a gate forced to hold no targets does not have.
+        if (targets.empty()) raise(PyExc_ZeroDivisionError, "division by zero");
+        std::vector<PlotNumber> ys;
         for (std::int64_t q : targets) ys.push_back(geo.qubit_y(q));
-        BoxExtent<T> box = velmora::core::box_extent<T>(ys);
+        BoxExtent box = velmora::core::box_extent(ys);
         glyph(fig, "rect",
               {{"x", list_of(nb::float_(cx))},
                {"y", list_of(nb::float_(box.centre))},
@@ -257,16 +257,13 @@ void draw_gate(nb::handle fig, const CircuitGeometry<T>& geo, nb::handle gate, d
                {"fill_alpha", nb::float_(0.85)}});
         box_label(fig, cx, box.centre - 7.0, label, "9px");
     }
-    // A gate without targets cannot be built through its validators; there is nothing to draw.
 }
 
-template <class T>
-void draw_measurement(nb::handle fig, const CircuitGeometry<T>& geo, nb::handle measurement, double cx) {
-    using velmora::core::detail::checked_sub;
+void draw_measurement(nb::handle fig, const CircuitGeometry& geo, nb::handle measurement, double cx) {
     for (nb::handle q : measurement.attr("qubits")) {
-        T c = geo.qubit_y(index_of(q, "qubit index"));
+        PlotNumber c = geo.qubit_y(index_of(q, "qubit index"));
         square_box(fig, cx, c, "MEASURE_COLOR");
-        box_label(fig, cx, checked_sub(c, T(7)), nb::str("M"), "13px");
+        box_label(fig, cx, c - PlotNumber(7), nb::str("M"), "13px");
     }
 }
 
@@ -274,66 +271,23 @@ void draw_measurement(nb::handle fig, const CircuitGeometry<T>& geo, nb::handle 
 
 namespace {
 
-const char* const kLayoutConstantNames[] = {"WIRE_SPACING", "LAYER_WIDTH", "LEFT_MARGIN", "TOP_MARGIN"};
-
-// The layout constants as they are bound now: exact integers when every one is an int (the
-// coordinates then stay integers), false when one is not.
-bool integer_constants(LayoutConstants<std::int64_t>& out) {
-    std::int64_t values[4];
-    for (int i = 0; i < 4; ++i) {
-        nb::object v = global(kLayoutConstantNames[i]);
-        if (!PyLong_Check(v.ptr())) return false;
-        values[i] = as_long_long(v);
-    }
-    out = {values[0], values[1], values[2], values[3]};
-    return true;
+// A number of the layout as the drawing's arithmetic sees it: an int (or any integer type) exact, a
+// float as it is, another number through its float conversion; anything else is a TypeError.
+PlotNumber plot_number(nb::handle v) {
+    if (PyLong_Check(v.ptr())) return as_long_long(v);
+    if (PyFloat_Check(v.ptr())) return PlotNumber::real(PyFloat_AS_DOUBLE(v.ptr()));
+    if (PyIndex_Check(v.ptr())) return as_long_long(steal_or_throw(PyNumber_Index(v.ptr())));
+    return PlotNumber::real(as_double(v));
 }
 
-// The layout constants as floats, for a constant rebound to a number that is not an int.
-LayoutConstants<double> float_constants() {
-    double values[4];
-    for (int i = 0; i < 4; ++i) values[i] = as_double(global(kLayoutConstantNames[i]));
-    return {values[0], values[1], values[2], values[3]};
-}
-
-template <class T>
-nb::object draw(nb::handle figure, nb::handle title, std::int64_t n, const LayoutConstants<T>& constants,
-                const nb::list& instructions, const std::vector<std::int64_t>& layers) {
-    CircuitGeometry<T> geo(constants, n, velmora::core::layer_count(layers));
-
-    nb::dict kw;
-    kw["title"] = title;
-    kw["width"] = py_coord(geo.width());
-    kw["height"] = py_coord(geo.height());
-    kw["toolbar_location"] = nb::str("above");
-    kw["background_fill_color"] = global("BACKGROUND_COLOR");
-    kw["x_range"] = nb::make_tuple(nb::int_(0), py_coord(geo.width()));
-    kw["y_range"] = nb::make_tuple(nb::int_(0), py_coord(geo.height()));
-    nb::object empty = steal_or_throw(PyTuple_New(0));
-    nb::object fig = steal_or_throw(PyObject_Call(figure.ptr(), empty.ptr(), kw.ptr()));
-
-    nb::setattr(fig.attr("grid"), "visible", nb::bool_(false));
-    nb::setattr(fig.attr("axis"), "visible", nb::bool_(false));
-    nb::setattr(fig.attr("title"), "text_font_size", nb::str("14px"));
-    nb::setattr(fig.attr("title"), "text_color", global("TEXT_COLOR"));
-
-    draw_wires(fig, geo, n);
-
-    nb::object gate_cls = import_name("velmora.quantum.ir.digital.gate", "Gate");
-    import_name("velmora.quantum.ir.digital.gate", "ParametricGate");
-    nb::object measurement_cls = import_name("velmora.quantum.ir.digital.measurement", "Measurement");
-
-    std::size_t count = std::min(static_cast<std::size_t>(py_len(instructions)), layers.size());
-    for (std::size_t i = 0; i < count; ++i) {
-        nb::object inst = instructions[i];
-        double cx = geo.layer_x(layers[i]);
-        if (is_instance(inst, gate_cls))
-            draw_gate(fig, geo, inst, cx);
-        else if (is_instance(inst, measurement_cls))
-            draw_measurement(fig, geo, inst, cx);
-        // Conditional instructions and anything else are not drawn.
-    }
-    return fig;
+// The layout constants as they are bound now. Each keeps its own type, so a constant rebound to a
+// float turns only the coordinates computed from it into floats.
+LayoutConstants layout_constants() {
+    PlotNumber left_margin = plot_number(global("LEFT_MARGIN"));
+    PlotNumber layer_width = plot_number(global("LAYER_WIDTH"));
+    PlotNumber top_margin = plot_number(global("TOP_MARGIN"));
+    PlotNumber wire_spacing = plot_number(global("WIRE_SPACING"));
+    return {wire_spacing, layer_width, left_margin, top_margin};
 }
 
 nb::object get_circuit_figure(CallArgs& a) {
@@ -355,17 +309,51 @@ nb::object get_circuit_figure(CallArgs& a) {
         nb::object layer_list = global("_assign_layers")(instructions, n);
         std::vector<std::int64_t> layers = indices_of(layer_list, "layer index");
 
+        // The sizes follow n as it is: a float n gives float sizes, and the figure is still made;
+        // only counting out the wires needs an integer.
+        CircuitGeometry geo(layout_constants(), plot_number(n), velmora::core::layer_count(layers));
+
         nb::object name = circuit.attr("name");
         if (!truth(name)) name = nb::str("DigitalCircuit");
         // Built from Python strings, so that any text of the name (NUL, lone surrogates) is kept.
-        nb::object title_text = concat(concat(concat(py_format(name), nb::str(" (")), py_format(n)),
-                                       nb::str(kTitleQubits));
+        nb::object title = concat(concat(concat(py_format(name), nb::str(" (")), py_format(n)), nb::str(kTitleQubits));
 
-        // The wire count must be an integer (the wires are counted out one by one).
-        std::int64_t wires = as_long_long(steal_or_throw(PyNumber_Index(n.ptr())));
-        LayoutConstants<std::int64_t> exact;
-        if (integer_constants(exact)) return draw(figure, title_text, wires, exact, instructions, layers);
-        return draw(figure, title_text, wires, float_constants(), instructions, layers);
+        nb::dict kw;
+        kw["title"] = title;
+        kw["width"] = py_coord(geo.width());
+        kw["height"] = py_coord(geo.height());
+        kw["toolbar_location"] = nb::str("above");
+        kw["background_fill_color"] = global("BACKGROUND_COLOR");
+        kw["x_range"] = nb::make_tuple(nb::int_(0), py_coord(geo.width()));
+        kw["y_range"] = nb::make_tuple(nb::int_(0), py_coord(geo.height()));
+        nb::object empty = steal_or_throw(PyTuple_New(0));
+        nb::object fig = steal_or_throw(PyObject_Call(figure.ptr(), empty.ptr(), kw.ptr()));
+
+        nb::setattr(fig.attr("grid"), "visible", nb::bool_(false));
+        nb::setattr(fig.attr("axis"), "visible", nb::bool_(false));
+        nb::setattr(fig.attr("title"), "text_font_size", nb::str("14px"));
+        nb::setattr(fig.attr("title"), "text_color", global("TEXT_COLOR"));
+
+        // The wires are counted out one by one, so their number must be an integer here.
+        draw_wires(fig, geo, as_long_long(steal_or_throw(PyNumber_Index(n.ptr()))));
+
+        nb::object gate_cls = import_name("velmora.quantum.ir.digital.gate", "Gate");
+        import_name("velmora.quantum.ir.digital.gate", "ParametricGate");
+        nb::object measurement_cls = import_name("velmora.quantum.ir.digital.measurement", "Measurement");
+
+        // Instructions and layers pairwise, up to the shorter of the two; the list's length is read
+        // at each step, as iterating it would.
+        for (std::size_t i = 0; i < layers.size() && i < static_cast<std::size_t>(PyList_GET_SIZE(instructions.ptr()));
+             ++i) {
+            nb::object inst = instructions[i];
+            double cx = geo.layer_x(layers[i]);
+            if (is_instance(inst, gate_cls))
+                draw_gate(fig, geo, inst, cx);
+            else if (is_instance(inst, measurement_cls))
+                draw_measurement(fig, geo, inst, cx);
+            // Conditional instructions and anything else are not drawn.
+        }
+        return fig;
     });
 }
 
