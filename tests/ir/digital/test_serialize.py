@@ -161,6 +161,30 @@ def test_load_sequence_order_and_names_bound_to_decorator_results():
     )
 
 
+def test_each_gate_loop_reads_all_its_classes_before_registering():
+    # The loop runs over a tuple of the group's classes: a class removed from the gate module
+    # while the group is being registered is still registered, as read when the loop began.
+    run_fresh(
+        "from velmora.quantum.serialize import Serializer\n"
+        "register = Serializer.register.__func__\n"
+        "def spy(cls, target):\n"
+        "    if target.__name__ == 'H':\n"
+        "        import velmora.quantum.ir.digital.gate as g\n"
+        "        del g.SXdg, g.RZZ\n"
+        "    return register(cls, target)\n"
+        "Serializer.register = classmethod(spy)\n"
+        "try:\n"
+        "    import velmora.quantum.ir.digital.serialize\n"
+        "except Exception as e:\n"
+        "    e = e.__cause__ or e  # the extension loader may wrap the error in ImportError\n"
+        "    assert isinstance(e, AttributeError) and 'RZZ' in str(e), repr(e)\n"
+        "else:\n"
+        "    raise AssertionError('load did not fail')\n"
+        "names = {c.__name__ for c in Serializer._classes.values()}\n"
+        "assert {'SXdg', 'CCX', 'CSWAP'} <= names and 'RX' not in names, names\n"
+    )
+
+
 # ---- round trips ---------------------------------------------------------------------------------
 
 
@@ -668,3 +692,35 @@ def test_deep_scalar_raises_recursion_error():
 def test_moderately_deep_scalar_round_trips():
     expr = _deep_negative(100)
     assert loads(dumps(g.RY(targets=(0,), params=(expr,)))).params[0] == expr
+
+
+def test_deep_scalar_under_a_raised_recursion_limit_fails_cleanly():
+    # A raised interpreter limit must not let native recursion run off the machine stack, with or
+    # without a Python override of the module function between levels; a tree deeper than the
+    # default limit still round-trips.
+    run_fresh(
+        "import sys\n"
+        "sys.setrecursionlimit(10 ** 6)\n"
+        "import velmora.quantum.ir.digital.serialize as codec\n"
+        "from velmora.quantum.ir.scalar import Negative, Variable\n"
+        "def tree(n):\n"
+        "    node, d = Variable('a'), {'__type__': 'Variable', 'name': 'a'}\n"
+        "    for _ in range(n):\n"
+        "        node, d = Negative(node), {'__type__': 'Negative', 'expr': d}\n"
+        "    return node, d\n"
+        "node, d = tree(2500)\n"
+        "assert codec._deserialize_scalar(codec._serialize_scalar(node)) == node\n"
+        "node, d = tree(50_000)\n"
+        "ser, de = codec._serialize_scalar, codec._deserialize_scalar\n"
+        "for override in (False, True):\n"
+        "    if override:\n"
+        "        codec._serialize_scalar = lambda s: ser(s)\n"
+        "        codec._deserialize_scalar = lambda d: de(d)\n"
+        "    for call, arg in ((ser, node), (de, d)):\n"
+        "        try:\n"
+        "            call(arg)\n"
+        "        except RecursionError:\n"
+        "            pass\n"
+        "        else:\n"
+        "            raise AssertionError('no RecursionError')\n"
+    )

@@ -112,13 +112,34 @@ constexpr std::array<const char*, 9> kReadOrder = {"Literal", "Variable", "Assig
 
 bool is_kind(const char* kind, const char* name) { return std::string(kind) == name; }
 
+// Nested scalar codec calls allowed on one thread. Each level costs well under a kilobyte of
+// machine stack, also with a Python override of the module function between levels; a raised
+// sys.setrecursionlimit loosens the interpreter's own check, and this bound keeps a deep tree far
+// inside a default 8 MB stack, so it ends in RecursionError, never in a stack overflow.
+constexpr int kMaxScalarDepth = 4000;
+thread_local int t_scalar_depth = 0;
+
+class ScalarDepthGuard {
+public:
+    explicit ScalarDepthGuard(const char* doing) {
+        if (t_scalar_depth >= kMaxScalarDepth)
+            raise(PyExc_RecursionError, std::string("maximum recursion depth exceeded while ") + doing +
+                                            " a scalar expression");
+        ++t_scalar_depth;
+    }
+    ~ScalarDepthGuard() { --t_scalar_depth; }
+    ScalarDepthGuard(const ScalarDepthGuard&) = delete;
+    ScalarDepthGuard& operator=(const ScalarDepthGuard&) = delete;
+};
+
 // Children go through the module global, so deep trees recurse through ordinary calls and stop
-// with RecursionError at the interpreter's limit.
+// with RecursionError at the interpreter's limit or at the bound above, whichever comes first.
 nb::object serialize_child(nb::handle node) { return global("_serialize_scalar")(node); }
 nb::object deserialize_child(nb::handle payload) { return global("_deserialize_scalar")(payload); }
 
 nb::object serialize_scalar(CallArgs& a) {
     nb::handle s = a[0];
+    ScalarDepthGuard depth("serializing");
     nb::object scalar = import_module(kScalarModule);
     for (const char* kind : kWriteOrder) {
         if (!is_instance(s, scalar.attr(kind))) continue;
@@ -149,6 +170,7 @@ nb::object serialize_scalar(CallArgs& a) {
 
 nb::object deserialize_scalar(CallArgs& a) {
     nb::handle d = a[0];
+    ScalarDepthGuard depth("deserializing");
     nb::object scalar = import_module(kScalarModule);
     nb::object decimal = import_name("decimal", "Decimal");
     nb::object tag = entry(d, "__type__");
@@ -398,8 +420,7 @@ constexpr std::array<const char*, 15> kParametric = {"RX", "RY",  "RZ",  "Phase"
 
 // One pass of a gate loop: register the class, make its pair with the factory and install it.
 // `factory_name` names a fresh factory made for this pass; empty means the parametric factory.
-void register_gate(nb::handle m, const char* cls_name, const std::string& factory_name) {
-    nb::object cls = global("_gate").attr(cls_name);
+void register_gate(nb::handle m, nb::handle cls, const std::string& factory_name) {
     m.attr("_cls") = cls;
     global("Serializer").attr("register")(global("_cls"));
     if (!factory_name.empty()) define(m, std_serializer_factory(factory_name).with_returns("Tuple[Any, Any]"));
@@ -411,6 +432,16 @@ void register_gate(nb::handle m, const char* cls_name, const std::string& factor
     nb::object target = global("_cls");
     target.attr("set_serializer")(global("_ser"));
     target.attr("set_deserializer")(global("_deser"));
+}
+
+// One gate loop: the group's classes are all read from the gate module first, as the loop's
+// tuple, so a missing class stops the load before any class of the group is registered.
+template <std::size_t N>
+void register_gate_group(nb::handle m, const std::array<const char*, N>& names, const std::string& factory_name) {
+    nb::object gate = global("_gate");
+    nb::list classes;
+    for (const char* name : names) classes.append(gate.attr(name));
+    for (nb::handle cls : classes) register_gate(m, cls, factory_name);
 }
 
 // Steps for the classes with a codec pair of their own: register, then install each function as
@@ -449,10 +480,10 @@ NB_MODULE(serialize, m) {
     define(m, def("_deserialize_params", {arg("data", "List[Any]")}, deserialize_params).with_returns("Tuple"));
     define(m, def("_make_parametric_serializer", {arg("cls")}, make_parametric_serializer));
 
-    for (const char* name : kGroup1) register_gate(m, name, "_make_std_serializer");
-    for (const char* name : kGroup2) register_gate(m, name, "_make_std_serializer2");
-    for (const char* name : kGroup3) register_gate(m, name, "_make_std_serializer3");
-    for (const char* name : kParametric) register_gate(m, name, "");
+    register_gate_group(m, kGroup1, "_make_std_serializer");
+    register_gate_group(m, kGroup2, "_make_std_serializer2");
+    register_gate_group(m, kGroup3, "_make_std_serializer3");
+    register_gate_group(m, kParametric, "");
 
     nb::object gate = global("_gate"), measurement = global("_measurement");
     nb::object conditional = global("_conditional"), circuit = global("_circuit");
