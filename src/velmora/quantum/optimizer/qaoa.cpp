@@ -102,33 +102,6 @@ bool in_range(nb::handle value, nb::handle lo, nb::handle hi) {
     return !compare(value, lo, Py_LT) && compare(value, hi, Py_LT);
 }
 
-// `a, b, c = item`, with the interpreter's errors for a non-iterable item and a wrong count.
-std::vector<nb::object> unpack3(nb::handle item) {
-    PyObject* it = PyObject_GetIter(item.ptr());
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-            raise(PyExc_TypeError, "cannot unpack non-iterable " + type_name_of(item) + " object");
-        }
-        throw nb::python_error();
-    }
-    nb::object iter = nb::steal(it);
-    std::vector<nb::object> values;
-    while (values.size() < 4) {
-        PyObject* next = PyIter_Next(iter.ptr());
-        if (!next) {
-            if (PyErr_Occurred()) throw nb::python_error();
-            break;
-        }
-        values.push_back(nb::steal(next));
-        if (values.size() == 4) raise(PyExc_ValueError, "too many values to unpack (expected 3)");
-    }
-    if (values.size() < 3)
-        raise(PyExc_ValueError,
-              "not enough values to unpack (expected 3, got " + std::to_string(values.size()) + ")");
-    return values;
-}
-
 // The message for an edge (i, j, w) with a vertex that is not a qubit of the register.
 std::string outside_register(nb::handle i, nb::handle j, nb::handle w, const std::string& n_qubits) {
     return "Edge " + velmora::bind::repr(nb::make_tuple(i, j, w)) + " has a vertex outside the qubit range [0, " +
@@ -149,7 +122,7 @@ nb::object init(CallArgs& a) {
     nb::list edges;
     nb::object zero = nb::int_(0);
     for (nb::handle item : a[2]) {
-        std::vector<nb::object> v = unpack3(item);
+        std::vector<nb::object> v = unpack(item, 3);
         nb::object i = py_int(v[0]);
         nb::object j = py_int(v[1]);
         nb::object weight = steal_or_throw(PyNumber_Float(v[2].ptr()));
@@ -211,7 +184,7 @@ nb::object build(CallArgs& a) {
         nb::object gamma = Variable(nb::arg("name") = self.attr("_gamma_name")(layer));
         nb::object beta = Variable(nb::arg("name") = self.attr("_beta_name")(layer));
         for (nb::handle item : edges) {
-            std::vector<nb::object> v = unpack3(item);
+            std::vector<nb::object> v = unpack(item, 3);
             nb::object cast = import_name(scalar, "cast");
             nb::object Mul = import_name(scalar, "Mul");
             nb::object angle = Mul(nb::arg("lhs") = cast(mul(two, v[2])), nb::arg("rhs") = gamma);
@@ -261,7 +234,7 @@ nb::object diagonal(CallArgs& a, DiagonalKernel kernel) {
     long long n = as_long_long(n_int);
     std::vector<WeightedEdge> edges;
     for (nb::handle item : self.attr("edges")) {
-        std::vector<nb::object> v = unpack3(item);
+        std::vector<nb::object> v = unpack(item, 3);
         long long ij[2];
         for (int k = 0; k < 2; ++k) {
             nb::object vertex = steal_or_throw(PyNumber_Index(v[k].ptr()));

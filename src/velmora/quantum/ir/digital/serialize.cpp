@@ -72,35 +72,6 @@ nb::object text_of(nb::handle x) { return steal_or_throw(PyObject_Str(x.ptr()));
 // `float(x)`: numbers, numeric strings and objects with __float__ / __index__.
 nb::object to_float(nb::handle x) { return steal_or_throw(PyNumber_Float(x.ptr())); }
 
-// `a, b = item`, with the interpreter's errors for the wrong number of values.
-std::pair<nb::object, nb::object> unpack_pair(nb::handle item) {
-    PyObject* it = PyObject_GetIter(item.ptr());
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-            raise(PyExc_TypeError, "cannot unpack non-iterable " + type_name_of(item) + " object");
-        }
-        throw nb::python_error();
-    }
-    nb::object iter = nb::steal(it);
-    nb::object values[2];
-    for (int i = 0; i < 2; ++i) {
-        PyObject* v = PyIter_Next(iter.ptr());
-        if (!v) {
-            if (PyErr_Occurred()) throw nb::python_error();
-            raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(i) + ")");
-        }
-        values[i] = nb::steal(v);
-    }
-    PyObject* extra = PyIter_Next(iter.ptr());
-    if (extra) {
-        Py_DECREF(extra);
-        raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    }
-    if (PyErr_Occurred()) throw nb::python_error();
-    return {std::move(values[0]), std::move(values[1])};
-}
-
 // ---- scalar expressions -----------------------------------------------------------------------
 
 // Instance tests run in this order when writing; AssignedVariable comes before Variable so an
@@ -279,10 +250,10 @@ nb::object unitary_serializer(CallArgs& a) {
     for (nb::handle row : obj.attr("unitary")) {
         nb::list cells;
         for (nb::handle cell : row) {
-            auto [re, im] = unpack_pair(cell);
+            std::vector<nb::object> re_im = unpack(cell, 2);
             nb::list pair;
-            pair.append(re);
-            pair.append(im);
+            pair.append(re_im[0]);
+            pair.append(re_im[1]);
             cells.append(pair);
         }
         rows.append(cells);
@@ -426,9 +397,9 @@ void register_gate(nb::handle m, nb::handle cls, const std::string& factory_name
     if (!factory_name.empty()) define(m, std_serializer_factory(factory_name).with_returns("Tuple[Any, Any]"));
     const char* factory = factory_name.empty() ? "_make_parametric_serializer" : factory_name.c_str();
     nb::object pair = global(factory)(global("_cls"));
-    auto [ser, deser] = unpack_pair(pair);
-    m.attr("_ser") = ser;
-    m.attr("_deser") = deser;
+    std::vector<nb::object> codec = unpack(pair, 2);
+    m.attr("_ser") = codec[0];
+    m.attr("_deser") = codec[1];
     nb::object target = global("_cls");
     target.attr("set_serializer")(global("_ser"));
     target.attr("set_deserializer")(global("_deser"));
