@@ -9,6 +9,7 @@
 #include "bind/rules.h"
 
 #include <string>
+#include <vector>
 
 namespace velmora::bind {
 
