@@ -1,6 +1,8 @@
 // Class assembly for the extension modules.
 #include "bind/classes.h"
 
+#include "bind/module.h"
+#include "bind/pyops.h"
 #include "bind/rules.h"
 
 namespace velmora::bind {
@@ -72,6 +74,12 @@ ClassBuilder& ClassBuilder::abstract_method(FunctionDef fdef) {
 ClassBuilder& ClassBuilder::validator(std::string field, FunctionDef fdef, nb::dict options) {
     std::string key = fdef.name;
     nb::object fn = make_function(prepare(std::move(fdef)));
+    if (body_ran_before()) {
+        // The record library refuses a second validator of one qualified name unless told that it
+        // is reused: a module body that runs again (a fresh import) makes its validators again.
+        options = nb::borrow<nb::dict>(steal_or_throw(PyDict_Copy(options.ptr())));
+        options["allow_reuse"] = nb::bool_(true);
+    }
     nb::object decorator = module_global(module_, "validator")(nb::str(field.c_str()), **options);
     ns_[key.c_str()] = decorator(fn);
     return *this;

@@ -162,16 +162,11 @@ void set_builtin_error(const nb::builtin_exception& e) {
     PyErr_SetString(type, e.what());
 }
 
-PyObject* func_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    auto* f = reinterpret_cast<FuncObject*>(self);
-    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
-    PyObject* result = nullptr;
+}  // namespace
+
+void restore_error() noexcept {
     try {
-        CallArgs call(f->fdef->params.size());
-        bind_arguments(f, call, args, nargs, kwnames);
-        nb::object r = f->fdef->impl(call);
-        result = r.is_valid() ? r.release().ptr() : Py_NewRef(Py_None);
+        throw;
     } catch (nb::python_error& e) {
         e.restore();
     } catch (const nb::builtin_exception& e) {
@@ -182,6 +177,25 @@ PyObject* func_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, 
         PyErr_SetString(PyExc_TypeError, "argument of an unsupported type");
     } catch (const std::exception& e) {
         PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
+    }
+}
+
+namespace {
+
+PyObject* func_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    auto* f = reinterpret_cast<FuncObject*>(self);
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+    PyObject* result = nullptr;
+    try {
+        CallArgs call(f->fdef->params.size());
+        bind_arguments(f, call, args, nargs, kwnames);
+        nb::object r = f->fdef->impl(call);
+        result = r.is_valid() ? r.release().ptr() : Py_NewRef(Py_None);
+    } catch (...) {
+        restore_error();
     }
     Py_LeaveRecursiveCall();
     return result;

@@ -71,4 +71,8 @@ nb::object make_function(FunctionDef fdef);
 // True when `obj` is one of our callables.
 bool is_function(nb::handle obj);
 
+// Inside a catch block: sets the Python error for the C++ exception being handled (a Python
+// error as it was raised, the binding library's errors as their Python types).
+void restore_error() noexcept;
+
 }  // namespace velmora::bind

@@ -1,33 +1,18 @@
 // The interpreter's operations as C++ calls, written once for every module: len(), truth,
 // isinstance(), `in`, rich comparisons, arithmetic, item access, float() and int() arguments and
-// the text forms, each throwing the Python error it meets (nb::python_error). Also the handle on a
-// module's globals, the exact-type argument check, the rules of the index tuples that IR records
-// validate and the children() of a leaf IR node. Header-only; no state of its own.
+// the text forms, each throwing the Python error it meets (nb::python_error). Also the exact-type
+// argument check, the rules of the index tuples that IR records validate and the children() of a
+// leaf IR node; the module's own globals come with module.h. Header-only; no state of its own.
 #pragma once
 
 #include "bind/function.h"
+#include "bind/module.h"
 #include "bind/rules.h"
 
 #include <string>
 #include <vector>
 
 namespace velmora::bind {
-
-// ---- this module's globals ----------------------------------------------------------------
-
-// The globals of one extension module, read at use time (module_global) so that patches and later
-// rebinding take effect. A module keeps one in a static named `global`, binds it in its init and
-// reads a global as `global("Gate")`.
-class ModuleGlobals {
-public:
-    // Keeps the module for the life of the process (keep_module).
-    void bind(nb::handle module) { module_ = keep_module(module); }
-    nb::object operator()(const char* name) const { return module_global(module_, name); }
-    nb::handle module() const { return module_; }
-
-private:
-    nb::handle module_;
-};
 
 // ---- results of the C API -----------------------------------------------------------------
 

@@ -84,11 +84,6 @@ void set_all(nb::handle module, std::initializer_list<const char*> names) {
     nb::setattr(module, "__all__", all);
 }
 
-nb::handle keep_module(nb::handle module) {
-    Py_INCREF(module.ptr());
-    return module;
-}
-
 nb::object py_int(nb::handle obj) {
     PyObject* r = PyNumber_Long(obj.ptr());
     if (!r) throw nb::python_error();

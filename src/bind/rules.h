@@ -42,10 +42,6 @@ void import_module_as(nb::handle module, const char* source, const char* alias);
 // `__all__` as a list of the given names.
 void set_all(nb::handle module, std::initializer_list<const char*> names);
 
-// Keeps a borrowed module handle alive for the whole process: the per-module globals lookups use
-// it from C++ statics without ever releasing it at shutdown.
-nb::handle keep_module(nb::handle module);
-
 // ---- argument rules ------------------------------------------------------------------------
 
 inline bool is_exact(nb::handle obj, PyTypeObject* type) { return Py_TYPE(obj.ptr()) == type; }

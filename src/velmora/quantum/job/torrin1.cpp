@@ -239,7 +239,7 @@ void install_codec(nb::handle m) {
 
 }  // namespace
 
-NB_MODULE(torrin1, m) {
+VELMORA_MODULE(torrin1, m) {
     global.bind(m);
 
     import_module_as(m, "warnings", "warnings");

@@ -139,7 +139,7 @@ void install_codec(nb::handle m) {
 
 }  // namespace
 
-NB_MODULE(torrin1_simulator, m) {
+VELMORA_MODULE(torrin1_simulator, m) {
     global.bind(m);
 
     import_into(m, "typing", {"Optional"});

@@ -169,7 +169,7 @@ void build_finite_diff(nb::handle m) {
 
 }  // namespace
 
-NB_MODULE(gradient, m) {
+VELMORA_MODULE(gradient, m) {
     global.bind(m);
     m.attr("__doc__") = kModuleDoc;
 

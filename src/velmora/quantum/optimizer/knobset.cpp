@@ -128,7 +128,7 @@ void build_parameter_spec(nb::handle m) {
 
 }  // namespace
 
-NB_MODULE(knobset, m) {
+VELMORA_MODULE(knobset, m) {
     global.bind(m);
     m.attr("__doc__") = kModuleDoc;
 

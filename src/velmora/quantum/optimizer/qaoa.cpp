@@ -304,7 +304,7 @@ void build_class(nb::handle m) {
 
 }  // namespace
 
-NB_MODULE(qaoa, m) {
+VELMORA_MODULE(qaoa, m) {
     global.bind(m);
     m.attr("__doc__") = kModuleDoc;
 

@@ -494,7 +494,7 @@ void build_vqe(nb::handle m) {
 
 }  // namespace
 
-NB_MODULE(vqe, m) {
+VELMORA_MODULE(vqe, m) {
     global.bind(m);
     g_module_name = nb::cast<std::string>(m.attr("__name__"));
     m.attr("__doc__") = kModuleDoc;

@@ -375,7 +375,7 @@ void add_function(nb::module_& m, FunctionDef fdef) {
 
 }  // namespace
 
-NB_MODULE(drawkit, m) {
+VELMORA_MODULE(drawkit, m) {
     global.bind(m);
     m.attr("__doc__") = kModuleDoc;
 

@@ -147,7 +147,7 @@ void build_conditional_instruction(nb::handle m) {
 
 }  // namespace
 
-NB_MODULE(conditional, m) {
+VELMORA_MODULE(conditional, m) {
     m.attr("__doc__") = kModuleDoc;
 
     import_into(m, "typing", {"Tuple"});

@@ -412,7 +412,7 @@ void build_standard_gate(nb::handle m, const GateKind& k) {
 
 }  // namespace
 
-NB_MODULE(gate, m) {
+VELMORA_MODULE(gate, m) {
     global.bind(m);
     m.attr("__doc__") = kModuleDoc;
 

@@ -85,7 +85,7 @@ void build_measurement(nb::handle m) {
 
 }  // namespace
 
-NB_MODULE(measurement, m) {
+VELMORA_MODULE(measurement, m) {
     global.bind(m);
     m.attr("__doc__") = kModuleDoc;
 

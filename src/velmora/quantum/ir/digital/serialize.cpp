@@ -431,7 +431,7 @@ void register_class(nb::handle m, nb::handle module, const char* cls_name, Funct
 
 }  // namespace
 
-NB_MODULE(serialize, m) {
+VELMORA_MODULE(serialize, m) {
     global.bind(m);
     m.attr("__doc__") = kModuleDoc;
 

@@ -46,18 +46,18 @@ ModuleGlobals global;  // this module's globals, read at use time
 // The functions of the simulator class as created here; a method found on an instance that is
 // not one of these (a subclass or an instance attribute overrides it) makes the simulator take
 // the plain path that calls through `self`.
-PyObject* g_init_state_fn = nullptr;
-PyObject* g_apply_gate_fn = nullptr;
-PyObject* g_apply_measurement_fn = nullptr;
+Pin g_init_state_fn;
+Pin g_apply_gate_fn;
+Pin g_apply_measurement_fn;
 // The gate-matrix cache class and its `get`, as imported at load.
-PyObject* g_cache_class = nullptr;
-PyObject* g_cache_get_fn = nullptr;
+Pin g_cache_class;
+Pin g_cache_get_fn;
 // The gate module's H, S and Sdg and its ParametricGate, as imported at load.
-PyObject* g_rotation_classes[3] = {nullptr, nullptr, nullptr};
-PyObject* g_parametric_gate_class = nullptr;
+Pin g_rotation_classes[3];
+Pin g_parametric_gate_class;
 // The conditional module's ClassicalCondition and its `evaluate`, as imported at load.
-PyObject* g_condition_class = nullptr;
-PyObject* g_condition_evaluate_fn = nullptr;
+Pin g_condition_class;
+Pin g_condition_evaluate_fn;
 
 const char* kApplyGateQualname = "DigitalStatevectorSimulator._apply_gate";
 
@@ -78,15 +78,6 @@ nb::object repeated_list(nb::handle item, nb::handle count) {
 nb::object call_with_kwargs(nb::handle fn, std::initializer_list<nb::handle> args, nb::handle kwargs) {
     nb::tuple tuple = make_tuple_of(args);
     return steal_or_throw(PyObject_Call(fn.ptr(), tuple.ptr(), kwargs.ptr()));
-}
-
-// True when `self.<name>` is the function `fn` of this module bound to `self`.
-bool is_own_method(nb::handle self, const char* name, PyObject* fn) {
-    PyObject* m = PyObject_GetAttrString(self.ptr(), name);
-    if (!m) throw nb::python_error();
-    bool own = PyMethod_Check(m) && PyMethod_GET_FUNCTION(m) == fn && PyMethod_GET_SELF(m) == self.ptr();
-    Py_DECREF(m);
-    return own;
 }
 
 // A qubit count the core handles: an exact int in [0, 62].
@@ -632,7 +623,7 @@ public:
         nb::object mat = cache_get_(gate);
         GateOp op = prepare_matrix(gate, mat);
         prepare_targets(op, n_);
-        bool standard = reinterpret_cast<PyObject*>(Py_TYPE(gate.ptr())) == g_rotation_classes[which];
+        bool standard = g_rotation_classes[which].is_type_of(gate);
         if (reuse_ && in_range && standard && !op.numpy_path) templates_[which] = op;
         return op;
     }
@@ -666,8 +657,7 @@ private:
 // True when `cache` is this module's GateMatrixCache with its own `get`, whose answers for a class
 // of fixed gates do not change between requests.
 bool own_cache(nb::handle cache) {
-    return Py_TYPE(cache.ptr()) == reinterpret_cast<PyTypeObject*>(g_cache_class) &&
-           is_own_method(cache, "get", g_cache_get_fn);
+    return g_cache_class.is_type_of(cache) && method_is(cache, "get", g_cache_get_fn);
 }
 
 // _apply_measurement(state, meas, cbits) on a numpy complex128 state of 2^n amplitudes, in place.
@@ -744,7 +734,7 @@ nb::object apply_measurement(CallArgs& a) {
     core::amplitude* data = nullptr;
     // A register of no qubits goes the plain way: its outcome text is "0", one digit for none.
     if (fast_qubit_count(n_obj, n) && n > 0 && is_exact_generator(self.attr("_rng")) &&
-        is_own_method(self, "_apply_gate", g_apply_gate_fn) && int_qubits(meas))
+        method_is(self, "_apply_gate", g_apply_gate_fn) && int_qubits(meas))
         data = state_data(state, core::state_dimension(n));
     if (data) apply_measurement_fast(self, state, data, n, meas, cbits);
     else apply_measurement_numpy(self, state, meas, cbits);
@@ -766,7 +756,7 @@ nb::object statevector_plain(nb::handle self, nb::object state, nb::dict kwargs)
 nb::object statevector(CallArgs& a) {
     nb::handle self = a[0];
     nb::dict kwargs = a.kwargs(1);
-    if (!is_own_method(self, "_init_state", g_init_state_fn) || !is_own_method(self, "_apply_gate", g_apply_gate_fn))
+    if (!method_is(self, "_init_state", g_init_state_fn) || !method_is(self, "_apply_gate", g_apply_gate_fn))
         return statevector_plain(self, self.attr("_init_state")(), kwargs);
     nb::object state = init_state(self);
     nb::object circuit = self.attr("_circuit");
@@ -1018,10 +1008,10 @@ private:
             PyErr_Clear();
             return false;
         }
-        bool plain = reinterpret_cast<PyObject*>(Py_TYPE(cond)) == g_condition_class;
+        bool plain = g_condition_class.is_type_of(cond);
         if (plain) {
             try {
-                plain = is_own_method(cond, "evaluate", g_condition_evaluate_fn);
+                plain = method_is(cond, "evaluate", g_condition_evaluate_fn);
             } catch (nb::python_error&) {
                 plain = false;
             }
@@ -1034,7 +1024,7 @@ private:
     // evaluated parameters) or one that can be hashed (the cache keys the others by class or by
     // the gate itself, and computes an unhashable one at every request).
     static bool shareable_gate(nb::handle gate) {
-        int parametric = PyObject_IsInstance(gate.ptr(), g_parametric_gate_class);
+        int parametric = PyObject_IsInstance(gate.ptr(), g_parametric_gate_class.ptr());
         if (parametric == 1) return true;
         if (parametric < 0) {
             PyErr_Clear();
@@ -1162,8 +1152,8 @@ private:
 };
 
 bool run_fast_eligible(nb::handle self, unsigned& n) {
-    if (!is_own_method(self, "_init_state", g_init_state_fn) || !is_own_method(self, "_apply_gate", g_apply_gate_fn) ||
-        !is_own_method(self, "_apply_measurement", g_apply_measurement_fn))
+    if (!method_is(self, "_init_state", g_init_state_fn) || !method_is(self, "_apply_gate", g_apply_gate_fn) ||
+        !method_is(self, "_apply_measurement", g_apply_measurement_fn))
         return false;
     if (!is_exact_generator(self.attr("_rng"))) return false;
     if (!own_cache(self.attr("_cache"))) return false;
@@ -1252,14 +1242,14 @@ void build_simulator(nb::handle m) {
                  .with_returns("None"));
     nb::object cls = b.make_class();
     nb::object ns = cls.attr("__dict__");
-    g_init_state_fn = nb::object(ns["_init_state"]).release().ptr();
-    g_apply_gate_fn = nb::object(ns["_apply_gate"]).release().ptr();
-    g_apply_measurement_fn = nb::object(ns["_apply_measurement"]).release().ptr();
+    g_init_state_fn.set(ns["_init_state"]);
+    g_apply_gate_fn.set(ns["_apply_gate"]);
+    g_apply_measurement_fn.set(ns["_apply_measurement"]);
 }
 
 }  // namespace
 
-NB_MODULE(ketrun, m) {
+VELMORA_MODULE(ketrun, m) {
     global.bind(m);
     m.attr("__doc__") = kModuleDoc;
 
@@ -1274,16 +1264,14 @@ NB_MODULE(ketrun, m) {
     set_all(m, {"DigitalStatevectorSimulator", "SimulationResult"});
 
     nb::object cache_class = m.attr("GateMatrixCache");
-    g_cache_class = cache_class.ptr();
-    Py_INCREF(g_cache_class);
-    g_cache_get_fn = nb::object(cache_class.attr("__dict__")["get"]).release().ptr();
+    g_cache_class.set(cache_class);
+    g_cache_get_fn.set(cache_class.attr("__dict__")["get"]);
     const char* rotation_names[3] = {"H", "S", "Sdg"};
-    for (int i = 0; i < 3; ++i) g_rotation_classes[i] = nb::object(m.attr(rotation_names[i])).release().ptr();
-    g_parametric_gate_class =
-        import_name("velmora.quantum.ir.digital.gate", "ParametricGate").release().ptr();  // kept for the process
+    for (int i = 0; i < 3; ++i) g_rotation_classes[i].set(m.attr(rotation_names[i]));
+    g_parametric_gate_class.set(import_name("velmora.quantum.ir.digital.gate", "ParametricGate"));
     nb::object condition_class = import_name("velmora.quantum.ir.digital.conditional", "ClassicalCondition");
-    g_condition_evaluate_fn = nb::object(condition_class.attr("__dict__")["evaluate"]).release().ptr();
-    g_condition_class = condition_class.release().ptr();  // kept for the process
+    g_condition_evaluate_fn.set(condition_class.attr("__dict__")["evaluate"]);
+    g_condition_class.set(condition_class);
 
     build_simulation_result(m);
     build_simulator(m);

@@ -6,8 +6,6 @@
 #include "bind/rules.h"
 #include "core/gate_kinds.h"
 
-#include <unordered_set>
-
 namespace nb = nanobind;
 using namespace velmora::bind;
 
@@ -33,18 +31,13 @@ ModuleGlobals global;  // this module's globals, read at use time
 
 // The fixed standard gate classes, whose matrix is determined by the class alone. Taken from the
 // gate module at load; a subclass of one of them is keyed like any other gate.
-std::unordered_set<PyObject*>& fixed_gate_classes() {
-    static auto* classes = new std::unordered_set<PyObject*>();  // lives as long as the process
-    return *classes;
-}
+PinSet g_fixed_gate_classes;
 
 void collect_fixed_gate_classes() {
     nb::object gate_module = import_module("velmora.quantum.ir.digital.gate");
-    for (const velmora::core::GateKind& k : velmora::core::kGateKinds) {
-        if (k.n_params != 0) continue;
-        nb::object cls = gate_module.attr(k.name);
-        fixed_gate_classes().insert(cls.release().ptr());  // kept for the life of the process
-    }
+    g_fixed_gate_classes.reset();
+    for (const velmora::core::GateKind& k : velmora::core::kGateKinds)
+        if (k.n_params == 0) g_fixed_gate_classes.insert(gate_module.attr(k.name));
 }
 
 // The key of `gate`, or an empty object when the gate is to be computed without caching. The
@@ -56,7 +49,7 @@ nb::object cache_key(nb::handle gate, nb::dict kwargs, bool& parametric) {
         nb::object values = gate.attr("_eval_params")(**kwargs);
         return nb::make_tuple(cls, values);
     }
-    if (fixed_gate_classes().count(cls.ptr())) return cls;
+    if (g_fixed_gate_classes.contains(cls)) return cls;
     // A gate whose matrix may depend on the instance: only an equal gate shares its entry.
     if (PyObject_Hash(gate.ptr()) == -1) {
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
@@ -134,7 +127,7 @@ void build_gate_matrix_cache(nb::handle m) {
 
 }  // namespace
 
-NB_MODULE(unitab, m) {
+VELMORA_MODULE(unitab, m) {
     global.bind(m);
     m.attr("__doc__") = kModuleDoc;
 

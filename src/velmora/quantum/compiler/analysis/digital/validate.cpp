@@ -39,8 +39,8 @@ enum ScalarClass { kVariable, kLiteral, kAssignedVariable, kNegative, kAdd, kMul
 const char* const kScalarClassNames[kNumScalarClasses] = {"Variable", "Literal", "AssignedVariable", "Negative", "Add",
                                                           "Mul",      "Div",     "Min",              "Max"};
 
-ModuleGlobals global;                // this module's globals, read at use time
-PyObject* g_scalar_names = nullptr;  // the tuple of kScalarClassNames, the import's from-list
+ModuleGlobals global;  // this module's globals, read at use time
+Pin g_scalar_names;    // the tuple of kScalarClassNames, the import's from-list
 
 nb::object dict_item(nb::handle dict, nb::handle key) {
     PyObject* v = PyDict_GetItemWithError(dict.ptr(), key.ptr());
@@ -280,7 +280,7 @@ nb::object check_param_completeness(CallArgs& a) {
 // `from velmora.quantum.ir.scalar import Variable, Literal, ...`: one import with the from-list,
 // then each name read from the module (a name it lacks fails as that import statement fails).
 void import_scalar_classes(nb::object (&classes)[kNumScalarClasses]) {
-    PyObject* mod = PyImport_ImportModuleLevel(kScalarModule, nullptr, nullptr, g_scalar_names, 0);
+    PyObject* mod = PyImport_ImportModuleLevel(kScalarModule, nullptr, nullptr, g_scalar_names.ptr(), 0);
     if (!mod) throw nb::python_error();
     nb::object module = nb::steal(mod);
     for (int k = 0; k < kNumScalarClasses; ++k) {
@@ -382,14 +382,13 @@ void build_validator(nb::handle m) {
 
 }  // namespace
 
-NB_MODULE(validate, m) {
+VELMORA_MODULE(validate, m) {
     global.bind(m);
     m.attr("__doc__") = kModuleDoc;
 
     nb::list names;
     for (const char* n : kScalarClassNames) names.append(nb::str(n));
-    g_scalar_names = PySequence_Tuple(names.ptr());  // kept for the life of the process
-    if (!g_scalar_names) throw nb::python_error();
+    g_scalar_names.set(to_tuple(names));
 
     import_into(m, "typing", {"Iterable", "List", "Optional", "Set"});
     import_into(m, "velmora.quantum.ir.digital.circuit", {"DigitalCircuit"});

@@ -6,7 +6,6 @@
 #include "core/identity_check.h"
 
 #include <cstddef>
-#include <unordered_set>
 #include <vector>
 
 namespace nb = nanobind;
@@ -30,8 +29,8 @@ constexpr double kOppositeTolerance = 1e-10;
 // How far from the identity the product of two general one-qubit gates may lie to make a pair.
 constexpr double kProductTolerance = 1e-10;
 
-ModuleGlobals global;      // this module's globals, read at use time
-nb::handle g_gate_module;  // velmora.quantum.ir.digital.gate
+ModuleGlobals global;  // this module's globals, read at use time
+Pin g_gate_module;     // velmora.quantum.ir.digital.gate
 
 // Runs `body`. An exception of class Exception (or a subclass) raised inside it yields false;
 // anything else (KeyboardInterrupt, SystemExit) passes through.
@@ -111,7 +110,7 @@ nb::object are_inverse_pair(CallArgs& args) {
     if (any_variable(a.attr("params"), variable) || any_variable(b.attr("params"), variable))
         return nb::bool_(false);
 
-    nb::object general = nb::make_tuple(g_gate_module.attr("U2"), g_gate_module.attr("U3"), g_gate_module.attr("U"));
+    nb::object general = nb::make_tuple(g_gate_module.get().attr("U2"), g_gate_module.get().attr("U3"), g_gate_module.get().attr("U"));
     if (is_instance(a, general))
         return nb::bool_(false_on_exception([&] { return matrices_undo_each_other(a, b); }));
     return nb::bool_(false_on_exception([&] { return parameters_opposite(a, b); }));
@@ -137,25 +136,25 @@ nb::object rebuilt_circuit(nb::handle circuit, nb::handle instructions) {
 // differently from call to call) takes the plain full sweeps, which call the pair test exactly as
 // the sweep rule states.
 
-PyObject* g_own_pair_test = nullptr;      // this module's `_are_inverse_pair`, as loaded
-PyObject* g_gate_class = nullptr;         // Gate
-std::unordered_set<PyObject*> g_standard_gate_classes;  // the gate module's exported classes
+Pin g_own_pair_test;             // this module's `_are_inverse_pair`, as loaded
+Pin g_gate_class;                // Gate
+PinSet g_standard_gate_classes;  // the gate module's exported classes
 
 void record_pair_test(nb::handle m) {
-    g_own_pair_test = nb::object(m.attr("_are_inverse_pair")).release().ptr();
-    g_gate_class = nb::object(g_gate_module.attr("Gate")).release().ptr();
-    for (nb::handle name : g_gate_module.attr("__all__"))
-        g_standard_gate_classes.insert(nb::object(g_gate_module.attr(name)).release().ptr());
+    g_own_pair_test.set(m.attr("_are_inverse_pair"));
+    nb::handle gate_module = g_gate_module.get();
+    g_gate_class.set(gate_module.attr("Gate"));
+    g_standard_gate_classes.reset();
+    for (nb::handle name : gate_module.attr("__all__")) g_standard_gate_classes.insert(gate_module.attr(name));
 }
 
 bool pair_test_is_pure(nb::handle nodes) {
-    PyObject* current = PyDict_GetItemString(PyModule_GetDict(global.module().ptr()), "_are_inverse_pair");
-    if (current != g_own_pair_test) return false;
-    auto* gate = reinterpret_cast<PyTypeObject*>(g_gate_class);
+    if (!global.still("_are_inverse_pair", g_own_pair_test)) return false;
+    auto* gate = reinterpret_cast<PyTypeObject*>(g_gate_class.ptr());
     const Py_ssize_t n = PyList_GET_SIZE(nodes.ptr());
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyTypeObject* type = Py_TYPE(PyList_GET_ITEM(nodes.ptr(), i));
-        if (PyType_IsSubtype(type, gate) && !g_standard_gate_classes.count(reinterpret_cast<PyObject*>(type)))
+        if (PyType_IsSubtype(type, gate) && !g_standard_gate_classes.contains(reinterpret_cast<PyObject*>(type)))
             return false;
     }
     return true;
@@ -293,7 +292,7 @@ void define(nb::handle m, FunctionDef fdef) {
 
 }  // namespace
 
-NB_MODULE(passes, m) {
+VELMORA_MODULE(passes, m) {
     global.bind(m);
     m.attr("__doc__") = kModuleDoc;
 
@@ -303,7 +302,7 @@ NB_MODULE(passes, m) {
     import_into(m, "velmora.quantum.ir.digital.gate", {"Gate", "ParametricGate", "H", "X", "Z", "RZ", "CX"});
     import_into(m, "velmora.quantum.ir.digital.measurement", {"Measurement"});
     import_into(m, "velmora.quantum.ir.scalar", {"cast"});
-    g_gate_module = keep_module(import_module("velmora.quantum.ir.digital.gate"));
+    g_gate_module.set(import_module("velmora.quantum.ir.digital.gate"));
 
     set_all(m, {"cancel_inverse_gates", "remove_identity_gates"});
 

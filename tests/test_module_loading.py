@@ -1,0 +1,177 @@
+"""Loading the extension modules: load errors as raised, retries, fresh imports of removed modules.
+
+Every case runs in its own interpreter, since it changes sys.modules.
+"""
+
+import json
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+MODULES = [
+    "velmora.quantum.ir.digital.gate",
+    "velmora.quantum.ir.digital.measurement",
+    "velmora.quantum.ir.digital.conditional",
+    "velmora.quantum.ir.digital.serialize",
+    "velmora.quantum.simulator.digital.unitab",
+    "velmora.quantum.simulator.digital.ketrun",
+    "velmora.quantum.compiler.analysis.digital.validate",
+    "velmora.quantum.compiler.passes.digital.passes",
+    "velmora.quantum.optimizer.knobset",
+    "velmora.quantum.optimizer.gradient",
+    "velmora.quantum.optimizer.vqe",
+    "velmora.quantum.optimizer.qaoa",
+    "velmora.quantum.job.torrin1",
+    "velmora.quantum.job.torrin1_simulator",
+    "velmora.quantum.visualization.drawkit",
+]
+
+
+def run_python(code):
+    """Runs `code` in a new interpreter and returns what it printed last, read as JSON."""
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True)
+    assert proc.returncode == 0, proc.stderr
+    return json.loads(proc.stdout.splitlines()[-1])
+
+
+FAILED_LOADS = {
+    # The registry refuses the codec module's registrations.
+    "registry refuses": (
+        "velmora.quantum.ir.digital.serialize",
+        """
+        from velmora.quantum.serialize import Serializer
+        saved = Serializer.__dict__["register"]
+        def refuse(cls, target):
+            raise TypeError("registry closed")
+        Serializer.register = classmethod(refuse)
+        """,
+        "Serializer.register = saved",
+    ),
+    # numpy cannot be imported while the drawing module loads.
+    "numpy blocked": (
+        "velmora.quantum.visualization.drawkit",
+        """
+        sys.modules["numpy"] = None
+        """,
+        'del sys.modules["numpy"]',
+    ),
+}
+
+
+@pytest.mark.parametrize("case", sorted(FAILED_LOADS))
+def test_a_load_error_reaches_the_importer_as_raised_and_the_load_can_be_retried(case):
+    module, break_it, mend_it = FAILED_LOADS[case]
+    out = run_python(
+        f"""
+        import importlib, json, sys, traceback
+        {textwrap.indent(textwrap.dedent(break_it), " " * 8).strip()}
+        try:
+            importlib.import_module({module!r})
+            error = None
+        except BaseException as e:
+            error = [type(e).__name__, str(e), e.__cause__ is None, traceback.format_exception(e)]
+        {mend_it}
+        m = importlib.import_module({module!r})
+        print(json.dumps([error, m.__name__, sorted(m.__all__) if hasattr(m, "__all__") else None]))
+        """
+    )
+    error, name, exported = out
+    assert error is not None
+    kind, message, no_cause, trace = error
+    assert name == module
+    if case == "registry refuses":
+        assert (kind, message, no_cause) == ("TypeError", "registry closed", True)
+        assert "in refuse" in "".join(trace)  # the raising frame is on the traceback
+    else:
+        # The interpreter's own error for an import of a module blocked in sys.modules.
+        assert kind == "ModuleNotFoundError" and no_cause
+        assert message == "import of numpy halted; None in sys.modules"
+        assert exported == ["display_circuit", "get_circuit_figure"]
+
+
+@pytest.fixture(scope="module")
+def fresh_imports():
+    """Imports every module, then removes each from sys.modules and imports it again."""
+    return run_python(
+        f"""
+        import importlib, json, sys
+        modules = {MODULES!r}
+        report = {{}}
+        for name in modules:
+            try:
+                old = importlib.import_module(name)
+                old_names = sorted(vars(old))
+                del sys.modules[name]
+                new = importlib.import_module(name)
+            except Exception as e:
+                report[name] = repr(e)
+                continue
+            functions = sorted(
+                v.__name__ for v in vars(new).values()
+                if type(v).__name__ == "function" and getattr(v, "__module__", None) == name
+            )
+            report[name] = {{
+                "new object": new is not old,
+                "same names": sorted(vars(new)) == old_names,
+                "in sys.modules": sys.modules[name] is new,
+                "no old function": all(
+                    v is not getattr(old, k, None) for k, v in vars(new).items() if k in functions
+                ),
+            }}
+        print(json.dumps(report))
+        """
+    )
+
+
+@pytest.mark.parametrize("module", MODULES)
+def test_a_removed_module_imports_again_as_a_new_module(fresh_imports, module):
+    assert fresh_imports[module] == {
+        "new object": True,
+        "same names": True,
+        "in sys.modules": True,
+        "no old function": True,
+    }
+
+
+def test_a_fresh_import_gives_the_same_results_and_reads_its_own_globals():
+    # After every module was imported afresh, the IR classes, codecs, simulator and passes of the
+    # new modules work together as the first ones did, seeded results included, and what the
+    # modules keep from their load (the pair test the passes trust, the simulator's own methods)
+    # refers to the new modules.
+    out = run_python(
+        f"""
+        import importlib, json, sys
+        modules = {MODULES!r}
+
+        def work():
+            gate = importlib.import_module("velmora.quantum.ir.digital.gate")
+            measurement = importlib.import_module("velmora.quantum.ir.digital.measurement")
+            ketrun = importlib.import_module("velmora.quantum.simulator.digital.ketrun")
+            passes = importlib.import_module("velmora.quantum.compiler.passes.digital.passes")
+            from velmora.quantum.ir.digital.circuit import DigitalCircuit
+            from velmora.quantum.serialize import dumps, loads
+            circuit = DigitalCircuit(n_qubits=2, instructions=(
+                gate.H(targets=(0,)), gate.X(targets=(1,)), gate.X(targets=(1,)),
+                gate.RY(targets=(1,), params=(0.7,)), measurement.Measurement(qubits=(0, 1)),
+            ))
+            back = loads(dumps(circuit))
+            counts = ketrun.DigitalStatevectorSimulator(back, seed=7).run(shots=200).counts
+            kept = len(passes.cancel_inverse_gates(circuit).instructions)
+            passes._are_inverse_pair = lambda a, b: False
+            patched = len(passes.cancel_inverse_gates(circuit).instructions)
+            return [back == circuit, dict(counts), kept, patched]
+
+        for name in modules:
+            importlib.import_module(name)
+        first = work()
+        for name in modules:
+            del sys.modules[name]
+            importlib.import_module(name)
+        print(json.dumps([first, work()]))
+        """
+    )
+    first, again = out
+    assert first[0] is True and first[2:] == [3, 5]
+    assert again == first
