@@ -175,3 +175,31 @@ def test_a_fresh_import_gives_the_same_results_and_reads_its_own_globals():
     first, again = out
     assert first[0] is True and first[2:] == [3, 5]
     assert again == first
+
+
+def test_a_failed_fresh_import_leaves_the_loaded_module_working_on_its_own_globals():
+    # The second load of the passes fails part way; the module loaded first still reads its own
+    # globals, so a pair test patched there takes effect.
+    out = run_python(
+        """
+        import importlib, json, sys
+        from velmora.quantum.ir.digital.circuit import DigitalCircuit
+        from velmora.quantum.ir.digital.gate import H
+        name = "velmora.quantum.compiler.passes.digital.passes"
+        blocked = "velmora.quantum.ir.digital.measurement"
+        passes = importlib.import_module(name)
+        del sys.modules[name]
+        saved, sys.modules[blocked] = sys.modules[blocked], None
+        try:
+            importlib.import_module(name)
+            failed = False
+        except ImportError:
+            failed = True
+        sys.modules[blocked] = saved
+        circuit = DigitalCircuit(n_qubits=1, instructions=(H(targets=(0,)), H(targets=(0,))))
+        cancelled = len(passes.cancel_inverse_gates(circuit).instructions)
+        passes._are_inverse_pair = lambda a, b: False
+        print(json.dumps([failed, cancelled, len(passes.cancel_inverse_gates(circuit).instructions)]))
+        """
+    )
+    assert out == [True, 0, 2]

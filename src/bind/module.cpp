@@ -122,18 +122,19 @@ Module& Module::doc(const char* text) {
 }
 
 Module& Module::all(std::initializer_list<const char*> names) {
-    set_all(*this, names);
-    return *this;
+    nb::list all;
+    for (const char* n : names) all.append(nb::str(n));
+    return set("__all__", all);
 }
 
 Module& Module::import_from(const std::string& source, std::initializer_list<const char*> names) {
-    import_into(*this, source.c_str(), names);
+    for (const char* n : names) set(n, import_name(source.c_str(), n));
     return *this;
 }
 
 Module& Module::import_as(const std::string& source, const char* alias) {
-    import_module_as(*this, source.c_str(), alias);
-    return *this;
+    // `import a.b as c` binds the submodule itself.
+    return set(alias, import_module(source.c_str()));
 }
 
 Module& Module::set(const char* name, nb::handle value) {
@@ -144,6 +145,13 @@ Module& Module::set(const char* name, nb::handle value) {
 nb::object Module::def(FunctionDef fdef) {
     std::string key = fdef.name;
     nb::object fn = function(std::move(fdef));
+    nb::setattr(*this, key.c_str(), fn);
+    return fn;
+}
+
+nb::object Module::def(FunctionDef fdef, nb::handle decorator) {
+    std::string key = fdef.name;
+    nb::object fn = decorator(function(std::move(fdef)));
     nb::setattr(*this, key.c_str(), fn);
     return fn;
 }

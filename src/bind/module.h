@@ -120,6 +120,8 @@ public:
     Module& set(const char* name, nb::handle value);
     // `def name(...)` at module level: the function, bound under its name in the module.
     nb::object def(FunctionDef fdef);
+    // The same beneath `@decorator`: the name is bound to what the decorator returns.
+    nb::object def(FunctionDef fdef, nb::handle decorator);
     // A function defined in this module but bound by the caller (as what a decorator returns).
     nb::object function(FunctionDef fdef, std::string qualname = {}) const;
 };

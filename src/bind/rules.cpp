@@ -68,22 +68,6 @@ nb::object module_global(nb::handle module, const char* name) {
     raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
 }
 
-void import_into(nb::handle module, const char* source, std::initializer_list<const char*> names) {
-    for (const char* n : names) nb::setattr(module, n, import_name(source, n));
-}
-
-void import_module_as(nb::handle module, const char* source, const char* alias) {
-    // `import a.b as c` binds the submodule itself.
-    nb::object m = import_module(source);
-    nb::setattr(module, alias, m);
-}
-
-void set_all(nb::handle module, std::initializer_list<const char*> names) {
-    nb::list all;
-    for (const char* n : names) all.append(nb::str(n));
-    nb::setattr(module, "__all__", all);
-}
-
 nb::object py_int(nb::handle obj) {
     PyObject* r = PyNumber_Long(obj.ptr());
     if (!r) throw nb::python_error();

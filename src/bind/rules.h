@@ -36,12 +36,6 @@ nb::object import_module(const char* module);
 // missing, as for an unbound global in a function body).
 nb::object module_global(nb::handle module, const char* name);
 
-// Module load helpers: `from source import a, b` and `import source as alias` into the globals.
-void import_into(nb::handle module, const char* source, std::initializer_list<const char*> names);
-void import_module_as(nb::handle module, const char* source, const char* alias);
-// `__all__` as a list of the given names.
-void set_all(nb::handle module, std::initializer_list<const char*> names);
-
 // ---- argument rules ------------------------------------------------------------------------
 
 inline bool is_exact(nb::handle obj, PyTypeObject* type) { return Py_TYPE(obj.ptr()) == type; }

@@ -12,7 +12,6 @@ using namespace velmora::bind;
 
 namespace {
 
-const char* kModuleName = "velmora.quantum.job.torrin1";
 const char* const kCredentialFields[] = {"access_key", "secret_key", "session_token"};
 
 ModuleGlobals global;  // this module's globals, read at use time
@@ -195,22 +194,16 @@ nb::object deserialize_task(CallArgs& a) {
 
 nb::object default_result(CallArgs&) { return new_result(status_code("Unsubmitted")); }
 
-FunctionDef module_function(FunctionDef fdef) {
-    fdef.module = kModuleName;
-    return fdef;
-}
-
 void build_task(nb::handle m) {
     ClassBuilder b(m, "Torrin1Task", nb::make_tuple(global("RemoteTask")));
-    FunctionDef factory = module_function(def("<lambda>", {}, default_result));
-    factory.qualname = "Torrin1Task.<lambda>";
+    nb::object factory = global.function(def("<lambda>", {}, default_result), "Torrin1Task.<lambda>");
     b.field("task_id", "Optional[str]")
         .field("backend", "Union[Torrin1Backend, MockBackend]")
         .field("task_ir", "VLMJobSpecification")
         .field("metadata", "Dict[str, ParamType]")
         .field("parallel_decoder", "Optional[ParallelDecoder]", nb::none())
         .field("task_result_ir", "VLMJobResults",
-               global("field")(nb::arg("default_factory") = make_function(std::move(factory))));
+               global("field")(nb::arg("default_factory") = factory));
     b.method(def("submit", {arg("self"), arg_default("force", nb::bool_(false), "bool")}, submit)
                  .with_returns("'Torrin1Task'"))
         .method(def("validate", {arg("self")}, validate).with_returns("str"))
@@ -228,13 +221,10 @@ void build_task(nb::handle m) {
     b.make_dataclass(nb::dict(), global("Serializer").attr("register"));
 }
 
-void install_codec(nb::handle m) {
+void install_codec(Module& m) {
     nb::object cls = global("Torrin1Task");
-    nb::setattr(m, "_serialze",
-                cls.attr("set_serializer")(make_function(module_function(def("_serialze", {arg("obj")}, serialize_task)))));
-    nb::setattr(m, "_deserializer",
-                cls.attr("set_deserializer")(
-                    make_function(module_function(def("_deserializer", {arg("d")}, deserialize_task)))));
+    m.def(def("_serialze", {arg("obj")}, serialize_task), cls.attr("set_serializer"));
+    m.def(def("_deserializer", {arg("d")}, deserialize_task), cls.attr("set_deserializer"));
 }
 
 }  // namespace
@@ -242,18 +232,18 @@ void install_codec(nb::handle m) {
 VELMORA_MODULE(torrin1, m) {
     global.bind(m);
 
-    import_module_as(m, "warnings", "warnings");
-    import_into(m, "dataclasses", {"dataclass", "field"});
-    import_into(m, "beartype.typing", {"Any", "Dict", "Optional", "Union"});
-    import_into(m, "velmora.quantum.serialize", {"Serializer"});
-    import_into(m, "velmora.quantum.job.base", {"Geometry", "RemoteTask"});
-    import_into(m, "velmora.quantum.constructor.base", {"ParamType"});
-    import_into(m, "velmora.quantum.dispatch.base", {"ValidationError"});
-    import_into(m, "velmora.quantum.dispatch.mock", {"MockBackend"});
-    import_into(m, "velmora.quantum.dispatch.torrin1", {"Torrin1Backend"});
-    import_into(m, "velmora.quantum.dispatch.program.parallel", {"ParallelDecoder"});
-    import_into(m, "velmora.quantum.dispatch.program.job_results", {"VLMJobResults", "VLMJobStatusCode"});
-    import_into(m, "velmora.quantum.dispatch.program.job_specification", {"VLMJobSpecification"});
+    m.import_as("warnings", "warnings");
+    m.import_from("dataclasses", {"dataclass", "field"});
+    m.import_from("beartype.typing", {"Any", "Dict", "Optional", "Union"});
+    m.import_from("velmora.quantum.serialize", {"Serializer"});
+    m.import_from("velmora.quantum.job.base", {"Geometry", "RemoteTask"});
+    m.import_from("velmora.quantum.constructor.base", {"ParamType"});
+    m.import_from("velmora.quantum.dispatch.base", {"ValidationError"});
+    m.import_from("velmora.quantum.dispatch.mock", {"MockBackend"});
+    m.import_from("velmora.quantum.dispatch.torrin1", {"Torrin1Backend"});
+    m.import_from("velmora.quantum.dispatch.program.parallel", {"ParallelDecoder"});
+    m.import_from("velmora.quantum.dispatch.program.job_results", {"VLMJobResults", "VLMJobStatusCode"});
+    m.import_from("velmora.quantum.dispatch.program.job_specification", {"VLMJobSpecification"});
 
     build_task(m);
     install_codec(m);

@@ -11,7 +11,6 @@ using namespace velmora::bind;
 
 namespace {
 
-const char* kModuleName = "velmora.quantum.job.torrin1_simulator";
 
 ModuleGlobals global;  // this module's globals, read at use time
 
@@ -100,11 +99,6 @@ nb::object deserialize_task(CallArgs& a) {
     return call_with_mapping(global("Torrin1SimulatorTask"), d);
 }
 
-FunctionDef module_function(FunctionDef fdef) {
-    fdef.module = kModuleName;
-    return fdef;
-}
-
 void build_task(nb::handle m) {
     ClassBuilder b(m, "Torrin1SimulatorTask", nb::make_tuple(global("LocalTask")));
     b.field("shots", "int")
@@ -128,13 +122,10 @@ void build_task(nb::handle m) {
     b.make_dataclass(nb::dict(), global("Serializer").attr("register"));
 }
 
-void install_codec(nb::handle m) {
+void install_codec(Module& m) {
     nb::object cls = global("Torrin1SimulatorTask");
-    nb::setattr(m, "_serialize",
-                cls.attr("set_serializer")(make_function(module_function(def("_serialize", {arg("obj")}, serialize_task)))));
-    nb::setattr(m, "_deserialize",
-                cls.attr("set_deserializer")(
-                    make_function(module_function(def("_deserialize", {arg("d")}, deserialize_task)))));
+    m.def(def("_serialize", {arg("obj")}, serialize_task), cls.attr("set_serializer"));
+    m.def(def("_deserialize", {arg("d")}, deserialize_task), cls.attr("set_deserializer"));
 }
 
 }  // namespace
@@ -142,18 +133,18 @@ void install_codec(nb::handle m) {
 VELMORA_MODULE(torrin1_simulator, m) {
     global.bind(m);
 
-    import_into(m, "typing", {"Optional"});
-    import_into(m, "dataclasses", {"dataclass"});
-    import_module_as(m, "numpy", "np");
-    import_into(m, "beartype.typing", {"Any", "Dict"});
-    import_into(m, "velmora.quantum.serialize", {"Serializer"});
-    import_into(m, "velmora.quantum.job.base", {"Geometry", "LocalTask"});
-    import_into(m, "velmora.quantum.constructor.base", {"ParamType"});
-    import_into(m, "velmora.quantum.simulator.ir.emulator", {"EmulatorProgram"});
-    import_into(m, "velmora.quantum.simulator.ir.state_vector", {"AnalogGate"});
-    import_into(m, "velmora.quantum.dispatch.program.job_results",
+    m.import_from("typing", {"Optional"});
+    m.import_from("dataclasses", {"dataclass"});
+    m.import_as("numpy", "np");
+    m.import_from("beartype.typing", {"Any", "Dict"});
+    m.import_from("velmora.quantum.serialize", {"Serializer"});
+    m.import_from("velmora.quantum.job.base", {"Geometry", "LocalTask"});
+    m.import_from("velmora.quantum.constructor.base", {"ParamType"});
+    m.import_from("velmora.quantum.simulator.ir.emulator", {"EmulatorProgram"});
+    m.import_from("velmora.quantum.simulator.ir.state_vector", {"AnalogGate"});
+    m.import_from("velmora.quantum.dispatch.program.job_results",
                 {"VLMJobResults", "VLMJobStatusCode", "VLMShotResult", "VLMShotStatusCode"});
-    import_into(m, "velmora.quantum.simulator.codegen.hamiltonian", {"CompileCache", "RydbergHamiltonianCodeGen"});
+    m.import_from("velmora.quantum.simulator.codegen.hamiltonian", {"CompileCache", "RydbergHamiltonianCodeGen"});
 
     build_task(m);
     install_codec(m);

@@ -171,13 +171,13 @@ void build_finite_diff(nb::handle m) {
 
 VELMORA_MODULE(gradient, m) {
     global.bind(m);
-    m.attr("__doc__") = kModuleDoc;
+    m.doc(kModuleDoc);
 
-    import_module_as(m, "numpy", "np");
-    import_into(m, "typing", {"Callable"});
-    import_into(m, "numpy.typing", {"NDArray"});
+    m.import_as("numpy", "np");
+    m.import_from("typing", {"Callable"});
+    m.import_from("numpy.typing", {"NDArray"});
 
-    set_all(m, {"parameter_shift_gradient", "FiniteDiffGradient"});
+    m.all({"parameter_shift_gradient", "FiniteDiffGradient"});
 
     // Class names of the one-parameter gates whose angle the two-term shift rule covers.
     nb::object gates = steal_or_throw(PySet_New(nullptr));
@@ -187,14 +187,11 @@ VELMORA_MODULE(gradient, m) {
 
     // The default shift, pi/2, fixed once at load.
     nb::object half_pi = div(global("np").attr("pi"), nb::int_(2));
-    FunctionDef shift_fn = def("parameter_shift_gradient",
-                               {arg("f", "Callable[[NDArray], float]"), arg("x", "NDArray"),
-                                arg_default("shift", half_pi, "float")},
-                               parameter_shift_gradient)
-                               .with_doc(kShiftDoc)
-                               .with_returns("NDArray");
-    shift_fn.module = nb::cast<std::string>(m.attr("__name__"));
-    m.attr("parameter_shift_gradient") = make_function(std::move(shift_fn));
+    m.def(def("parameter_shift_gradient",
+              {arg("f", "Callable[[NDArray], float]"), arg("x", "NDArray"), arg_default("shift", half_pi, "float")},
+              parameter_shift_gradient)
+              .with_doc(kShiftDoc)
+              .with_returns("NDArray"));
 
     build_finite_diff(m);
 }

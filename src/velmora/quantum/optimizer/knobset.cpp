@@ -130,12 +130,12 @@ void build_parameter_spec(nb::handle m) {
 
 VELMORA_MODULE(knobset, m) {
     global.bind(m);
-    m.attr("__doc__") = kModuleDoc;
+    m.doc(kModuleDoc);
 
-    import_into(m, "typing", {"Dict", "List", "Optional", "Sequence"});
-    import_module_as(m, "numpy", "np");
-    import_into(m, "numpy.typing", {"NDArray"});
+    m.import_from("typing", {"Dict", "List", "Optional", "Sequence"});
+    m.import_as("numpy", "np");
+    m.import_from("numpy.typing", {"NDArray"});
 
-    set_all(m, {"ParameterSpec"});
+    m.all({"ParameterSpec"});
     build_parameter_spec(m);
 }

@@ -74,23 +74,6 @@ const char* kMaxCutDoc =
 
 ModuleGlobals global;  // this module's globals, read at use time
 
-// `from .<module> import <name>` made by this module's body, relative to its package.
-nb::object import_relative(nb::handle module, const char* source, const char* name) {
-    std::string full = nb::cast<std::string>(module.attr("__name__"));
-    std::size_t dot = full.rfind('.');
-    nb::dict globals;
-    globals["__name__"] = text(full);
-    globals["__package__"] = nb::str(dot == std::string::npos ? "" : full.substr(0, dot).c_str());
-    nb::object from_list = nb::make_tuple(nb::str(name));
-    nb::object mod = steal_or_throw(PyImport_ImportModuleLevel(source, globals.ptr(), nullptr, from_list.ptr(), 1));
-    PyObject* value = PyObject_GetAttrString(mod.ptr(), name);
-    if (value) return nb::steal(value);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-    PyErr_Clear();
-    raise(PyExc_ImportError, std::string("cannot import name '") + name + "' from '" +
-                                 nb::cast<std::string>(mod.attr("__name__")) + "'");
-}
-
 // `operator.index(obj)` as a C++ integer, as `range(obj)` needs it.
 long long index_value(nb::handle obj) { return as_long_long(steal_or_throw(PyNumber_Index(obj.ptr()))); }
 
@@ -306,14 +289,14 @@ void build_class(nb::handle m) {
 
 VELMORA_MODULE(qaoa, m) {
     global.bind(m);
-    m.attr("__doc__") = kModuleDoc;
+    m.doc(kModuleDoc);
 
-    import_into(m, "typing", {"List", "Optional", "Sequence", "Tuple", "Union"});
-    import_module_as(m, "numpy", "np");
-    import_into(m, "numpy.typing", {"NDArray"});
-    nb::setattr(m, "ParameterSpec", import_relative(m, "knobset", "ParameterSpec"));
+    m.import_from("typing", {"List", "Optional", "Sequence", "Tuple", "Union"});
+    m.import_as("numpy", "np");
+    m.import_from("numpy.typing", {"NDArray"});
+    m.import_from(m.sibling("knobset"), {"ParameterSpec"});
 
-    set_all(m, {"QAOAAnsatz"});
+    m.all({"QAOAAnsatz"});
     // The type of one weighted edge (i, j, w), for annotations.
     m.attr("Edge") = m.attr("Tuple")[nb::make_tuple(builtin("int"), builtin("int"), builtin("float"))];
     build_class(m);

@@ -61,7 +61,6 @@ const char* kVQEDoc =
 const char* kScipyHint = "scipy is required for optimizer='scipy_minimize'. Install with: pip install scipy";
 
 ModuleGlobals global;  // this module's globals, read at use time
-std::string g_module_name;
 
 // A simulation of zero or fewer shots has no outcome to score; refusing it keeps a run from
 // reporting a cost of 0.0 for every parameter vector.
@@ -100,14 +99,6 @@ nb::object call_with_extra_kwargs(nb::handle func, nb::tuple args, nb::dict name
               function_str(func) + " argument after ** must be a mapping, not " + type_name_of(extra));
     }
     return steal_or_throw(PyObject_Call(func.ptr(), args.ptr(), merged.ptr()));
-}
-
-// A function local to a method, named as the interpreter names a nested def.
-nb::object local_function(const std::string& owner, const char* name, std::vector<Param> params, Impl impl) {
-    FunctionDef d = def(name, std::move(params), std::move(impl));
-    d.qualname = owner + ".<locals>." + name;
-    d.module = g_module_name;
-    return make_function(std::move(d));
 }
 
 // ---- VQEResult ----------------------------------------------------------------------------------
@@ -263,9 +254,9 @@ nb::object vqe_gradient(CallArgs& a) {
     nb::object shots = optional_int(a[2], "shots");
     nb::object fixed_shots = shots.is_none() ? nb::object(self.attr("shots")) : shots;
     require_positive_shots(fixed_shots);
-    nb::object f = local_function("VQE.gradient", "f", {arg("z")}, [self, fixed_shots](CallArgs& c) -> nb::object {
+    nb::object f = global.nested("VQE.gradient", def("f", {arg("z")}, [self, fixed_shots](CallArgs& c) -> nb::object {
         return self.attr("cost")(c[0], nb::arg("shots") = fixed_shots);
-    });
+    }));
     return self.attr("gradient_fn")(f, a[1]);
 }
 
@@ -407,15 +398,15 @@ nb::object run_scipy(CallArgs& a) {
     }
 
     nb::list history;
-    nb::object f = local_function("VQE._run_scipy", "_f", {arg("x")}, [self, shots, history](CallArgs& c) -> nb::object {
+    nb::object f = global.nested("VQE._run_scipy", def("_f", {arg("x")}, [self, shots, history](CallArgs& c) -> nb::object {
         nb::object val = self.attr("cost")(c[0], nb::arg("shots") = shots);
         nb::list h = history;
         record(h, c[0], val);
         return val;
-    });
-    nb::object g = local_function("VQE._run_scipy", "_g", {arg("x")}, [self, shots](CallArgs& c) -> nb::object {
+    }));
+    nb::object g = global.nested("VQE._run_scipy", def("_g", {arg("x")}, [self, shots](CallArgs& c) -> nb::object {
         return self.attr("gradient")(c[0], nb::arg("shots") = shots);
-    });
+    }));
 
     nb::dict options;
     options["maxiter"] = max_iter;
@@ -496,18 +487,15 @@ void build_vqe(nb::handle m) {
 
 VELMORA_MODULE(vqe, m) {
     global.bind(m);
-    g_module_name = nb::cast<std::string>(m.attr("__name__"));
-    m.attr("__doc__") = kModuleDoc;
+    m.doc(kModuleDoc);
 
-    // The sibling modules, as the package-relative imports `.gradient` and `.knobset`.
-    std::string package = g_module_name.substr(0, g_module_name.rfind('.'));
-    import_into(m, "typing", {"Callable", "Dict", "List", "Optional", "Tuple", "Union"});
-    import_module_as(m, "numpy", "np");
-    import_into(m, "numpy.typing", {"NDArray"});
-    import_into(m, (package + ".gradient").c_str(), {"parameter_shift_gradient", "FiniteDiffGradient"});
-    import_into(m, (package + ".knobset").c_str(), {"ParameterSpec"});
+    m.import_from("typing", {"Callable", "Dict", "List", "Optional", "Tuple", "Union"});
+    m.import_as("numpy", "np");
+    m.import_from("numpy.typing", {"NDArray"});
+    m.import_from(m.sibling("gradient"), {"parameter_shift_gradient", "FiniteDiffGradient"});
+    m.import_from(m.sibling("knobset"), {"ParameterSpec"});
 
-    set_all(m, {"VQEResult", "VQE"});
+    m.all({"VQEResult", "VQE"});
     build_result(m);
     build_vqe(m);
 }

@@ -367,22 +367,16 @@ nb::object display_circuit(CallArgs& a) {
     return nb::object();
 }
 
-void add_function(nb::module_& m, FunctionDef fdef) {
-    fdef.module = nb::cast<std::string>(m.attr("__name__"));
-    std::string name = fdef.name;
-    m.attr(name.c_str()) = make_function(std::move(fdef));
-}
-
 }  // namespace
 
 VELMORA_MODULE(drawkit, m) {
     global.bind(m);
-    m.attr("__doc__") = kModuleDoc;
+    m.doc(kModuleDoc);
 
-    import_into(m, "typing", {"Dict", "List", "Optional", "Tuple"});
-    import_module_as(m, "numpy", "np");  // loaded with the module, though no drawing needs it
+    m.import_from("typing", {"Dict", "List", "Optional", "Tuple"});
+    m.import_as("numpy", "np");  // loaded with the module, though no drawing needs it
 
-    set_all(m, {"get_circuit_figure", "display_circuit"});
+    m.all({"get_circuit_figure", "display_circuit"});
 
     // Layout, in plot units.
     m.attr("WIRE_SPACING") = 60;
@@ -400,14 +394,14 @@ VELMORA_MODULE(drawkit, m) {
     m.attr("TEXT_COLOR") = "#1E293B";
     m.attr("BACKGROUND_COLOR") = "#FAFAFA";
 
-    add_function(m, def("_assign_layers", {arg("instructions", "List"), arg("n_qubits", "int")}, assign_layers)
-                        .with_doc(kAssignLayersDoc)
-                        .with_returns("List[int]"));
-    add_function(m, def("get_circuit_figure", {arg("circuit", "DigitalCircuit"), varkw("assignments")},
-                        get_circuit_figure)
-                        .with_doc(kFigureDoc));
-    add_function(m, def("display_circuit", {arg("circuit", "DigitalCircuit"), varkw("assignments")},
-                        display_circuit)
-                        .with_doc(kDisplayDoc)
-                        .with_returns("None"));
+    m.def(def("_assign_layers", {arg("instructions", "List"), arg("n_qubits", "int")}, assign_layers)
+              .with_doc(kAssignLayersDoc)
+              .with_returns("List[int]"));
+    m.def(def("get_circuit_figure", {arg("circuit", "DigitalCircuit"), varkw("assignments")},
+              get_circuit_figure)
+              .with_doc(kFigureDoc));
+    m.def(def("display_circuit", {arg("circuit", "DigitalCircuit"), varkw("assignments")},
+              display_circuit)
+              .with_doc(kDisplayDoc)
+              .with_returns("None"));
 }

@@ -148,14 +148,14 @@ void build_conditional_instruction(nb::handle m) {
 }  // namespace
 
 VELMORA_MODULE(conditional, m) {
-    m.attr("__doc__") = kModuleDoc;
+    m.doc(kModuleDoc);
 
-    import_into(m, "typing", {"Tuple"});
-    import_into(m, "pydantic.v1", {"validator"});
-    import_into(m, "pydantic.v1.dataclasses", {"dataclass"});
-    import_into(m, "velmora.quantum.ir.digital.gate", {"Gate"});
+    m.import_from("typing", {"Tuple"});
+    m.import_from("pydantic.v1", {"validator"});
+    m.import_from("pydantic.v1.dataclasses", {"dataclass"});
+    m.import_from("velmora.quantum.ir.digital.gate", {"Gate"});
 
-    set_all(m, {"ClassicalCondition", "ConditionalInstruction"});
+    m.all({"ClassicalCondition", "ConditionalInstruction"});
 
     build_classical_condition(m);
     build_conditional_instruction(m);

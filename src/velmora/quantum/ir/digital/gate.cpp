@@ -414,17 +414,17 @@ void build_standard_gate(nb::handle m, const GateKind& k) {
 
 VELMORA_MODULE(gate, m) {
     global.bind(m);
-    m.attr("__doc__") = kModuleDoc;
+    m.doc(kModuleDoc);
 
-    import_into(m, "abc", {"abstractmethod"});
-    import_into(m, "typing", {"Tuple"});
-    import_module_as(m, "numpy", "np");
-    import_into(m, "numpy.typing", {"NDArray"});
-    import_into(m, "pydantic.v1", {"validator"});
-    import_into(m, "pydantic.v1.dataclasses", {"dataclass"});
-    import_into(m, "velmora.quantum.ir.scalar", {"Scalar", "cast"});
+    m.import_from("abc", {"abstractmethod"});
+    m.import_from("typing", {"Tuple"});
+    m.import_as("numpy", "np");
+    m.import_from("numpy.typing", {"NDArray"});
+    m.import_from("pydantic.v1", {"validator"});
+    m.import_from("pydantic.v1.dataclasses", {"dataclass"});
+    m.import_from("velmora.quantum.ir.scalar", {"Scalar", "cast"});
 
-    set_all(m, {"Gate", "ParametricGate", "H", "X", "Y", "Z", "S", "Sdg", "T", "Tdg", "SX", "CX", "CY", "CZ",
+    m.all({"Gate", "ParametricGate", "H", "X", "Y", "Z", "S", "Sdg", "T", "Tdg", "SX", "CX", "CY", "CZ",
                 "SWAP", "CCX", "CSWAP", "RX", "RY", "RZ", "Phase", "U1", "U2", "U3", "U", "CRX", "CRY", "CRZ",
                 "CPhase", "RXX", "RYY", "RZZ", "UnitaryGate", "CustomGate"});
     m.attr("_SQRT2_INV") = nb::float_(1.0 / std::sqrt(2.0));

@@ -87,14 +87,14 @@ void build_measurement(nb::handle m) {
 
 VELMORA_MODULE(measurement, m) {
     global.bind(m);
-    m.attr("__doc__") = kModuleDoc;
+    m.doc(kModuleDoc);
 
-    import_into(m, "enum", {"Enum"});
-    import_into(m, "typing", {"Optional", "Tuple"});
-    import_into(m, "pydantic.v1", {"validator"});
-    import_into(m, "pydantic.v1.dataclasses", {"dataclass"});
+    m.import_from("enum", {"Enum"});
+    m.import_from("typing", {"Optional", "Tuple"});
+    m.import_from("pydantic.v1", {"validator"});
+    m.import_from("pydantic.v1.dataclasses", {"dataclass"});
 
-    set_all(m, {"MeasurementBasis", "Measurement"});
+    m.all({"MeasurementBasis", "Measurement"});
 
     build_measurement_basis(m);
     build_measurement(m);

@@ -15,7 +15,6 @@ using namespace velmora::bind;
 
 namespace {
 
-const char* kModuleName = "velmora.quantum.ir.digital.serialize";
 const char* kScalarModule = "velmora.quantum.ir.scalar";
 const char* kRegistryModule = "velmora.quantum.serialize";
 
@@ -35,22 +34,6 @@ const char* kModuleDoc =
 ModuleGlobals global;  // this module's globals, read at use time
 
 // ---- small helpers ----------------------------------------------------------------------------
-
-// A module-level function of this module, bound under its name.
-nb::object define(nb::handle m, FunctionDef fdef) {
-    fdef.module = kModuleName;
-    std::string name = fdef.name;
-    nb::object fn = make_function(std::move(fdef));
-    nb::setattr(m, name.c_str(), fn);
-    return fn;
-}
-
-// A function made by a factory at each call, named as a nested def of `outer` would be.
-nb::object local_function(const std::string& outer, FunctionDef fdef) {
-    fdef.module = kModuleName;
-    fdef.qualname = outer + ".<locals>." + fdef.name;
-    return make_function(std::move(fdef));
-}
 
 // Deserializers accept exactly the built-in dict the JSON reader makes.
 void require_payload(nb::handle d) { require_exact(d, &PyDict_Type, "payload", "dict"); }
@@ -203,14 +186,14 @@ nb::object deserialize_params(CallArgs& a) {
 nb::object make_parametric_serializer(CallArgs& a) {
     nb::object cls = nb::borrow(a[0]);
     const std::string outer = "_make_parametric_serializer";
-    nb::object ser = local_function(outer, def("serializer", {arg("obj")}, [](CallArgs& c) -> nb::object {
+    nb::object ser = global.nested(outer, def("serializer", {arg("obj")}, [](CallArgs& c) -> nb::object {
                                                    nb::handle obj = c[0];
                                                    nb::dict out;
                                                    out["targets"] = to_list(obj.attr("targets"));
                                                    out["params"] = global("_serialize_params")(obj.attr("params"));
                                                    return out;
                                                }).with_returns("Dict[str, Any]"));
-    nb::object deser = local_function(outer, def("deserializer", {arg("d")}, [cls](CallArgs& c) -> nb::object {
+    nb::object deser = global.nested(outer, def("deserializer", {arg("d")}, [cls](CallArgs& c) -> nb::object {
                                                      nb::handle d = c[0];
                                                      require_payload(d);
                                                      nb::object targets = to_tuple(entry(d, "targets"));
@@ -226,16 +209,16 @@ nb::object make_parametric_serializer(CallArgs& a) {
 FunctionDef std_serializer_factory(const std::string& name) {
     return def(name, {arg("c")}, [name](CallArgs& a) -> nb::object {
         nb::object cls = nb::borrow(a[0]);
-        nb::object ser = local_function(name, def("_ser", {arg("obj")}, [](CallArgs& c) -> nb::object {
-                                                  nb::dict out;
-                                                  out["targets"] = to_list(c[0].attr("targets"));
-                                                  return out;
-                                              }).with_returns("Dict[str, Any]"));
-        nb::object deser = local_function(name, def("_deser", {arg("d")}, [cls](CallArgs& c) -> nb::object {
-                                                    nb::handle d = c[0];
-                                                    require_payload(d);
-                                                    return cls(nb::arg("targets") = to_tuple(entry(d, "targets")));
-                                                }));
+        nb::object ser = global.nested(name, def("_ser", {arg("obj")}, [](CallArgs& c) -> nb::object {
+                                                 nb::dict out;
+                                                 out["targets"] = to_list(c[0].attr("targets"));
+                                                 return out;
+                                             }).with_returns("Dict[str, Any]"));
+        nb::object deser = global.nested(name, def("_deser", {arg("d")}, [cls](CallArgs& c) -> nb::object {
+                                                   nb::handle d = c[0];
+                                                   require_payload(d);
+                                                   return cls(nb::arg("targets") = to_tuple(entry(d, "targets")));
+                                               }));
         return nb::make_tuple(ser, deser);
     });
 }
@@ -391,10 +374,10 @@ constexpr std::array<const char*, 15> kParametric = {"RX", "RY",  "RZ",  "Phase"
 
 // One pass of a gate loop: register the class, make its pair with the factory and install it.
 // `factory_name` names a fresh factory made for this pass; empty means the parametric factory.
-void register_gate(nb::handle m, nb::handle cls, const std::string& factory_name) {
+void register_gate(Module& m, nb::handle cls, const std::string& factory_name) {
     m.attr("_cls") = cls;
     global("Serializer").attr("register")(global("_cls"));
-    if (!factory_name.empty()) define(m, std_serializer_factory(factory_name).with_returns("Tuple[Any, Any]"));
+    if (!factory_name.empty()) m.def(std_serializer_factory(factory_name).with_returns("Tuple[Any, Any]"));
     const char* factory = factory_name.empty() ? "_make_parametric_serializer" : factory_name.c_str();
     nb::object pair = global(factory)(global("_cls"));
     std::vector<nb::object> codec = unpack(pair, 2);
@@ -408,7 +391,7 @@ void register_gate(nb::handle m, nb::handle cls, const std::string& factory_name
 // One gate loop: the group's classes are all read from the gate module first, as the loop's
 // tuple, so a missing class stops the load before any class of the group is registered.
 template <std::size_t N>
-void register_gate_group(nb::handle m, const std::array<const char*, N>& names, const std::string& factory_name) {
+void register_gate_group(Module& m, const std::array<const char*, N>& names, const std::string& factory_name) {
     nb::object gate = global("_gate");
     nb::list classes;
     for (const char* name : names) classes.append(gate.attr(name));
@@ -417,39 +400,34 @@ void register_gate_group(nb::handle m, const std::array<const char*, N>& names, 
 
 // Steps for the classes with a codec pair of their own: register, then install each function as
 // the class's decorators would, binding the module name to what the decorator returns.
-void register_class(nb::handle m, nb::handle module, const char* cls_name, FunctionDef ser, FunctionDef deser) {
+void register_class(Module& m, nb::handle module, const char* cls_name, FunctionDef ser, FunctionDef deser) {
     nb::object cls = module.attr(cls_name);
     global("Serializer").attr("register")(cls);
-    for (FunctionDef* fdef : {&ser, &deser}) {
-        const char* installer = fdef == &ser ? "set_serializer" : "set_deserializer";
-        std::string name = fdef->name;
-        fdef->module = kModuleName;
-        nb::object installed = cls.attr(installer)(make_function(std::move(*fdef)));
-        nb::setattr(m, name.c_str(), installed);
-    }
+    m.def(std::move(ser), cls.attr("set_serializer"));
+    m.def(std::move(deser), cls.attr("set_deserializer"));
 }
 
 }  // namespace
 
 VELMORA_MODULE(serialize, m) {
     global.bind(m);
-    m.attr("__doc__") = kModuleDoc;
+    m.doc(kModuleDoc);
 
-    import_into(m, "typing", {"Any", "Dict", "List", "Tuple"});
-    import_into(m, kRegistryModule, {"Serializer"});
-    m.attr("_gate") = import_module("velmora.quantum.ir.digital.gate");
-    m.attr("_measurement") = import_module("velmora.quantum.ir.digital.measurement");
-    m.attr("_conditional") = import_module("velmora.quantum.ir.digital.conditional");
-    m.attr("_circuit") = import_module("velmora.quantum.ir.digital.circuit");
+    m.import_from("typing", {"Any", "Dict", "List", "Tuple"});
+    m.import_from(kRegistryModule, {"Serializer"});
+    m.import_as("velmora.quantum.ir.digital.gate", "_gate");
+    m.import_as("velmora.quantum.ir.digital.measurement", "_measurement");
+    m.import_as("velmora.quantum.ir.digital.conditional", "_conditional");
+    m.import_as("velmora.quantum.ir.digital.circuit", "_circuit");
 
-    define(m, def("_serialize_scalar", {arg("s", "Any")}, serialize_scalar)
-                  .with_doc("Serialize a Scalar node to a JSON-compatible nested dict.")
-                  .with_returns("Dict[str, Any]"));
-    define(m, def("_deserialize_scalar", {arg("d", "Dict[str, Any]")}, deserialize_scalar)
-                  .with_doc("Deserialize a dict produced by _serialize_scalar back to a Scalar node."));
-    define(m, def("_serialize_params", {arg("params")}, serialize_params).with_returns("List[Any]"));
-    define(m, def("_deserialize_params", {arg("data", "List[Any]")}, deserialize_params).with_returns("Tuple"));
-    define(m, def("_make_parametric_serializer", {arg("cls")}, make_parametric_serializer));
+    m.def(def("_serialize_scalar", {arg("s", "Any")}, serialize_scalar)
+              .with_doc("Serialize a Scalar node to a JSON-compatible nested dict.")
+              .with_returns("Dict[str, Any]"));
+    m.def(def("_deserialize_scalar", {arg("d", "Dict[str, Any]")}, deserialize_scalar)
+              .with_doc("Deserialize a dict produced by _serialize_scalar back to a Scalar node."));
+    m.def(def("_serialize_params", {arg("params")}, serialize_params).with_returns("List[Any]"));
+    m.def(def("_deserialize_params", {arg("data", "List[Any]")}, deserialize_params).with_returns("Tuple"));
+    m.def(def("_make_parametric_serializer", {arg("cls")}, make_parametric_serializer));
 
     register_gate_group(m, kGroup1, "_make_std_serializer");
     register_gate_group(m, kGroup2, "_make_std_serializer2");

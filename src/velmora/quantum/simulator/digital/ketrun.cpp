@@ -1251,17 +1251,17 @@ void build_simulator(nb::handle m) {
 
 VELMORA_MODULE(ketrun, m) {
     global.bind(m);
-    m.attr("__doc__") = kModuleDoc;
+    m.doc(kModuleDoc);
 
-    import_into(m, "typing", {"Dict", "List", "Optional", "Tuple"});
-    import_module_as(m, "numpy", "np");
-    import_into(m, "numpy.typing", {"NDArray"});
-    import_into(m, "velmora.quantum.ir.digital.circuit", {"DigitalCircuit"});
-    import_into(m, "velmora.quantum.ir.digital.conditional", {"ConditionalInstruction"});
-    import_into(m, "velmora.quantum.ir.digital.gate", {"Gate", "H", "S", "Sdg"});
-    import_into(m, "velmora.quantum.ir.digital.measurement", {"Measurement", "MeasurementBasis"});
-    import_into(m, "velmora.quantum.simulator.digital.unitab", {"GateMatrixCache"});
-    set_all(m, {"DigitalStatevectorSimulator", "SimulationResult"});
+    m.import_from("typing", {"Dict", "List", "Optional", "Tuple"});
+    m.import_as("numpy", "np");
+    m.import_from("numpy.typing", {"NDArray"});
+    m.import_from("velmora.quantum.ir.digital.circuit", {"DigitalCircuit"});
+    m.import_from("velmora.quantum.ir.digital.conditional", {"ConditionalInstruction"});
+    m.import_from("velmora.quantum.ir.digital.gate", {"Gate", "H", "S", "Sdg"});
+    m.import_from("velmora.quantum.ir.digital.measurement", {"Measurement", "MeasurementBasis"});
+    m.import_from("velmora.quantum.simulator.digital.unitab", {"GateMatrixCache"});
+    m.all({"DigitalStatevectorSimulator", "SimulationResult"});
 
     nb::object cache_class = m.attr("GateMatrixCache");
     g_cache_class.set(cache_class);

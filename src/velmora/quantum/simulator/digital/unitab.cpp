@@ -129,13 +129,13 @@ void build_gate_matrix_cache(nb::handle m) {
 
 VELMORA_MODULE(unitab, m) {
     global.bind(m);
-    m.attr("__doc__") = kModuleDoc;
+    m.doc(kModuleDoc);
 
-    import_into(m, "typing", {"Dict"});
-    import_module_as(m, "numpy", "np");
-    import_into(m, "numpy.typing", {"NDArray"});
-    import_into(m, "velmora.quantum.ir.digital.gate", {"Gate", "ParametricGate"});
-    set_all(m, {"GateMatrixCache"});
+    m.import_from("typing", {"Dict"});
+    m.import_as("numpy", "np");
+    m.import_from("numpy.typing", {"NDArray"});
+    m.import_from("velmora.quantum.ir.digital.gate", {"Gate", "ParametricGate"});
+    m.all({"GateMatrixCache"});
     collect_fixed_gate_classes();
 
     build_gate_matrix_cache(m);

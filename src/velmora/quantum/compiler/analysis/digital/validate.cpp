@@ -384,19 +384,19 @@ void build_validator(nb::handle m) {
 
 VELMORA_MODULE(validate, m) {
     global.bind(m);
-    m.attr("__doc__") = kModuleDoc;
+    m.doc(kModuleDoc);
 
     nb::list names;
     for (const char* n : kScalarClassNames) names.append(nb::str(n));
     g_scalar_names.set(to_tuple(names));
 
-    import_into(m, "typing", {"Iterable", "List", "Optional", "Set"});
-    import_into(m, "velmora.quantum.ir.digital.circuit", {"DigitalCircuit"});
-    import_into(m, "velmora.quantum.ir.digital.gate", {"Gate", "ParametricGate"});
-    import_into(m, "velmora.quantum.ir.digital.conditional", {"ConditionalInstruction"});
-    import_into(m, "velmora.quantum.ir.digital.measurement", {"Measurement", "MeasurementBasis"});
+    m.import_from("typing", {"Iterable", "List", "Optional", "Set"});
+    m.import_from("velmora.quantum.ir.digital.circuit", {"DigitalCircuit"});
+    m.import_from("velmora.quantum.ir.digital.gate", {"Gate", "ParametricGate"});
+    m.import_from("velmora.quantum.ir.digital.conditional", {"ConditionalInstruction"});
+    m.import_from("velmora.quantum.ir.digital.measurement", {"Measurement", "MeasurementBasis"});
 
-    set_all(m, {"DigitalCircuitValidator", "ValidationError"});
+    m.all({"DigitalCircuitValidator", "ValidationError"});
     build_validation_error(m);
     build_validator(m);
 }

@@ -13,7 +13,6 @@ using namespace velmora::bind;
 
 namespace {
 
-const char* kModuleName = "velmora.quantum.compiler.passes.digital.passes";
 const char* kScalarModule = "velmora.quantum.ir.scalar";
 
 const char* kModuleDoc =
@@ -284,47 +283,41 @@ nb::object remove_identity_gates(CallArgs& args) {
     return rebuilt_circuit(circuit, kept);
 }
 
-void define(nb::handle m, FunctionDef fdef) {
-    fdef.module = kModuleName;
-    std::string name = fdef.name;
-    nb::setattr(m, name.c_str(), make_function(std::move(fdef)));
-}
-
 }  // namespace
 
 VELMORA_MODULE(passes, m) {
     global.bind(m);
-    m.attr("__doc__") = kModuleDoc;
+    m.doc(kModuleDoc);
 
-    import_into(m, "typing", {"Sequence", "Tuple"});
-    import_module_as(m, "numpy", "np");
-    import_into(m, "velmora.quantum.ir.digital.circuit", {"DigitalCircuit", "Instruction"});
-    import_into(m, "velmora.quantum.ir.digital.gate", {"Gate", "ParametricGate", "H", "X", "Z", "RZ", "CX"});
-    import_into(m, "velmora.quantum.ir.digital.measurement", {"Measurement"});
-    import_into(m, "velmora.quantum.ir.scalar", {"cast"});
+    m.import_from("typing", {"Sequence", "Tuple"});
+    m.import_as("numpy", "np");
+    m.import_from("velmora.quantum.ir.digital.circuit", {"DigitalCircuit", "Instruction"});
+    m.import_from("velmora.quantum.ir.digital.gate", {"Gate", "ParametricGate", "H", "X", "Z", "RZ", "CX"});
+    m.import_from("velmora.quantum.ir.digital.measurement", {"Measurement"});
+    m.import_from("velmora.quantum.ir.scalar", {"cast"});
     g_gate_module.set(import_module("velmora.quantum.ir.digital.gate"));
 
-    set_all(m, {"cancel_inverse_gates", "remove_identity_gates"});
+    m.all({"cancel_inverse_gates", "remove_identity_gates"});
 
-    define(m, def("cancel_inverse_gates", {arg("circuit", "DigitalCircuit")}, cancel_inverse_gates)
-                  .with_doc("Remove adjacent pairs of gates that undo each other.\n"
-                            "\n"
-                            "Two neighbouring instructions form a pair when they are gates of the same\n"
-                            "class on the same targets in the same order and either the class is H, X, Z\n"
-                            "or CX, or both are parametric gates whose parameters are numbers that cancel\n"
-                            "(for U2, U3 and U: whose matrices multiply to the identity). Sweeps repeat\n"
-                            "until no pair is left; of three equal neighbours the first two go.")
-                  .with_returns("DigitalCircuit"));
-    define(m, def("remove_identity_gates",
-                  {arg("circuit", "DigitalCircuit"), arg_default("tol", nb::float_(1e-10), "float")},
-                  remove_identity_gates)
-                  .with_doc("Remove parametric gates whose matrix is the identity within ``tol``.\n"
-                            "\n"
-                            "Every entry of the gate's matrix must lie within ``tol`` (absolute) of the\n"
-                            "identity's. Gates whose parameters hold variables are kept.")
-                  .with_returns("DigitalCircuit"));
-    define(m, def("_are_inverse_pair", {arg("a", "Instruction"), arg("b", "Instruction")}, are_inverse_pair)
-                  .with_doc("Whether instruction ``b`` undoes instruction ``a`` (see cancel_inverse_gates).")
-                  .with_returns("bool"));
+    m.def(def("cancel_inverse_gates", {arg("circuit", "DigitalCircuit")}, cancel_inverse_gates)
+              .with_doc("Remove adjacent pairs of gates that undo each other.\n"
+                        "\n"
+                        "Two neighbouring instructions form a pair when they are gates of the same\n"
+                        "class on the same targets in the same order and either the class is H, X, Z\n"
+                        "or CX, or both are parametric gates whose parameters are numbers that cancel\n"
+                        "(for U2, U3 and U: whose matrices multiply to the identity). Sweeps repeat\n"
+                        "until no pair is left; of three equal neighbours the first two go.")
+              .with_returns("DigitalCircuit"));
+    m.def(def("remove_identity_gates",
+              {arg("circuit", "DigitalCircuit"), arg_default("tol", nb::float_(1e-10), "float")},
+              remove_identity_gates)
+              .with_doc("Remove parametric gates whose matrix is the identity within ``tol``.\n"
+                        "\n"
+                        "Every entry of the gate's matrix must lie within ``tol`` (absolute) of the\n"
+                        "identity's. Gates whose parameters hold variables are kept.")
+              .with_returns("DigitalCircuit"));
+    m.def(def("_are_inverse_pair", {arg("a", "Instruction"), arg("b", "Instruction")}, are_inverse_pair)
+              .with_doc("Whether instruction ``b`` undoes instruction ``a`` (see cancel_inverse_gates).")
+              .with_returns("bool"));
     record_pair_test(m);
 }
