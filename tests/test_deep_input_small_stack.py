@@ -75,8 +75,12 @@ cases = {
     "run": lambda: DigitalStatevectorSimulator(circuit(unknown), seed=1).run(8, a=0.25),
     "statevector": lambda: DigitalStatevectorSimulator(circuit(number)).statevector(),
 }
-if not raised:  # the JSON reader's own recursion is safe only under the default limit
+# The JSON reader's own recursion fits 256 KiB only where the interpreter stops it in time: 960
+# levels under the default limit, 2000 levels only before 3.13, whose native recursion limit lets
+# the reader itself go deeper than that stack holds.
+if not raised:
     cases["loads_960"] = lambda: loads(rx_text(960))
+if not raised and sys.version_info < (3, 13):
     cases["loads_2000"] = lambda: loads(rx_text(DEPTH))
 
 
@@ -106,7 +110,7 @@ def test_deep_input_on_a_256k_thread_never_overflows(limit):
     expected = {"dumps", "object_hook", "validate", "validate_subclass", "remove_identity_gates",
                 "cancel_inverse_gates", "run", "statevector"}
     if limit == "default":
-        expected |= {"loads_960", "loads_2000"}
+        expected |= {"loads_960", "loads_2000"} if sys.version_info < (3, 13) else {"loads_960"}
     assert set(outcomes) == expected
     # The codec walks 2000 levels natively: far more than 256 KiB hold.
     assert outcomes["dumps"] == outcomes["object_hook"] == "RecursionError"

@@ -3,11 +3,8 @@
 // Windows), else conservatively as a fixed budget below the first frame that asks.
 #include "bind/stack.h"
 
-#include <nanobind/nanobind.h>
-
 #include <cstddef>
 #include <cstdint>
-#include <string>
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -19,8 +16,6 @@
 #endif
 
 namespace velmora::bind {
-
-namespace nb = nanobind;
 
 namespace {
 
@@ -110,10 +105,6 @@ int check_stack_room(const char* where) {
     if (here >= s.limit || here < s.bottom) return 0;
     PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
     return -1;
-}
-
-void require_stack_room(const char* where) {
-    if (check_stack_room(where) < 0) throw nb::python_error();
 }
 
 }  // namespace velmora::bind

@@ -14,7 +14,4 @@ namespace velmora::bind {
 // Py_EnterRecursiveCall does (`where` reads like " while calling a Python object").
 int check_stack_room(const char* where);
 
-// The same for C++ code that recurses by itself: throws the RecursionError (nb::python_error).
-void require_stack_room(const char* where);
-
 }  // namespace velmora::bind
