@@ -1,5 +1,6 @@
 // The C++-backed function type: attributes, descriptor binding, signature and argument binding.
 #include "bind/function.h"
+#include "bind/stack.h"
 
 #include <structmember.h>
 
@@ -187,6 +188,9 @@ namespace {
 PyObject* func_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     auto* f = reinterpret_cast<FuncObject*>(self);
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    // Every C++ level of a recursion passes here: the stack check bounds it by the thread's own
+    // stack, the interpreter's check by its recursion limit.
+    if (check_stack_room(" while calling a Python object")) return nullptr;
     if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
     PyObject* result = nullptr;
     try {

@@ -11,7 +11,11 @@ a dict of JSON values and nested objects; ``fn(d)`` builds a new object from suc
 A registered object is written as ``{"__class__": "<module>.<qualname>", "__payload__": payload}``,
 and registered objects inside a payload are written the same way. Reading decodes innermost first,
 so a deserializer gets a new dict whose nested objects are already rebuilt; any JSON object other
-than an envelope (exactly those two keys, a text tag) stays a plain dict. ``decimal.Decimal``
+than an envelope (exactly those two keys, a text tag) stays a plain dict. A plain dict of that very
+shape, anywhere in the data or in a payload, is written escaped, as the envelope
+``{"__class__": "builtins.dict", "__payload__": [[key, value], ...]}``, and read back as the dict:
+``loads(dumps(x)) == x`` for plain JSON data, and no plain data ever reads back as a registered
+object. Data without such a dict is written exactly as if there were no escaping. ``decimal.Decimal``
 values (task metadata) are written exactly. Only the registered class itself is written: an
 unregistered subclass, like anything else JSON cannot hold, raises ``TypeError``; an unknown tag
 raises ``ValueError``. Registering a class under a tag already taken (a reloaded module) replaces
@@ -28,6 +32,8 @@ __all__ = ["Serializer", "dumps", "loads"]
 
 _CLASS, _PAYLOAD = "__class__", "__payload__"
 _DECIMAL = "decimal.Decimal"
+_DICT = "builtins.dict"  # an escaped plain dict of the envelope's shape
+_CONTAINERS = (dict, list, tuple)  # what the JSON writer writes as objects and arrays
 
 
 def _tag(cls: type) -> str:
@@ -64,7 +70,7 @@ class Serializer:
     @classmethod
     def dumps(cls, obj: Any, **kwargs: Any) -> str:
         """The JSON text of ``obj``; keyword arguments go to ``json.dumps``."""
-        return json.dumps(obj, default=_envelope, **kwargs)
+        return json.dumps(_escaped(obj), default=_envelope, **kwargs)
 
     @classmethod
     def loads(cls, text: Any, **kwargs: Any) -> Any:
@@ -99,13 +105,85 @@ def _envelope(obj: Any) -> Dict[str, Any]:
     ser, _ = Serializer.codec_of(type(obj))
     if ser is None:
         raise TypeError(f"Object of type {type(obj).__qualname__} has no serializer")
-    return {_CLASS: _tag(type(obj)), _PAYLOAD: ser(obj)}
+    return {_CLASS: _tag(type(obj)), _PAYLOAD: _escaped(ser(obj))}
+
+
+def _escaped(value: Any) -> Any:
+    """``value`` with every plain dict of the envelope's shape in it escaped; ``value`` itself when
+    it holds none. Registered objects are left for the writer, which escapes their payloads in turn.
+
+    The walk keeps its own stack, so only the JSON writer's recursion limits the depth; a container
+    met again inside itself is left alone for the writer to report as a circular reference.
+    """
+    if not isinstance(value, _CONTAINERS) or not _holds_envelope_shape(value):
+        return value
+    # A frame: [container, its values, index of the value being visited, rebuilt values or None].
+    stack = [[value, _values(value), 0, None]]
+    on_path = {id(value)}
+    while True:
+        frame = stack[-1]
+        children = frame[1]
+        for i in range(frame[2], len(children)):
+            child = children[i]
+            if isinstance(child, _CONTAINERS) and id(child) not in on_path:
+                frame[2] = i
+                on_path.add(id(child))
+                stack.append([child, _values(child), 0, None])
+                break
+        else:
+            stack.pop()
+            node, _, _, rebuilt = frame
+            on_path.discard(id(node))
+            done = _finished(node, rebuilt)
+            if not stack:
+                return done
+            parent = stack[-1]
+            if done is not node:
+                if parent[3] is None:
+                    parent[3] = list(parent[1])
+                parent[3][parent[2]] = done
+            parent[2] += 1
+
+
+def _holds_envelope_shape(value: Any) -> bool:
+    """Whether a plain dict of the envelope's shape is in ``value`` (each container looked at once)."""
+    todo, seen = [value], {id(value)}
+    while todo:
+        node = todo.pop()
+        if isinstance(node, dict):
+            if _is_envelope(node):
+                return True
+            node = node.values()
+        for child in node:
+            if isinstance(child, _CONTAINERS) and id(child) not in seen:
+                seen.add(id(child))
+                todo.append(child)
+    return False
+
+
+def _values(container: Any) -> list:
+    return list(container.values()) if isinstance(container, dict) else list(container)
+
+
+def _finished(node: Any, rebuilt: Optional[list]) -> Any:
+    """The container to write for ``node``, given its rebuilt values (None: all unchanged)."""
+    if not isinstance(node, dict):
+        return node if rebuilt is None else rebuilt
+    if rebuilt is not None:
+        node = dict(zip(node.keys(), rebuilt))
+    if _is_envelope(node):
+        return {_CLASS: _DICT, _PAYLOAD: [[k, v] for k, v in node.items()]}
+    return node
 
 
 def _decode(envelope: Dict[str, Any]) -> Any:
     tag, payload = envelope[_CLASS], envelope[_PAYLOAD]
     if tag == _DECIMAL:
         return Decimal(payload["value"])
+    if tag == _DICT:
+        if not (isinstance(payload, list) and all(isinstance(p, list) and len(p) == 2 for p in payload)):
+            raise ValueError("An escaped dict must hold a list of [key, value] pairs")
+        return dict(payload)
     target = Serializer._classes.get(tag)
     if target is None:
         raise ValueError(f"No class is registered under the tag {tag!r}")

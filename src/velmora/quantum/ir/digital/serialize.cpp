@@ -66,34 +66,14 @@ constexpr std::array<const char*, 9> kReadOrder = {"Literal", "Variable", "Assig
 
 bool is_kind(const char* kind, const char* name) { return std::string(kind) == name; }
 
-// Nested scalar codec calls allowed on one thread. Each level costs well under a kilobyte of
-// machine stack, also with a Python override of the module function between levels; a raised
-// sys.setrecursionlimit loosens the interpreter's own check, and this bound keeps a deep tree far
-// inside a default 8 MB stack, so it ends in RecursionError, never in a stack overflow.
-constexpr int kMaxScalarDepth = 4000;
-thread_local int t_scalar_depth = 0;
-
-class ScalarDepthGuard {
-public:
-    explicit ScalarDepthGuard(const char* doing) {
-        if (t_scalar_depth >= kMaxScalarDepth)
-            raise(PyExc_RecursionError, std::string("maximum recursion depth exceeded while ") + doing +
-                                            " a scalar expression");
-        ++t_scalar_depth;
-    }
-    ~ScalarDepthGuard() { --t_scalar_depth; }
-    ScalarDepthGuard(const ScalarDepthGuard&) = delete;
-    ScalarDepthGuard& operator=(const ScalarDepthGuard&) = delete;
-};
-
-// Children go through the module global, so deep trees recurse through ordinary calls and stop
-// with RecursionError at the interpreter's limit or at the bound above, whichever comes first.
+// Children go through the module global, so a deep tree recurses through ordinary calls: each
+// level is a call of this module's function, which the interpreter's recursion limit and the
+// thread's stack check both bound (RecursionError, never a stack overflow).
 nb::object serialize_child(nb::handle node) { return global("_serialize_scalar")(node); }
 nb::object deserialize_child(nb::handle payload) { return global("_deserialize_scalar")(payload); }
 
 nb::object serialize_scalar(CallArgs& a) {
     nb::handle s = a[0];
-    ScalarDepthGuard depth("serializing");
     nb::object scalar = import_module(kScalarModule);
     for (const char* kind : kWriteOrder) {
         if (!is_instance(s, scalar.attr(kind))) continue;
@@ -124,7 +104,6 @@ nb::object serialize_scalar(CallArgs& a) {
 
 nb::object deserialize_scalar(CallArgs& a) {
     nb::handle d = a[0];
-    ScalarDepthGuard depth("deserializing");
     nb::object scalar = import_module(kScalarModule);
     nb::object decimal = import_name("decimal", "Decimal");
     nb::object tag = entry(d, "__type__");

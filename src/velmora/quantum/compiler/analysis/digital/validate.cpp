@@ -295,31 +295,11 @@ void import_scalar_classes(nb::object (&classes)[kNumScalarClasses]) {
     }
 }
 
-// Nested walk steps allowed on one thread. Each step is a C++ call of this module (through the
-// interpreter's recursion check, which a raised sys.setrecursionlimit loosens) and takes roughly a
-// kilobyte of machine stack with a Python override between steps; this bound keeps a walk far
-// inside a default 8 MB stack, so an absurdly deep expression ends in RecursionError, never in a
-// stack overflow.
-constexpr int kMaxWalkDepth = 2000;
-thread_local int t_walk_depth = 0;
-
-class WalkDepthGuard {
-public:
-    WalkDepthGuard() {
-        if (t_walk_depth >= kMaxWalkDepth)
-            raise(PyExc_RecursionError, "maximum recursion depth exceeded while walking a scalar expression");
-        ++t_walk_depth;
-    }
-    ~WalkDepthGuard() { --t_walk_depth; }
-    WalkDepthGuard(const WalkDepthGuard&) = delete;
-    WalkDepthGuard& operator=(const WalkDepthGuard&) = delete;
-};
-
 // Each step of the walk calls `self._find_variables` again, so a subclass sees every
-// sub-expression.
+// sub-expression; a deep expression ends in RecursionError at the interpreter's limit or at the
+// stack check of every call of ours, whichever comes first.
 nb::object find_variables(CallArgs& a) {
     nb::handle self = a[0], scalar = a[1];
-    WalkDepthGuard depth;
     nb::object c[kNumScalarClasses];
     import_scalar_classes(c);
     auto walk = [&](nb::handle child) { return nb::object(self.attr("_find_variables")(child)); };
