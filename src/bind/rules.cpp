@@ -78,7 +78,7 @@ void import_module_as(nb::handle module, const char* source, const char* alias) 
     nb::setattr(module, alias, m);
 }
 
-void set_all(nb::handle module, std::initializer_list<const char*> names) {
+void set_all(nb::handle module, std::span<const char* const> names) {
     nb::list all;
     for (const char* n : names) all.append(nb::str(n));
     nb::setattr(module, "__all__", all);

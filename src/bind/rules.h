@@ -10,6 +10,7 @@
 #include <complex>
 #include <cstdint>
 #include <initializer_list>
+#include <span>
 #include <string>
 
 namespace velmora::bind {
@@ -40,7 +41,10 @@ nb::object module_global(nb::handle module, const char* name);
 void import_into(nb::handle module, const char* source, std::initializer_list<const char*> names);
 void import_module_as(nb::handle module, const char* source, const char* alias);
 // `__all__` as a list of the given names.
-void set_all(nb::handle module, std::initializer_list<const char*> names);
+void set_all(nb::handle module, std::span<const char* const> names);
+inline void set_all(nb::handle module, std::initializer_list<const char*> names) {
+    set_all(module, std::span<const char* const>(names.begin(), names.size()));
+}
 
 // Keeps a borrowed module handle alive for the whole process: the per-module globals lookups use
 // it from C++ statics without ever releasing it at shutdown.
