@@ -3,7 +3,8 @@
 // constant), which is what memory bandwidth allows. Also times the measurement steps.
 //
 // Build and run:
-//   g++ -O3 -std=c++20 -Isrc bench/bench_kernels.cpp src/core/statevector.cpp -o /tmp/bk && /tmp/bk
+//   cmake -S . -B build/bench -DVELMORA_BENCH=ON && cmake --build build/bench --target bench_kernels
+//   build/bench/bench_kernels
 #include <chrono>
 #include <cmath>
 #include <algorithm>

@@ -25,8 +25,8 @@ from velmora.quantum.ir.scalar import Variable
 from velmora.quantum.simulator.digital.ketrun import DigitalStatevectorSimulator
 
 # The numpy model of the simulator's algorithm that the tests check it against.
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "simulator" / "digital"))
-from test_ketrun import NumpyModel  # noqa: E402
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "reference"))
+from numpy_model import NumpyModel  # noqa: E402
 
 QUICK = "--quick" in sys.argv
 

@@ -25,8 +25,8 @@ from velmora.quantum.ir.digital.gate import CX, RX, RZ, U3, Gate, H, S, T, X, Z
 from velmora.quantum.ir.digital.measurement import Measurement
 
 # The plain full-sweep implementation that the passes' tests compare against.
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "compiler" / "passes" / "digital"))
-from test_passes import naive_cancel  # noqa: E402
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "reference"))
+from full_sweeps import naive_cancel  # noqa: E402
 
 N_QUBITS = 16
 SIZES = (1_000, 10_000, 100_000)

@@ -26,8 +26,8 @@ from velmora.quantum.simulator.digital.ketrun import DigitalStatevectorSimulator
 
 # The simulator tests' numpy model of the algorithm:
 # the plain evaluation below takes its state vector.
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "simulator" / "digital"))
-from test_ketrun import NumpyModel  # noqa: E402
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "reference"))
+from numpy_model import NumpyModel  # noqa: E402
 
 N_QUBITS, P, SHOTS = 10, 2, 1024
 # A 3-regular graph on ten vertices (the Petersen graph).

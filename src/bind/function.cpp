@@ -205,8 +205,36 @@ PyObject* func_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, 
     return result;
 }
 
+// Garbage collection, as for a Python function: a cycle through the function's __dict__ (or its
+// cached signature and annotations) is found and broken. The name and qualified name are strings
+// and stay until deallocation; the parameter defaults are visited but kept, since they are part of
+// the definition the call binding reads.
+int func_traverse(PyObject* self, visitproc visit, void* arg) {
+    auto* f = reinterpret_cast<FuncObject*>(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(f->dict);
+    Py_VISIT(f->module);
+    Py_VISIT(f->doc);
+    Py_VISIT(f->signature);
+    Py_VISIT(f->annotations);
+    if (f->fdef)
+        for (const Param& p : f->fdef->params) Py_VISIT(p.default_value.ptr());
+    return 0;
+}
+
+int func_clear(PyObject* self) {
+    auto* f = reinterpret_cast<FuncObject*>(self);
+    Py_CLEAR(f->dict);
+    Py_CLEAR(f->module);
+    Py_CLEAR(f->doc);
+    Py_CLEAR(f->signature);
+    Py_CLEAR(f->annotations);
+    return 0;
+}
+
 void func_dealloc(PyObject* self) {
     auto* f = reinterpret_cast<FuncObject*>(self);
+    PyObject_GC_UnTrack(self);
     if (f->weakrefs) PyObject_ClearWeakRefs(self);
     Py_CLEAR(f->dict);
     Py_CLEAR(f->name);
@@ -363,6 +391,8 @@ PyTypeObject* get_function_type() {
     if (function_type) return function_type;
     static PyType_Slot slots[] = {
         {Py_tp_dealloc, reinterpret_cast<void*>(func_dealloc)},
+        {Py_tp_traverse, reinterpret_cast<void*>(func_traverse)},
+        {Py_tp_clear, reinterpret_cast<void*>(func_clear)},
         {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
         {Py_tp_descr_get, reinterpret_cast<void*>(func_descr_get)},
         {Py_tp_repr, reinterpret_cast<void*>(func_repr)},
@@ -375,7 +405,7 @@ PyTypeObject* get_function_type() {
         "velmora.quantum.function",
         sizeof(FuncObject),
         0,
-        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR,
+        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR,
         slots,
     };
     PyObject* tp = PyType_FromSpec(&spec);

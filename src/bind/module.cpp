@@ -121,7 +121,7 @@ Module& Module::doc(const char* text) {
     return *this;
 }
 
-Module& Module::all(std::initializer_list<const char*> names) {
+Module& Module::all(std::span<const char* const> names) {
     nb::list all;
     for (const char* n : names) all.append(nb::str(n));
     return set("__all__", all);

@@ -27,6 +27,7 @@
 
 #include <functional>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <unordered_set>
 
@@ -111,7 +112,10 @@ public:
     // The module docstring.
     Module& doc(const char* text);
     // `__all__`, as a list of the given names.
-    Module& all(std::initializer_list<const char*> names);
+    Module& all(std::span<const char* const> names);
+    Module& all(std::initializer_list<const char*> names) {
+        return all(std::span<const char* const>(names.begin(), names.size()));
+    }
     // `from source import a, b`.
     Module& import_from(const std::string& source, std::initializer_list<const char*> names);
     // `import source as alias` (the submodule itself, as that statement binds it).

@@ -513,39 +513,6 @@ std::optional<std::uint64_t> state_bytes(unsigned n_qubits) {
     return std::uint64_t{16} << n_qubits;
 }
 
-namespace {
-// Decimal text of 16 * 2^n * factor, by repeated doubling in base 10^9.
-std::string bytes_decimal(unsigned n_qubits, unsigned factor) {
-    std::vector<std::uint64_t> limbs{16ULL * factor};
-    constexpr std::uint64_t base = 1000000000ULL;
-    auto normalise = [&] {
-        std::uint64_t carry = 0;
-        for (auto& limb : limbs) {
-            limb += carry;
-            carry = limb / base;
-            limb %= base;
-        }
-        while (carry) {
-            limbs.push_back(carry % base);
-            carry /= base;
-        }
-    };
-    normalise();
-    for (unsigned i = 0; i < n_qubits; ++i) {
-        for (auto& limb : limbs) limb *= 2;
-        normalise();
-    }
-    std::string text = std::to_string(limbs.back());
-    for (std::size_t i = limbs.size() - 1; i-- > 0;) {
-        std::string part = std::to_string(limbs[i]);
-        text += std::string(9 - part.size(), '0') + part;
-    }
-    return text;
-}
-}  // namespace
-
-std::string state_bytes_text(unsigned n_qubits) { return bytes_decimal(n_qubits, 1); }
-
 std::uint64_t physical_memory_bytes() {
 #if defined(_SC_PHYS_PAGES) && defined(_SC_PAGESIZE)
     const long pages = sysconf(_SC_PHYS_PAGES);
@@ -555,24 +522,6 @@ std::uint64_t physical_memory_bytes() {
     }
 #endif
     return 0;
-}
-
-std::string state_memory_error(unsigned n_qubits, unsigned copies) {
-    if (copies == 0) return {};
-    const std::string what = copies == 1
-                                 ? "a state vector of " + std::to_string(n_qubits) + " qubits needs "
-                                 : std::to_string(copies) + " state vectors of " +
-                                       std::to_string(n_qubits) + " qubits need ";
-    const std::string needed = what + bytes_decimal(n_qubits, copies) + " bytes";
-    const auto one = state_bytes(n_qubits);
-    const std::uint64_t limit = static_cast<std::uint64_t>(std::numeric_limits<std::ptrdiff_t>::max());
-    if (!one || *one > limit / copies) return needed + ", more than this machine can address";
-    const std::uint64_t total = *one * copies;
-    const std::uint64_t memory = physical_memory_bytes();
-    if (memory != 0 && total > memory) {
-        return needed + ", more than the " + std::to_string(memory) + " bytes of memory of this machine";
-    }
-    return {};
 }
 
 void set_basis_state(amplitude* state, unsigned n_qubits, std::uint64_t index) {

@@ -50,16 +50,8 @@ constexpr std::uint64_t state_dimension(unsigned n_qubits) { return std::uint64_
 // Bytes of one n-qubit state vector, 16 * 2^n; nullopt when that does not fit in 64 bits (n >= 60).
 std::optional<std::uint64_t> state_bytes(unsigned n_qubits);
 
-// 16 * 2^n written in decimal, exact for every n (for messages about states too large to allocate).
-std::string state_bytes_text(unsigned n_qubits);
-
 // Physical memory of this machine in bytes; 0 when the system does not tell.
 std::uint64_t physical_memory_bytes();
-
-// Empty when `copies` state vectors of n qubits can be allocated at once; otherwise the text of the
-// MemoryError to raise before allocating, naming the bytes needed. A request fails when its size
-// overflows the address space or exceeds the machine's physical memory.
-std::string state_memory_error(unsigned n_qubits, unsigned copies = 1);
 
 // Writes the basis state `index`: amplitude 1 there and 0 elsewhere (index 0: every qubit 0).
 void set_basis_state(amplitude* state, unsigned n_qubits, std::uint64_t index = 0);

@@ -1,5 +1,7 @@
 // Checks of the standard-gate table: every matrix is unitary, every adjoint rule inverts its gate,
 // the rows are consistent with one another, and selected entries match numpy's results bit for bit.
+// A standalone program on the shared harness: one line per test, a closing count, and a non-zero
+// exit status when a test failed.
 #include "core/gate_kinds.h"
 
 #include <array>
@@ -7,9 +9,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <functional>
 #include <string>
 #include <vector>
+
+#include "harness.h"
 
 using velmora::core::AdjointRule;
 using velmora::core::cplx;
@@ -22,15 +25,6 @@ namespace {
 
 constexpr double kPi = 3.141592653589793;
 const std::array<double, 7> kAngles = {0.0, kPi, kPi / 2, -0.3, 1.234, 1e-9, 7.5};
-
-int g_errors = 0;
-
-void expect(bool ok, const std::string& what) {
-    if (!ok) {
-        ++g_errors;
-        std::fprintf(stderr, "  FAIL %s\n", what.c_str());
-    }
-}
 
 std::uint64_t bits(double x) {
     std::uint64_t u;
@@ -91,8 +85,8 @@ std::vector<cplx> conj_transpose(const std::vector<cplx>& m, int dim) {
     return out;
 }
 
-void table_is_consistent() {
-    expect(kNumGateKinds == 31, "31 rows");
+TEST(table_is_consistent) {
+    CHECK_MSG(kNumGateKinds == 31, "31 rows");
     const char* order[] = {"H",  "X",   "Y",   "Z",    "S",     "Sdg",    "T",   "Tdg",
                            "SX", "SXdg", "CX",  "CY",   "CZ",    "SWAP",   "CCX", "CSWAP",
                            "RX", "RY",   "RZ",  "Phase", "U1",   "U2",     "U3",  "U",
@@ -101,42 +95,43 @@ void table_is_consistent() {
     for (std::size_t i = 0; i < kNumGateKinds; ++i) {
         const GateKind& k = kGateKinds[i];
         const std::string name = k.name;
-        expect(name == order[i], "row " + std::to_string(i) + " is " + order[i]);
-        expect(k.doc != nullptr && *k.doc != '\0', name + " has a docstring");
-        expect(k.n_targets >= 1 && k.n_targets <= 3 &&
-                   std::string(k.targets_validator) == validators[k.n_targets],
+        CHECK_MSG(name == order[i], "row " + std::to_string(i) + " is " + order[i]);
+        CHECK_MSG(k.doc != nullptr && *k.doc != '\0', name + " has a docstring");
+        CHECK_MSG(k.n_targets >= 1 && k.n_targets <= 3 &&
+                   std::string(velmora::core::targets_validator(k)) == validators[k.n_targets],
                name + " validator matches its arity");
-        expect(std::string(k.targets_message).rfind(name + " gate requires exactly ", 0) == 0,
+        CHECK_MSG(std::string(k.targets_message).rfind(name + " gate requires exactly ", 0) == 0,
                name + " arity message names the class");
-        expect((k.n_params == 0) == (k.params_message == nullptr), name + " params message");
+        CHECK_MSG((k.n_params == 0) == (k.params_message == nullptr), name + " params message");
         if (k.params_message)
-            expect(std::string(k.params_message).rfind(name + " gate requires ", 0) == 0,
+            CHECK_MSG(std::string(k.params_message).rfind(name + " gate requires ", 0) == 0,
                    name + " params message names the class");
         for (int p = 0; p < 3; ++p)
-            expect((p < k.n_params) == (k.param_names[p] != nullptr), name + " parameter names");
+            CHECK_MSG((p < k.n_params) == (k.param_names[p] != nullptr), name + " parameter names");
 
         const bool is_default = k.adjoint_rule == AdjointRule::Default;
-        expect(is_default == (k.adjoint_partner == nullptr) &&
-                   is_default == (k.adjoint_annotation == nullptr),
+        CHECK_MSG(is_default == (k.adjoint_partner == nullptr) &&
+                   is_default == velmora::core::adjoint_annotation(k).empty(),
                name + " has a partner and annotation exactly when it has its own adjoint");
-        expect(is_default == (name == "U2" || name == "U3" || name == "U"),
+        CHECK_MSG(k.exported == (name != "SXdg"), name + " exported unless SXdg");
+        CHECK_MSG(is_default == (name == "U2" || name == "U3" || name == "U"),
                name + " default adjoint only for U2, U3, U");
         if (is_default) continue;
         const GateKind* partner = find(k.adjoint_partner);
-        expect(partner != nullptr && std::string(partner->adjoint_partner) == name,
+        CHECK_MSG(partner != nullptr && std::string(partner->adjoint_partner) == name,
                name + " partner exists and inverts back");
         if (k.adjoint_rule == AdjointRule::NegateFirstParam)
-            expect(k.n_params == 1 && partner == &k, name + " negates its one parameter");
+            CHECK_MSG(k.n_params == 1 && partner == &k, name + " negates its one parameter");
         else
-            expect(k.n_params == 0, name + " partner rule only for fixed gates");
+            CHECK_MSG(k.n_params == 0, name + " partner rule only for fixed gates");
         std::string annotation = name == "SX" ? "Gate" : k.adjoint_partner;
         annotation.insert(annotation.begin(), '\'');
         annotation.push_back('\'');
-        expect(k.adjoint_annotation == annotation, name + " adjoint annotation");
+        CHECK_MSG(velmora::core::adjoint_annotation(k) == annotation, name + " adjoint annotation");
     }
 }
 
-void matrices_are_unitary() {
+TEST(matrices_are_unitary) {
     for (const auto& k : kGateKinds) {
         const int dim = dim_of(k);
         std::vector<cplx> identity(dim * dim, 0.0);
@@ -148,19 +143,19 @@ void matrices_are_unitary() {
             for (int r = 0; r < dim; ++r)
                 for (int c = 0; c < dim; ++c)
                     for (int j = 0; j < dim; ++j) prod[r * dim + c] += m[r * dim + j] * md[j * dim + c];
-            expect(max_deviation(prod, identity) < 1e-12, label(k, p) + " M M^dagger = I");
+            CHECK_MSG(max_deviation(prod, identity) < 1e-12, label(k, p) + " M M^dagger = I");
         }
     }
 }
 
-void adjoint_partner_inverts() {
+TEST(adjoint_partner_inverts) {
     for (const auto& k : kGateKinds) {
         if (k.adjoint_rule == AdjointRule::Default) continue;
         const GateKind& partner = *find(k.adjoint_partner);
         for (auto p : parameter_sets(k)) {
             const auto expected = conj_transpose(matrix_of(k, p), dim_of(k));
             if (k.adjoint_rule == AdjointRule::NegateFirstParam) p[0] = -p[0];
-            expect(max_deviation(matrix_of(partner, p), expected) < 1e-12,
+            CHECK_MSG(max_deviation(matrix_of(partner, p), expected) < 1e-12,
                    label(k, p) + " partner matrix is the conjugate transpose");
         }
     }
@@ -168,13 +163,13 @@ void adjoint_partner_inverts() {
     for (const char* name : {"S", "Sdg", "SX", "SXdg"}) {
         const GateKind& k = *find(name);
         const auto expected = conj_transpose(matrix_of(k, {}), 2);
-        expect(matrix_of(*find(k.adjoint_partner), {}) == expected,
+        CHECK_MSG(matrix_of(*find(k.adjoint_partner), {}) == expected,
                std::string(name) + " partner is exactly the conjugate transpose");
     }
 }
 
 // CX, SWAP, CCX and CSWAP are the identity with two basis states exchanged, exactly.
-void permutation_gates_are_exact() {
+TEST(permutation_gates_are_exact) {
     struct Case { const char* name; int a, b; };
     for (const Case& c : {Case{"CX", 2, 3}, Case{"SWAP", 1, 2}, Case{"CCX", 6, 7},
                           Case{"CSWAP", 5, 6}}) {
@@ -186,13 +181,13 @@ void permutation_gates_are_exact() {
         for (int r = 0; r < dim; ++r)
             for (int col = 0; col < dim; ++col)
                 ok = ok && same_bits(m[r * dim + col], image(r) == col ? cplx{1.0, 0.0} : cplx{0.0, 0.0});
-        expect(ok, std::string(c.name) + " exchanges " + std::to_string(c.a) + " and " + std::to_string(c.b));
+        CHECK_MSG(ok, std::string(c.name) + " exchanges " + std::to_string(c.a) + " and " + std::to_string(c.b));
     }
 }
 
 // Entries as numpy computes them from the same formulas (hex floats, sign of zero included).
-void entries_match_numpy() {
-    expect(bits(kSqrt2Inv) == bits(0x1.6a09e667f3bccp-1), "1/sqrt(2) is 0.7071067811865475");
+TEST(entries_match_numpy) {
+    CHECK_MSG(bits(kSqrt2Inv) == bits(0x1.6a09e667f3bccp-1), "1/sqrt(2) is 0.7071067811865475");
     struct Entry { const char* name; std::array<double, 3> params; int index; cplx value; };
     const double cos_half_pi = 0x1.1a62633145c07p-54;  // 6.123233995736766e-17
     const Entry entries[] = {
@@ -239,28 +234,10 @@ void entries_match_numpy() {
         std::snprintf(buf, sizeof buf, "%s entry %d: got (%a, %a), want (%a, %a)",
                       label(k, e.params).c_str(), e.index, got.real(), got.imag(), e.value.real(),
                       e.value.imag());
-        expect(same_bits(got, e.value), buf);
+        CHECK_MSG(same_bits(got, e.value), buf);
     }
 }
 
 }  // namespace
 
-int main() {
-    const std::pair<const char*, std::function<void()>> groups[] = {
-        {"table_is_consistent", table_is_consistent},
-        {"matrices_are_unitary", matrices_are_unitary},
-        {"adjoint_partner_inverts", adjoint_partner_inverts},
-        {"permutation_gates_are_exact", permutation_gates_are_exact},
-        {"entries_match_numpy", entries_match_numpy},
-    };
-    int passed = 0, failed = 0;
-    for (const auto& [name, run] : groups) {
-        const int before = g_errors;
-        run();
-        const bool ok = g_errors == before;
-        std::printf("%s %s\n", ok ? "ok  " : "FAIL", name);
-        ++(ok ? passed : failed);
-    }
-    std::printf("test_gate_kinds: %d passed, %d failed\n", passed, failed);
-    return failed == 0 ? 0 : 1;
-}
+int main() { return harness::run_all(); }

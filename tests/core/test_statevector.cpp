@@ -657,22 +657,11 @@ TEST(collapse_repeats_numpy) {
     }
 }
 
-TEST(memory_guard_names_the_bytes) {
+TEST(state_sizes_in_bytes) {
     CHECK(state_bytes(0) == 16u);
     CHECK(state_bytes(30) == 17179869184u);
     CHECK(state_bytes(59) == (std::uint64_t{16} << 59));
     CHECK(!state_bytes(60).has_value());
-    CHECK(state_bytes_text(0) == "16");
-    CHECK(state_bytes_text(30) == "17179869184");
-    CHECK(state_bytes_text(70) == "18889465931478580854784");
-    CHECK(state_memory_error(10).empty());
-    CHECK(state_memory_error(20, 3).empty());
-    const std::string too_big = state_memory_error(44);
-    CHECK_MSG(too_big.find("281474976710656 bytes") != std::string::npos, too_big);
-    const std::string unaddressable = state_memory_error(70);
-    CHECK_MSG(unaddressable.find("18889465931478580854784 bytes") != std::string::npos, unaddressable);
-    CHECK_MSG(unaddressable.find("address") != std::string::npos, unaddressable);
-    CHECK(state_memory_error(40, 2).find("35184372088832 bytes") != std::string::npos);
 }
 
 }  // namespace

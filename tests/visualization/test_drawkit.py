@@ -390,6 +390,27 @@ def test_a_float_qubit_count_still_makes_the_figure(monkeypatch):
         drawkit.get_circuit_figure(Partial(n_qubits=2.0, instructions=(), name=None))
 
 
+def test_coordinates_are_exact_ints_of_any_size(recorded, monkeypatch):
+    # Past 64 bits the coordinates stay exact ints, and the mean of a tall box is the correctly
+    # rounded quotient, as Python arithmetic gives them.
+    far = recorded(Partial(n_qubits=1, instructions=(h(10**18),), name=None))
+    assert exact(far.calls[2:]) == exact([box(115.0, 100 - 60 * 10**18, "#06B6D4"),
+                                          label(115.0, 93 - 60 * 10**18, "H", "11px")])
+
+    spacing = 2**62
+    monkeypatch.setattr(drawkit, "WIRE_SPACING", spacing)
+    height = 40 + 4 * spacing + 40
+    y = [height - 40 - q * spacing for q in range(4)]
+    fig = recorded(circuit(4, h(1), CCX(targets=(0, 1, 3))))
+    assert typed([fig.kwargs["height"], fig.kwargs["y_range"]]) == typed([height, (0, height)])
+    assert exact(fig.calls[:2]) == exact(wire(y[0], 250) + [wire_label(0, y[0])])
+    assert exact(fig.calls[8:]) == exact([box(115.0, y[1], "#06B6D4"), label(115.0, y[1] - 7, "H", "11px"),
+                                          *tall_box(185.0, (y[0] + y[1] + y[3]) / 3, 3 * spacing + 42, "CCX")])
+    monkeypatch.undo()
+    monkeypatch.setattr(drawkit, "WIRE_SPACING", spacing)
+    assert drawkit.get_circuit_figure(circuit(4, h(1), CCX(targets=(0, 1, 3)))).height == height
+
+
 def test_uses_the_module_layer_assignment(recorded, monkeypatch):
     monkeypatch.setattr(drawkit, "_assign_layers", lambda instructions, n: [2] * len(instructions))
     fig = recorded(circuit(1, h(0)))
@@ -412,8 +433,7 @@ class Partial:
         (Partial(n_qubits=1, instructions=()), AttributeError),
         (Partial(n_qubits="2", instructions=(), name=None), TypeError),
         (Partial(n_qubits=2.0, instructions=(), name=None), TypeError),
-        # Coordinates beyond 64-bit integers are refused, not wrapped around.
-        (Partial(n_qubits=1, instructions=(h(10**18),), name=None), OverflowError),
+        # Qubit indices beyond 64 bits are refused.
         (Partial(n_qubits=1, instructions=(h(2**70),), name=None), OverflowError),
     ],
 )

@@ -5,6 +5,7 @@
 #include "bind/classes.h"
 #include "bind/pyops.h"
 #include "bind/rules.h"
+#include "core/gate_kinds.h"
 
 #include <string>
 
@@ -181,8 +182,8 @@ VELMORA_MODULE(gradient, m) {
 
     // Class names of the one-parameter gates whose angle the two-term shift rule covers.
     nb::object gates = steal_or_throw(PySet_New(nullptr));
-    for (const char* name : {"RX", "RY", "RZ", "Phase", "U1", "CRX", "CRY", "CRZ", "CPhase", "RXX", "RYY", "RZZ"})
-        if (PySet_Add(gates.ptr(), nb::str(name).ptr()) < 0) throw nb::python_error();
+    for (const velmora::core::GateKind& k : velmora::core::kGateKinds)
+        if (k.n_params == 1 && PySet_Add(gates.ptr(), nb::str(k.name).ptr()) < 0) throw nb::python_error();
     m.attr("_PARAMETER_SHIFT_GATES") = gates;
 
     // The default shift, pi/2, fixed once at load.

@@ -4,10 +4,7 @@
 #include "bind/pyops.h"
 #include "bind/rules.h"
 
-#include <nanobind/ndarray.h>
-
 #include <string>
-#include <vector>
 
 namespace nb = nanobind;
 using namespace velmora::bind;
@@ -49,26 +46,13 @@ nb::object spec_bind(CallArgs& a) {
         raise(PyExc_ValueError,
               "Expected parameter vector of length " + str(self.attr("n")) + ", got " + str(shape) + ".");
 
-    // The checked vector is one-dimensional float64. Its elements are copied out before any name is
-    // hashed: a name's __hash__ is Python code, free to resize the caller's array under a pointer
-    // into it. A layout
-    // that cannot be viewed directly (a float field of a structured array, whose stride is not a
-    // whole number of doubles) and any index past the copy (names grown after construction) are
-    // read through numpy, which raises its own IndexError past the end.
-    std::vector<double> values;
-    nb::ndarray<const double, nb::ndim<1>, nb::device::cpu> view;
-    if (nb::try_cast(vec, view, false)) {
-        values.resize(view.shape(0));
-        for (std::size_t i = 0; i < values.size(); ++i) values[i] = view(i);
-    }
-
+    // {names[i]: float(vec[i])}: each element read through numpy, which raises its own IndexError
+    // for a name past the end of the vector (names grown after construction).
     nb::dict out;
     nb::object names = self.attr("names");
     std::size_t i = 0;
     for (nb::handle name : names) {
-        nb::object value;
-        if (i < values.size()) value = nb::float_(values[i]);
-        else value = builtin("float")(vec[nb::int_(i)]);
+        nb::object value = builtin("float")(vec[nb::int_(i)]);
         if (PyDict_SetItem(out.ptr(), name.ptr(), value.ptr()) < 0) throw nb::python_error();
         ++i;
     }

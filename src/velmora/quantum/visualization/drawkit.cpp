@@ -1,27 +1,23 @@
 // velmora.quantum.visualization.drawkit: the drawing of a digital circuit as a bokeh figure, one
-// wire per qubit (qubit 0 on top) and one column per layer. The layer assignment and the plot
-// geometry are the core's (core/circuit_layout.h); this file reads the circuit, the module's layout
-// constants and bokeh, and makes one glyph call per element. bokeh and the IR modules are imported
-// only when a drawing is made.
+// wire per qubit (qubit 0 on top) and one column per layer. The layer assignment is the core's
+// (core/circuit_layout.h); the plot geometry is Python arithmetic on the module's layout constants,
+// so ints stay exact at any size and a float constant makes floats of what it enters. This file
+// reads the circuit, the constants and bokeh, and makes one glyph call per element. bokeh and the
+// IR modules are imported only when a drawing is made.
 #include "bind/function.h"
 #include "bind/pyops.h"
 #include "bind/rules.h"
 #include "core/circuit_layout.h"
 
+#include <algorithm>
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace nb = nanobind;
 using namespace velmora::bind;
-using velmora::core::BoxExtent;
-using velmora::core::CircuitGeometry;
 using velmora::core::LayerAssigner;
-using velmora::core::LayoutConstants;
-using velmora::core::PlotNumber;
-using velmora::core::WireRange;
 
 namespace {
 
@@ -74,55 +70,40 @@ const char* kTitleQubits = " \xe9\x87\x8f\xe5\xad\x90\xe6\xaf\x94\xe7\x89\xb9)";
 
 ModuleGlobals global;  // this module's globals, read at use time
 
-// A core failure as the interpreter's own error.
-template <class Body>
-nb::object with_core_errors(Body&& body) {
-    try {
-        return body();
-    } catch (const std::overflow_error& e) {
-        raise(PyExc_OverflowError, e.what());
-    }
-}
-
 nb::object concat(nb::handle a, nb::handle b) { return steal_or_throw(PyUnicode_Concat(a.ptr(), b.ptr())); }
 
-// A qubit or layer index: an int as it is, another number through int(), anything else TypeError.
-std::int64_t index_of(nb::handle v, const char* what) { return as_long_long(int_of_number(v, what)); }
-
-std::vector<std::int64_t> indices_of(nb::handle items, const char* what) {
-    std::vector<std::int64_t> out;
-    for (nb::handle v : items) out.push_back(index_of(v, what));
-    return out;
-}
+// A qubit or layer index: an int as it is, another number through int(), anything else TypeError;
+// beyond 64 bits an OverflowError. Always an exact int.
+nb::object index_of(nb::handle v, const char* what) { return nb::int_(as_long_long(int_of_number(v, what))); }
 
 // The wires an instruction occupies: the targets of a gate, the qubits of a measurement, none for
 // any other instruction. A wire between two targets of a gate stays free for other instructions.
 // Qubit indices are keys as they are (equal indices share one wire, an unhashable one is the
 // mapping's TypeError); `wire_ids` numbers each distinct index for the core.
-std::vector<WireRange> occupied_wires(nb::handle inst, nb::handle gate_cls, nb::handle measurement_cls,
-                                      nb::dict& wire_ids) {
-    std::vector<WireRange> ranges;
+std::vector<std::size_t> occupied_wires(nb::handle inst, nb::handle gate_cls, nb::handle measurement_cls,
+                                        nb::dict& wire_ids) {
+    std::vector<std::size_t> wires;
     nb::object qubits;
     if (is_instance(inst, gate_cls))
         qubits = inst.attr("targets");
     else if (is_instance(inst, measurement_cls))
         qubits = inst.attr("qubits");
     else
-        return ranges;
+        return wires;
     for (nb::handle q : qubits) {
         PyObject* known = PyDict_GetItemWithError(wire_ids.ptr(), q.ptr());  // borrowed
-        std::int64_t id;
+        std::size_t id;
         if (known) {
-            id = as_long_long(known);
+            id = static_cast<std::size_t>(as_long_long(known));
         } else {
             if (PyErr_Occurred()) throw nb::python_error();
-            id = static_cast<std::int64_t>(PyDict_Size(wire_ids.ptr()));
+            id = static_cast<std::size_t>(PyDict_Size(wire_ids.ptr()));
             nb::object value = nb::int_(id);
             if (PyDict_SetItem(wire_ids.ptr(), q.ptr(), value.ptr()) < 0) throw nb::python_error();
         }
-        ranges.push_back({id, id});
+        wires.push_back(id);
     }
-    return ranges;
+    return wires;
 }
 
 nb::object assign_layers(CallArgs& a) {
@@ -135,20 +116,52 @@ nb::object assign_layers(CallArgs& a) {
         nb::object inst = nb::steal(raw);
         nb::object gate_cls = import_name("velmora.quantum.ir.digital.gate", "Gate");
         nb::object measurement_cls = import_name("velmora.quantum.ir.digital.measurement", "Measurement");
-        std::vector<WireRange> ranges = occupied_wires(inst, gate_cls, measurement_cls, wire_ids);
-        layers.append(nb::int_(assigner.place(ranges)));
+        std::vector<std::size_t> wires = occupied_wires(inst, gate_cls, measurement_cls, wire_ids);
+        layers.append(nb::int_(assigner.place(wires)));
     }
     if (PyErr_Occurred()) throw nb::python_error();
     return layers;
 }
 
-// ---- drawing --------------------------------------------------------------------------------
+// ---- geometry -------------------------------------------------------------------------------
 
-nb::object py_coord(PlotNumber v) {
-    if (v.is_integer()) return nb::int_(v.integer());
-    return nb::float_(v.to_double());
-}
-nb::object py_coord(double v) { return nb::float_(v); }
+nb::object num(long v) { return nb::int_(v); }
+
+// The plot geometry of one drawing of n wires and n_layers columns, from the four layout constants
+// as they are bound when the drawing starts:
+//   width     = LEFT_MARGIN + n_layers * LAYER_WIDTH + 60
+//   height    = TOP_MARGIN + n * WIRE_SPACING + 40
+//   qubit_y q = height - TOP_MARGIN - q * WIRE_SPACING
+//   layer_x l = LEFT_MARGIN + l * LAYER_WIDTH + LAYER_WIDTH / 2   (true division: a float)
+// The last column ends 60 units before the right edge; the bottom wire lies WIRE_SPACING + 40
+// units above the bottom edge. n may be a float: the sizes are then floats too.
+struct Geometry {
+    nb::object left_margin = global("LEFT_MARGIN");
+    nb::object layer_width = global("LAYER_WIDTH");
+    nb::object top_margin = global("TOP_MARGIN");
+    nb::object wire_spacing = global("WIRE_SPACING");
+    nb::object n_layers, width, height;
+
+    Geometry(nb::handle n, nb::handle layer_count)
+        : n_layers(nb::borrow(layer_count)),
+          width(add(columns_end(), num(60))),
+          height(add(add(top_margin, mul(n, wire_spacing)), num(40))) {}
+
+    nb::object qubit_y(nb::handle q) const { return sub(sub(height, top_margin), mul(q, wire_spacing)); }
+    nb::object layer_x(nb::handle layer) const {
+        return add(add(left_margin, mul(layer, layer_width)), div(layer_width, num(2)));
+    }
+    // Right end of the wire labels: 25 units left of layer 0.
+    nb::object wire_label_x() const { return sub(left_margin, num(25)); }
+    // Ends of every wire: 20 units left of layer 0 to 30 units right of the last column.
+    nb::object wire_start_x() const { return sub(left_margin, num(20)); }
+    nb::object wire_end_x() const { return add(columns_end(), num(30)); }
+
+private:
+    nb::object columns_end() const { return add(left_margin, mul(n_layers, layer_width)); }
+};
+
+// ---- drawing --------------------------------------------------------------------------------
 
 template <class... Items>
 nb::list list_of(Items&&... items) {
@@ -169,23 +182,22 @@ void glyph(nb::handle fig, const char* method, const Kwargs& kwargs) {
 }
 
 // A box of GATE_SIZE sides centred at (cx, y), outlined in TEXT_COLOR.
-void square_box(nb::handle fig, double cx, PlotNumber y, const char* fill_constant) {
+void square_box(nb::handle fig, nb::handle cx, nb::handle y, const char* fill_constant) {
     glyph(fig, "rect",
-          {{"x", list_of(nb::float_(cx))},
-           {"y", list_of(py_coord(y))},
+          {{"x", list_of(cx)},
+           {"y", list_of(y)},
            {"width", global("GATE_SIZE")},
            {"height", global("GATE_SIZE")},
            {"fill_color", global(fill_constant)},
            {"line_color", global("TEXT_COLOR")},
-           {"line_width", nb::int_(1)}});
+           {"line_width", num(1)}});
 }
 
 // A white bold box label whose bottom sits 7 units below the box centre y.
-template <class Y>
-void box_label(nb::handle fig, double cx, Y y, nb::handle label, const char* font_size) {
+void box_label(nb::handle fig, nb::handle cx, nb::handle y, nb::handle label, const char* font_size) {
     glyph(fig, "text",
-          {{"x", list_of(nb::float_(cx))},
-           {"y", list_of(py_coord(y))},
+          {{"x", list_of(cx)},
+           {"y", list_of(sub(y, num(7)))},
            {"text", list_of(label)},
            {"text_align", nb::str("center")},
            {"text_baseline", nb::str("bottom")},
@@ -194,17 +206,17 @@ void box_label(nb::handle fig, double cx, Y y, nb::handle label, const char* fon
            {"text_font_style", nb::str("bold")}});
 }
 
-void draw_wires(nb::handle fig, const CircuitGeometry& geo, std::int64_t n) {
+void draw_wires(nb::handle fig, const Geometry& geo, std::int64_t n) {
     for (std::int64_t q = 0; q < n; ++q) {
-        PlotNumber y = geo.qubit_y(q);
+        nb::object y = geo.qubit_y(nb::int_(q));
         glyph(fig, "line",
-              {{"x", list_of(py_coord(geo.wire_start_x()), py_coord(geo.wire_end_x()))},
-               {"y", list_of(py_coord(y), py_coord(y))},
+              {{"x", list_of(geo.wire_start_x(), geo.wire_end_x())},
+               {"y", list_of(y, y)},
                {"line_color", global("WIRE_COLOR")},
                {"line_width", nb::float_(1.5)}});
         glyph(fig, "text",
-              {{"x", list_of(py_coord(geo.wire_label_x()))},
-               {"y", list_of(py_coord(y - PlotNumber(6)))},
+              {{"x", list_of(geo.wire_label_x())},
+               {"y", list_of(sub(y, num(6)))},
                {"text", list_of(text("q" + std::to_string(q)))},
                {"text_align", nb::str("right")},
                {"text_baseline", nb::str("bottom")},
@@ -213,81 +225,64 @@ void draw_wires(nb::handle fig, const CircuitGeometry& geo, std::int64_t n) {
     }
 }
 
-void draw_gate(nb::handle fig, const CircuitGeometry& geo, nb::handle gate, double cx) {
+void draw_gate(nb::handle fig, const Geometry& geo, nb::handle gate, nb::handle cx) {
     nb::object target_list = to_list(gate.attr("targets"));
     nb::object label = gate.attr("print_node")();  // before anything of the gate is drawn
-    std::vector<std::int64_t> targets = indices_of(target_list, "qubit index");
-    if (targets.size() == 1) {
-        PlotNumber c = geo.qubit_y(targets[0]);
-        square_box(fig, cx, c, "GATE_COLOR_1Q");
-        box_label(fig, cx, c - PlotNumber(7), label, "11px");
-    } else if (targets.size() == 2) {
+    std::vector<nb::object> ys;
+    for (nb::handle q : target_list) ys.push_back(geo.qubit_y(index_of(q, "qubit index")));
+    if (ys.size() == 1) {
+        square_box(fig, cx, ys[0], "GATE_COLOR_1Q");
+        box_label(fig, cx, ys[0], label, "11px");
+    } else if (ys.size() == 2) {
         // Dot on the first target, box on the second, whatever the gate; the connector goes first,
         // beneath both.
-        PlotNumber a = geo.qubit_y(targets[0]);
-        PlotNumber b = geo.qubit_y(targets[1]);
+        const nb::object& a = ys[0];
+        const nb::object& b = ys[1];
         glyph(fig, "line",
-              {{"x", list_of(nb::float_(cx), nb::float_(cx))},
-               {"y", list_of(py_coord(b < a ? b : a), py_coord(a < b ? b : a))},
+              {{"x", list_of(cx, cx)},
+               {"y", list_of(compare(b, a, Py_LT) ? b : a, compare(a, b, Py_LT) ? b : a)},
                {"line_color", global("TEXT_COLOR")},
-               {"line_width", nb::int_(2)}});
+               {"line_width", num(2)}});
         glyph(fig, "scatter",
-              {{"x", list_of(nb::float_(cx))},
-               {"y", list_of(py_coord(a))},
-               {"size", nb::int_(10)},
+              {{"x", list_of(cx)},
+               {"y", list_of(a)},
+               {"size", num(10)},
                {"fill_color", global("TEXT_COLOR")},
                {"line_color", global("TEXT_COLOR")}});
         square_box(fig, cx, b, "GATE_COLOR_2Q");
-        box_label(fig, cx, b - PlotNumber(7), label, "10px");
+        box_label(fig, cx, b, label, "10px");
     } else {
-        // One tall box over every wire from the highest target to the lowest. Its centre is the
-        // mean of the targets' wires, which a gate forced to hold no targets does not have.
-        if (targets.empty()) raise(PyExc_ZeroDivisionError, "division by zero");
-        std::vector<PlotNumber> ys;
-        for (std::int64_t q : targets) ys.push_back(geo.qubit_y(q));
-        BoxExtent box = velmora::core::box_extent(ys);
+        // One tall box over every wire from the highest target to the lowest, centred on the mean
+        // of the targets' wires (a gate forced to hold no targets has none: division by zero).
+        nb::object sum = num(0);
+        for (const nb::object& y : ys) sum = add(sum, y);
+        nb::object mid = div(sum, nb::int_(ys.size()));
+        auto extreme = [&](int op) {
+            nb::object best = ys[0];
+            for (const nb::object& y : ys)
+                if (compare(y, best, op)) best = y;
+            return best;
+        };
+        nb::object span = sub(extreme(Py_GT), extreme(Py_LT));
         glyph(fig, "rect",
-              {{"x", list_of(nb::float_(cx))},
-               {"y", list_of(nb::float_(box.centre))},
+              {{"x", list_of(cx)},
+               {"y", list_of(mid)},
                {"width", global("GATE_SIZE")},
-               {"height", add(py_coord(box.span), global("GATE_SIZE"))},
+               {"height", add(span, global("GATE_SIZE"))},
                {"fill_color", global("GATE_COLOR_3Q")},
                {"line_color", global("TEXT_COLOR")},
-               {"line_width", nb::int_(1)},
+               {"line_width", num(1)},
                {"fill_alpha", nb::float_(0.85)}});
-        box_label(fig, cx, box.centre - 7.0, label, "9px");
+        box_label(fig, cx, mid, label, "9px");
     }
 }
 
-void draw_measurement(nb::handle fig, const CircuitGeometry& geo, nb::handle measurement, double cx) {
+void draw_measurement(nb::handle fig, const Geometry& geo, nb::handle measurement, nb::handle cx) {
     for (nb::handle q : measurement.attr("qubits")) {
-        PlotNumber c = geo.qubit_y(index_of(q, "qubit index"));
+        nb::object c = geo.qubit_y(index_of(q, "qubit index"));
         square_box(fig, cx, c, "MEASURE_COLOR");
-        box_label(fig, cx, c - PlotNumber(7), nb::str("M"), "13px");
+        box_label(fig, cx, c, nb::str("M"), "13px");
     }
-}
-
-}  // namespace
-
-namespace {
-
-// A number of the layout as the drawing's arithmetic sees it: an int (or any integer type) exact, a
-// float as it is, another number through its float conversion; anything else is a TypeError.
-PlotNumber plot_number(nb::handle v) {
-    if (PyLong_Check(v.ptr())) return as_long_long(v);
-    if (PyFloat_Check(v.ptr())) return PlotNumber::real(PyFloat_AS_DOUBLE(v.ptr()));
-    if (PyIndex_Check(v.ptr())) return as_long_long(steal_or_throw(PyNumber_Index(v.ptr())));
-    return PlotNumber::real(as_double(v));
-}
-
-// The layout constants as they are bound now. Each keeps its own type, so a constant rebound to a
-// float turns only the coordinates computed from it into floats.
-LayoutConstants layout_constants() {
-    PlotNumber left_margin = plot_number(global("LEFT_MARGIN"));
-    PlotNumber layer_width = plot_number(global("LAYER_WIDTH"));
-    PlotNumber top_margin = plot_number(global("TOP_MARGIN"));
-    PlotNumber wire_spacing = plot_number(global("WIRE_SPACING"));
-    return {wire_spacing, layer_width, left_margin, top_margin};
 }
 
 nb::object get_circuit_figure(CallArgs& a) {
@@ -302,59 +297,63 @@ nb::object get_circuit_figure(CallArgs& a) {
         raise_in_context(PyExc_ImportError, kBokehMissing, e);
     }
     // `assignments` (slot 1) is not read: the call only mirrors AnalogCircuit.figure.
-    return with_core_errors([&]() -> nb::object {
-        nb::handle circuit = a[0];
-        nb::object n = circuit.attr("n_qubits");
-        nb::list instructions = nb::borrow<nb::list>(to_list(circuit.attr("instructions")));
-        nb::object layer_list = global("_assign_layers")(instructions, n);
-        std::vector<std::int64_t> layers = indices_of(layer_list, "layer index");
+    nb::handle circuit = a[0];
+    nb::object n = circuit.attr("n_qubits");
+    nb::list instructions = nb::borrow<nb::list>(to_list(circuit.attr("instructions")));
+    nb::object layer_list = global("_assign_layers")(instructions, n);
+    std::vector<nb::object> layers;
+    std::int64_t top = -1;  // max(layers, default=-1)
+    for (nb::handle v : layer_list) {
+        layers.push_back(index_of(v, "layer index"));
+        std::int64_t layer = as_long_long(layers.back());
+        top = layers.size() == 1 ? layer : std::max(top, layer);
+    }
 
-        // The sizes follow n as it is: a float n gives float sizes, and the figure is still made;
-        // only counting out the wires needs an integer.
-        CircuitGeometry geo(layout_constants(), plot_number(n), velmora::core::layer_count(layers));
+    // The sizes follow n as it is: a float n gives float sizes, and the figure is still made; only
+    // counting out the wires needs an integer.
+    Geometry geo(n, add(nb::int_(top), num(1)));
 
-        nb::object name = circuit.attr("name");
-        if (!truth(name)) name = nb::str("DigitalCircuit");
-        // Built from Python strings, so that any text of the name (NUL, lone surrogates) is kept.
-        nb::object title = concat(concat(concat(py_format(name), nb::str(" (")), py_format(n)), nb::str(kTitleQubits));
+    nb::object name = circuit.attr("name");
+    if (!truth(name)) name = nb::str("DigitalCircuit");
+    // Built from Python strings, so that any text of the name (NUL, lone surrogates) is kept.
+    nb::object title = concat(concat(concat(py_format(name), nb::str(" (")), py_format(n)), nb::str(kTitleQubits));
 
-        nb::dict kw;
-        kw["title"] = title;
-        kw["width"] = py_coord(geo.width());
-        kw["height"] = py_coord(geo.height());
-        kw["toolbar_location"] = nb::str("above");
-        kw["background_fill_color"] = global("BACKGROUND_COLOR");
-        kw["x_range"] = nb::make_tuple(nb::int_(0), py_coord(geo.width()));
-        kw["y_range"] = nb::make_tuple(nb::int_(0), py_coord(geo.height()));
-        nb::object empty = steal_or_throw(PyTuple_New(0));
-        nb::object fig = steal_or_throw(PyObject_Call(figure.ptr(), empty.ptr(), kw.ptr()));
+    nb::dict kw;
+    kw["title"] = title;
+    kw["width"] = geo.width;
+    kw["height"] = geo.height;
+    kw["toolbar_location"] = nb::str("above");
+    kw["background_fill_color"] = global("BACKGROUND_COLOR");
+    kw["x_range"] = nb::make_tuple(num(0), geo.width);
+    kw["y_range"] = nb::make_tuple(num(0), geo.height);
+    nb::object empty = steal_or_throw(PyTuple_New(0));
+    nb::object fig = steal_or_throw(PyObject_Call(figure.ptr(), empty.ptr(), kw.ptr()));
 
-        nb::setattr(fig.attr("grid"), "visible", nb::bool_(false));
-        nb::setattr(fig.attr("axis"), "visible", nb::bool_(false));
-        nb::setattr(fig.attr("title"), "text_font_size", nb::str("14px"));
-        nb::setattr(fig.attr("title"), "text_color", global("TEXT_COLOR"));
+    nb::setattr(fig.attr("grid"), "visible", nb::bool_(false));
+    nb::setattr(fig.attr("axis"), "visible", nb::bool_(false));
+    nb::setattr(fig.attr("title"), "text_font_size", nb::str("14px"));
+    nb::setattr(fig.attr("title"), "text_color", global("TEXT_COLOR"));
 
-        // The wires are counted out one by one, so their number must be an integer here.
-        draw_wires(fig, geo, as_long_long(steal_or_throw(PyNumber_Index(n.ptr()))));
+    // The wires are counted out one by one, so their number must be an integer here.
+    draw_wires(fig, geo, as_long_long(steal_or_throw(PyNumber_Index(n.ptr()))));
 
-        nb::object gate_cls = import_name("velmora.quantum.ir.digital.gate", "Gate");
-        import_name("velmora.quantum.ir.digital.gate", "ParametricGate");
-        nb::object measurement_cls = import_name("velmora.quantum.ir.digital.measurement", "Measurement");
+    nb::object gate_cls = import_name("velmora.quantum.ir.digital.gate", "Gate");
+    import_name("velmora.quantum.ir.digital.gate", "ParametricGate");
+    nb::object measurement_cls = import_name("velmora.quantum.ir.digital.measurement", "Measurement");
 
-        // Instructions and layers pairwise, up to the shorter of the two; the list's length is read
-        // at each step, as iterating it would.
-        for (std::size_t i = 0; i < layers.size() && i < static_cast<std::size_t>(PyList_GET_SIZE(instructions.ptr()));
-             ++i) {
-            nb::object inst = instructions[i];
-            double cx = geo.layer_x(layers[i]);
-            if (is_instance(inst, gate_cls))
-                draw_gate(fig, geo, inst, cx);
-            else if (is_instance(inst, measurement_cls))
-                draw_measurement(fig, geo, inst, cx);
-            // Conditional instructions and anything else are not drawn.
-        }
-        return fig;
-    });
+    // Instructions and layers pairwise, up to the shorter of the two; the list's length is read at
+    // each step, as iterating it would.
+    for (std::size_t i = 0; i < layers.size() && i < static_cast<std::size_t>(PyList_GET_SIZE(instructions.ptr()));
+         ++i) {
+        nb::object inst = instructions[i];
+        nb::object cx = geo.layer_x(layers[i]);
+        if (is_instance(inst, gate_cls))
+            draw_gate(fig, geo, inst, cx);
+        else if (is_instance(inst, measurement_cls))
+            draw_measurement(fig, geo, inst, cx);
+        // Conditional instructions and anything else are not drawn.
+    }
+    return fig;
 }
 
 nb::object display_circuit(CallArgs& a) {

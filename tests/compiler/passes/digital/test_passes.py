@@ -16,6 +16,7 @@ from velmora.quantum.ir.digital.gate import (
 from velmora.quantum.ir.digital.measurement import Measurement
 from velmora.quantum.ir import scalar
 from velmora.quantum.ir.scalar import Literal, Variable
+from full_sweeps import naive_cancel
 
 PI = math.pi
 
@@ -92,22 +93,6 @@ def test_mirror_circuit_cancels_entirely():
     half = [g(rng.choice([H, X, Z]), rng.randrange(3)) for _ in range(2000)]
     nodes = half + half[::-1]
     assert cancel_inverse_gates(circuit(*nodes)).instructions == ()
-
-
-def naive_cancel(nodes, is_pair):
-    """Full sweeps until one drops nothing: the rule written out plainly."""
-    nodes = list(nodes)
-    while True:
-        out, i, changed = [], 0, False
-        while i < len(nodes):
-            if i + 1 < len(nodes) and is_pair(nodes[i], nodes[i + 1]):
-                i, changed = i + 2, True
-            else:
-                out.append(nodes[i])
-                i += 1
-        nodes = out
-        if not changed:
-            return nodes
 
 
 def random_nodes(rng, n):

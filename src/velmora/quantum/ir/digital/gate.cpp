@@ -352,7 +352,7 @@ void build_standard_gate(nb::handle m, const GateKind& k) {
 
     std::string arity_msg = k.targets_message;
     Py_ssize_t n_targets = k.n_targets;
-    b.validator("targets", def(k.targets_validator, {arg("cls"), arg("v")},
+    b.validator("targets", def(velmora::core::targets_validator(k), {arg("cls"), arg("v")},
                                [arity_msg, n_targets](CallArgs& a) -> nb::object {
                                    if (py_len(a[1]) != n_targets) raise(PyExc_ValueError, arity_msg);
                                    return nb::borrow(a[1]);
@@ -402,12 +402,21 @@ void build_standard_gate(nb::handle m, const GateKind& k) {
                          nb::object neg = steal_or_throw(PyNumber_Negative(first.ptr()));
                          return cls(nb::arg("targets") = self.attr("targets"), nb::arg("params") = nb::make_tuple(neg));
                      })
-                     .with_returns(k.adjoint_annotation));
+                     .with_returns(velmora::core::adjoint_annotation(k)));
     }
     std::string label = k.name;
     b.method(def("print_node", {arg("self")}, [label](CallArgs&) -> nb::object { return text(label); })
                  .with_returns("str"));
     b.make_record();
+}
+
+// `__all__`: the classes in creation order, the standard gates as the table lists them for export.
+std::vector<const char*> public_names() {
+    std::vector<const char*> names{"Gate", "ParametricGate"};
+    for (const GateKind& k : kGateKinds)
+        if (k.exported) names.push_back(k.name);
+    names.insert(names.end(), {"UnitaryGate", "CustomGate"});
+    return names;
 }
 
 }  // namespace
@@ -424,9 +433,7 @@ VELMORA_MODULE(gate, m) {
     m.import_from("pydantic.v1.dataclasses", {"dataclass"});
     m.import_from("velmora.quantum.ir.scalar", {"Scalar", "cast"});
 
-    m.all({"Gate", "ParametricGate", "H", "X", "Y", "Z", "S", "Sdg", "T", "Tdg", "SX", "CX", "CY", "CZ",
-                "SWAP", "CCX", "CSWAP", "RX", "RY", "RZ", "Phase", "U1", "U2", "U3", "U", "CRX", "CRY", "CRZ",
-                "CPhase", "RXX", "RYY", "RZZ", "UnitaryGate", "CustomGate"});
+    m.all(public_names());
     m.attr("_SQRT2_INV") = nb::float_(1.0 / std::sqrt(2.0));
 
     build_gate(m);

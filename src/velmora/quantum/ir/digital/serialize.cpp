@@ -5,13 +5,17 @@
 // deserializer builds its node through the keyword constructor so the node's validators run again.
 #include "bind/pyops.h"
 #include "bind/rules.h"
+#include "core/gate_kinds.h"
 
 #include <array>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace nb = nanobind;
 using namespace velmora::bind;
+using velmora::core::GateKind;
+using velmora::core::kGateKinds;
 
 namespace {
 
@@ -345,11 +349,21 @@ nb::object circuit_deserializer(CallArgs& a) {
 
 // ---- load sequence ------------------------------------------------------------------------------
 
-constexpr std::array<const char*, 10> kGroup1 = {"H", "X", "Y", "Z", "S", "Sdg", "T", "Tdg", "SX", "SXdg"};
-constexpr std::array<const char*, 4> kGroup2 = {"CX", "CY", "CZ", "SWAP"};
-constexpr std::array<const char*, 2> kGroup3 = {"CCX", "CSWAP"};
-constexpr std::array<const char*, 15> kParametric = {"RX", "RY",  "RZ",  "Phase",  "U1",  "U2",  "U3", "U",
-                                                     "CRX", "CRY", "CRZ", "CPhase", "RXX", "RYY", "RZZ"};
+// The registration groups, in the gate table's order: the fixed gates of one, two and three targets,
+// then every parametric gate.
+std::vector<const char*> fixed_gates(int n_targets) {
+    std::vector<const char*> names;
+    for (const GateKind& k : kGateKinds)
+        if (k.n_params == 0 && k.n_targets == n_targets) names.push_back(k.name);
+    return names;
+}
+
+std::vector<const char*> parametric_gates() {
+    std::vector<const char*> names;
+    for (const GateKind& k : kGateKinds)
+        if (k.n_params > 0) names.push_back(k.name);
+    return names;
+}
 
 // One pass of a gate loop: register the class, make its pair with the factory and install it.
 // `factory_name` names a fresh factory made for this pass; empty means the parametric factory.
@@ -369,8 +383,7 @@ void register_gate(Module& m, nb::handle cls, const std::string& factory_name) {
 
 // One gate loop: the group's classes are all read from the gate module first, as the loop's
 // tuple, so a missing class stops the load before any class of the group is registered.
-template <std::size_t N>
-void register_gate_group(Module& m, const std::array<const char*, N>& names, const std::string& factory_name) {
+void register_gate_group(Module& m, const std::vector<const char*>& names, const std::string& factory_name) {
     nb::object gate = global("_gate");
     nb::list classes;
     for (const char* name : names) classes.append(gate.attr(name));
@@ -408,10 +421,10 @@ VELMORA_MODULE(serialize, m) {
     m.def(def("_deserialize_params", {arg("data", "List[Any]")}, deserialize_params).with_returns("Tuple"));
     m.def(def("_make_parametric_serializer", {arg("cls")}, make_parametric_serializer));
 
-    register_gate_group(m, kGroup1, "_make_std_serializer");
-    register_gate_group(m, kGroup2, "_make_std_serializer2");
-    register_gate_group(m, kGroup3, "_make_std_serializer3");
-    register_gate_group(m, kParametric, "");
+    register_gate_group(m, fixed_gates(1), "_make_std_serializer");
+    register_gate_group(m, fixed_gates(2), "_make_std_serializer2");
+    register_gate_group(m, fixed_gates(3), "_make_std_serializer3");
+    register_gate_group(m, parametric_gates(), "");
 
     nb::object gate = global("_gate"), measurement = global("_measurement");
     nb::object conditional = global("_conditional"), circuit = global("_circuit");

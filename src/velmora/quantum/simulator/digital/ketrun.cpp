@@ -18,6 +18,7 @@
 #include "bind/classes.h"
 #include "bind/pyops.h"
 #include "bind/rules.h"
+#include "bind/state_memory.h"
 #include "core/statevector.h"
 
 #include <cstring>
@@ -105,12 +106,12 @@ void guard_state_memory(nb::handle n_obj, unsigned copies = 1) {
         static std::string verdicts[kMaxQubits + 1];
         static bool known[kMaxQubits + 1] = {};
         if (!known[v]) {
-            verdicts[v] = core::state_memory_error(static_cast<unsigned>(v), 1);
+            verdicts[v] = state_memory_error(static_cast<unsigned>(v), 1);
             known[v] = true;
         }
         message = verdicts[v];
     } else {
-        message = core::state_memory_error(static_cast<unsigned>(v), copies);
+        message = state_memory_error(static_cast<unsigned>(v), copies);
     }
     if (!message.empty()) raise(PyExc_MemoryError, message);
 }

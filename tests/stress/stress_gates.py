@@ -9,9 +9,11 @@ The sweep feeds bad input to every class in a child process (wrong-size and ragg
 indices, non-numeric values, odd arrays, fields overwritten behind the record's back) and counts
 the exceptions by type; the child dying by a signal is reported as a crash.
 
-    PYTHONPATH=src python bench/stress_gates.py [--gates N]
+    PYTHONPATH=src python tests/stress/stress_gates.py [--gates N]
 
-Exits with status 1 when the resident size grows by more than the allowance or the sweep crashes.
+A robustness check, not a benchmark: exits with status 0 when the memory stays steady and the sweep
+does not crash, and with status 1 when the resident size grows by more than the allowance or the
+sweep crashes.
 """
 
 import argparse
