@@ -445,8 +445,4 @@ nb::object make_function(FunctionDef fdef) {
     return result;
 }
 
-bool is_function(nb::handle obj) {
-    return function_type && Py_TYPE(obj.ptr()) == function_type;
-}
-
 }  // namespace velmora::bind

@@ -68,9 +68,6 @@ FunctionDef def(std::string name, std::vector<Param> params, Impl impl);
 // Creates the callable. Raises (nb::python_error) if the type cannot be created.
 nb::object make_function(FunctionDef fdef);
 
-// True when `obj` is one of our callables.
-bool is_function(nb::handle obj);
-
 // Inside a catch block: sets the Python error for the C++ exception being handled (a Python
 // error as it was raised, the binding library's errors as their Python types).
 void restore_error() noexcept;

@@ -18,12 +18,6 @@ void raise_in_context(PyObject* type, const std::string& message, const nb::pyth
     throw error;
 }
 
-void rethrow_in_context(nb::python_error& error, const nb::python_error& handled) {
-    if (error.value().ptr() != handled.value().ptr())
-        PyException_SetContext(error.value().ptr(), Py_NewRef(handled.value().ptr()));
-    throw std::move(error);
-}
-
 nb::object builtin(const char* name) {
     PyObject* builtins = PyEval_GetBuiltins();  // borrowed
     PyObject* obj = builtins ? PyDict_GetItemString(builtins, name) : nullptr;
@@ -148,24 +142,12 @@ nb::object new_complex_array(std::initializer_list<std::size_t> shape, cplx** da
     return new_array<cplx>(shape, data);
 }
 
-nb::object new_float_array(std::initializer_list<std::size_t> shape, double** data) {
-    return new_array<double>(shape, data);
-}
-
 ComplexArray as_complex_array(nb::handle obj, nb::object& owner) {
     nb::object np = numpy();
     nb::dict kw;
     kw["dtype"] = np.attr("complex128");
     owner = np.attr("ascontiguousarray")(obj, **kw);
     return nb::cast<ComplexArray>(owner);
-}
-
-FloatArray as_float_array(nb::handle obj, nb::object& owner) {
-    nb::object np = numpy();
-    nb::dict kw;
-    kw["dtype"] = np.attr("float64");
-    owner = np.attr("ascontiguousarray")(obj, **kw);
-    return nb::cast<FloatArray>(owner);
 }
 
 }  // namespace velmora::bind

@@ -22,8 +22,6 @@ using cplx = std::complex<double>;
 // Raises `type(message)` whose __context__ is the error being handled, as `raise` inside an
 // `except` block does.
 [[noreturn]] void raise_in_context(PyObject* type, const std::string& message, const nb::python_error& handled);
-// Sets __context__ of a freshly caught error to `handled` and re-raises it.
-[[noreturn]] void rethrow_in_context(nb::python_error& error, const nb::python_error& handled);
 
 // ---- names resolved when code runs ---------------------------------------------------------
 
@@ -63,12 +61,9 @@ nb::object numpy();
 // A new C-contiguous complex128 array of the given shape, owned by numpy; `data` receives the
 // pointer to its first element.
 nb::object new_complex_array(std::initializer_list<std::size_t> shape, cplx** data);
-nb::object new_float_array(std::initializer_list<std::size_t> shape, double** data);
 // A view of `obj` converted by np.ascontiguousarray(obj, dtype=complex) (no copy when it already
 // is one); `out` receives the array that owns the memory.
 using ComplexArray = nb::ndarray<cplx, nb::c_contig, nb::device::cpu>;
-using FloatArray = nb::ndarray<double, nb::c_contig, nb::device::cpu>;
 ComplexArray as_complex_array(nb::handle obj, nb::object& owner);
-FloatArray as_float_array(nb::handle obj, nb::object& owner);
 
 }  // namespace velmora::bind
