@@ -129,11 +129,11 @@ inline double as_double(nb::handle v) {
 }
 inline nb::object float_arg(nb::handle v) { return nb::float_(as_double(v)); }
 
-// An Optional[int] argument: None as it is, anything else through int_of_number (an exact int
+// An Optional[int] argument: None as it is, anything else through int_refusing_text (an exact int
 // comes back as the very object).
 inline nb::object optional_int(nb::handle v, const char* what) {
     if (v.is_none()) return nb::none();
-    return int_of_number(v, what);
+    return int_refusing_text(v, what);
 }
 
 // `np.asarray(x, dtype=float)` with the numpy module `np` (a module global read by the caller).

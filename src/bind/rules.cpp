@@ -7,12 +7,12 @@
 namespace velmora::bind {
 
 void raise(PyObject* type, const std::string& message) {
-    PyErr_SetObject(type, text(message).ptr());
+    PyErr_SetObject(type, from_utf8(message).ptr());
     throw nb::python_error();
 }
 
 void raise_in_context(PyObject* type, const std::string& message, const nb::python_error& handled) {
-    PyErr_SetObject(type, text(message).ptr());
+    PyErr_SetObject(type, from_utf8(message).ptr());
     nb::python_error error;
     PyException_SetContext(error.value().ptr(), Py_NewRef(handled.value().ptr()));
     throw error;
@@ -62,13 +62,13 @@ nb::object module_global(nb::handle module, const char* name) {
     raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
 }
 
-nb::object py_int(nb::handle obj) {
+nb::object int_of(nb::handle obj) {
     PyObject* r = PyNumber_Long(obj.ptr());
     if (!r) throw nb::python_error();
     return nb::steal(r);
 }
 
-nb::object int_of_number(nb::handle obj, const char* what) {
+nb::object int_refusing_text(nb::handle obj, const char* what) {
     // int() also reads the digits of text and of any bytes-like object (a memoryview or an array
     // of b"12" gives 12); such an object is no number and is refused.
     PyNumberMethods* number = Py_TYPE(obj.ptr())->tp_as_number;
@@ -76,7 +76,7 @@ nb::object int_of_number(nb::handle obj, const char* what) {
     bool bytes_like = !numeric && PyObject_CheckBuffer(obj.ptr()) && !PyObject_HasAttrString(obj.ptr(), "__trunc__");
     if (is_str_like(obj) || bytes_like)
         raise(PyExc_TypeError, std::string(what) + " must be a number, got " + type_name_of(obj));
-    return py_int(obj);
+    return int_of(obj);
 }
 
 long long as_long_long(nb::handle obj) {
@@ -93,7 +93,7 @@ std::string utf8_of(nb::handle text) {
     return out;
 }
 
-nb::str text(const std::string& utf8) {
+nb::str from_utf8(const std::string& utf8) {
     PyObject* s = PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "surrogatepass");
     if (!s) throw nb::python_error();
     return nb::steal<nb::str>(s);

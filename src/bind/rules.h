@@ -41,16 +41,16 @@ inline bool is_str_like(nb::handle obj) {
     return PyUnicode_Check(obj.ptr()) || PyBytes_Check(obj.ptr()) || PyByteArray_Check(obj.ptr());
 }
 // `int(obj)` as the interpreter computes it (TypeError/ValueError/OverflowError propagate).
-nb::object py_int(nb::handle obj);
+nb::object int_of(nb::handle obj);
 // `int(obj)` for a number: refuses text and bytes-like objects with TypeError("<what> must be a
 // number, got <type>"), then converts as int() does.
-nb::object int_of_number(nb::handle obj, const char* what);
+nb::object int_refusing_text(nb::handle obj, const char* what);
 // An int that must fit in a C++ integer; OverflowError otherwise.
 long long as_long_long(nb::handle obj);
 // Text crosses the boundary as UTF-8 with lone surrogates passed through, so any Python str
 // (embedded NULs and lone surrogates included) survives a round trip through std::string.
 std::string utf8_of(nb::handle text);
-nb::str text(const std::string& utf8);
+nb::str from_utf8(const std::string& utf8);
 std::string repr(nb::handle obj);
 std::string str(nb::handle obj);
 std::string type_name_of(nb::handle obj);

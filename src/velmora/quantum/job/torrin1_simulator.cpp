@@ -21,7 +21,7 @@ nb::object result(CallArgs& a) { return a[0].attr("task_result_ir"); }
 nb::object nshots(CallArgs& a) {
     nb::object shots = a[0].attr("shots");
     if (shots.is_none()) return shots;
-    return int_of_number(shots, "shots");
+    return int_refusing_text(shots, "shots");
 }
 
 nb::object run(CallArgs& a) {
@@ -29,7 +29,7 @@ nb::object run(CallArgs& a) {
     // Argument conversions come first, before any code generation.
     nb::object atol = float_arg(a[2]);
     nb::object rtol = float_arg(a[3]);
-    nb::object nsteps = int_of_number(a[4], "nsteps");
+    nb::object nsteps = int_refusing_text(a[4], "nsteps");
     nb::object interaction_picture = nb::bool_(truth(a[5]));
     require_exact(a[1], &PyUnicode_Type, "solver_name", "str");
 

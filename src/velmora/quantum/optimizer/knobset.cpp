@@ -80,7 +80,7 @@ nb::object spec_random(CallArgs& a) {
 nb::object spec_len(CallArgs& a) { return a[0].attr("n"); }
 
 nb::object spec_repr(CallArgs& a) {
-    return text("ParameterSpec(" + repr(a[0].attr("names")) + ")");
+    return from_utf8("ParameterSpec(" + repr(a[0].attr("names")) + ")");
 }
 
 void build_parameter_spec(nb::handle m) {

@@ -95,8 +95,8 @@ std::string outside_register(nb::handle i, nb::handle j, nb::handle w, const std
 
 nb::object init(CallArgs& a) {
     nb::handle self = a[0];
-    nb::object n_qubits = int_of_number(a[1], "n_qubits");
-    nb::object p = int_of_number(a[3], "p");
+    nb::object n_qubits = int_refusing_text(a[1], "n_qubits");
+    nb::object p = int_refusing_text(a[3], "p");
     if (compare(p, nb::int_(1), Py_LT)) raise(PyExc_ValueError, "p must be >= 1, got " + str(p) + ".");
     nb::setattr(self, "n_qubits", n_qubits);
 
@@ -106,8 +106,8 @@ nb::object init(CallArgs& a) {
     nb::object zero = nb::int_(0);
     for (nb::handle item : a[2]) {
         std::vector<nb::object> v = unpack(item, 3);
-        nb::object i = py_int(v[0]);
-        nb::object j = py_int(v[1]);
+        nb::object i = int_of(v[0]);
+        nb::object j = int_of(v[1]);
         nb::object weight = steal_or_throw(PyNumber_Float(v[2].ptr()));
         for (nb::handle vertex : {i, j})
             if (!in_range(vertex, zero, n_qubits))
@@ -120,8 +120,8 @@ nb::object init(CallArgs& a) {
 }
 
 nb::object layer_name(const char* prefix, CallArgs& a) {
-    nb::object layer = int_of_number(a[1], "layer");
-    return text(prefix + str(layer));
+    nb::object layer = int_refusing_text(a[1], "layer");
+    return from_utf8(prefix + str(layer));
 }
 
 // ---- parameter names and the ParameterSpec ------------------------------------------------
@@ -189,7 +189,7 @@ nb::object build(CallArgs& a) {
     std::string name = "QAOA_p" + formatted(p_obj);
     nb::object circuit = DigitalCircuit(nb::arg("n_qubits") = n_obj,
                                         nb::arg("instructions") = to_tuple(instructions),
-                                        nb::arg("name") = text(name));
+                                        nb::arg("name") = from_utf8(name));
     return DigitalRoutine(nb::arg("source") = nb::none(), nb::arg("circuit") = circuit);
 }
 
@@ -249,7 +249,7 @@ nb::object text_form(CallArgs& a) {
     Py_ssize_t n_edges = py_len(self.attr("edges"));
     std::string out = "QAOAAnsatz(n_qubits=" + formatted(self.attr("n_qubits")) +
                       ", n_edges=" + std::to_string(n_edges) + ", p=" + formatted(self.attr("p")) + ")";
-    return text(out);
+    return from_utf8(out);
 }
 
 void build_class(nb::handle m) {

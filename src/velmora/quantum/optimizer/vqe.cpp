@@ -65,7 +65,7 @@ ModuleGlobals global;  // this module's globals, read at use time
 // A simulation of zero or fewer shots has no outcome to score; refusing it keeps a run from
 // reporting a cost of 0.0 for every parameter vector.
 void require_positive_shots(nb::handle shots) {
-    nb::object count = py_int(shots);
+    nb::object count = int_of(shots);
     if (compare(count, nb::int_(0), Py_LE)) raise(PyExc_ValueError, "shots must be positive, got " + str(count) + ".");
 }
 
@@ -109,8 +109,8 @@ nb::object result_init(CallArgs& a) {
     nb::handle history = a[3];
     require_exact(history, &PyList_Type, "history", "list");
     nb::object converged = nb::bool_(truth(a[4]));
-    nb::object n_iterations = int_of_number(a[5], "n_iterations");
-    nb::object n_evaluations = int_of_number(a[6], "n_evaluations");
+    nb::object n_iterations = int_refusing_text(a[5], "n_iterations");
+    nb::object n_evaluations = int_refusing_text(a[6], "n_evaluations");
     require_exact(a[7], &PyUnicode_Type, "message", "str");
     nb::setattr(self, "optimal_params", a[1]);
     nb::setattr(self, "optimal_value", optimal_value);
@@ -127,7 +127,7 @@ nb::object result_repr(CallArgs& a) {
     nb::object value = py_format(self.attr("optimal_value"), ".6f");
     std::string out = "VQEResult(optimal_value=" + str(value) + ", converged=" + str(self.attr("converged")) +
                       ", n_iter=" + str(self.attr("n_iterations")) + ")";
-    return text(out);
+    return from_utf8(out);
 }
 
 void build_result(nb::handle m) {
@@ -157,7 +157,7 @@ void build_result(nb::handle m) {
 
 nb::object vqe_init(CallArgs& a) {
     nb::handle self = a[0];
-    nb::object shots = int_of_number(a[4], "shots");
+    nb::object shots = int_refusing_text(a[4], "shots");
     require_exact(a[6], &PyUnicode_Type, "optimizer", "str");
     require_positive_shots(shots);
     nb::setattr(self, "routine", a[1]);
@@ -263,7 +263,7 @@ nb::object vqe_gradient(CallArgs& a) {
 nb::object vqe_run(CallArgs& a) {
     nb::handle self = a[0];
     nb::object shots = optional_int(a[2], "shots");
-    nb::object max_iter = int_of_number(a[3], "max_iter");
+    nb::object max_iter = int_refusing_text(a[3], "max_iter");
     nb::handle optimizer_kwargs = a[4];
     nb::object run_shots = shots.is_none() ? nb::object(self.attr("shots")) : shots;
     require_positive_shots(run_shots);
@@ -316,8 +316,8 @@ long long iteration_limit(nb::handle max_iter) {
 nb::object run_adam(CallArgs& a) {
     nb::handle self = a[0];
     nb::handle x0 = a[1];
-    nb::object shots = int_of_number(a[2], "shots");
-    nb::object max_iter = int_of_number(a[3], "max_iter");
+    nb::object shots = int_refusing_text(a[2], "shots");
+    nb::object max_iter = int_refusing_text(a[3], "max_iter");
     nb::object lr = float_arg(a[4]);
     double beta1 = as_double(a[5]);
     double beta2 = as_double(a[6]);
@@ -356,8 +356,8 @@ nb::object run_adam(CallArgs& a) {
 nb::object run_gradient_descent(CallArgs& a) {
     nb::handle self = a[0];
     nb::handle x0 = a[1];
-    nb::object shots = int_of_number(a[2], "shots");
-    nb::object max_iter = int_of_number(a[3], "max_iter");
+    nb::object shots = int_refusing_text(a[2], "shots");
+    nb::object max_iter = int_refusing_text(a[3], "max_iter");
     nb::object lr = float_arg(a[4]);
     nb::object tol = float_arg(a[5]);
 
@@ -384,8 +384,8 @@ nb::object run_gradient_descent(CallArgs& a) {
 nb::object run_scipy(CallArgs& a) {
     nb::object self = nb::borrow(a[0]);
     nb::handle x0 = a[1];
-    nb::object shots = int_of_number(a[2], "shots");
-    nb::object max_iter = int_of_number(a[3], "max_iter");
+    nb::object shots = int_refusing_text(a[2], "shots");
+    nb::object max_iter = int_refusing_text(a[3], "max_iter");
     require_exact(a[4], &PyUnicode_Type, "method", "str");
     nb::handle kwargs = a[5];
 

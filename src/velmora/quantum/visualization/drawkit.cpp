@@ -74,7 +74,7 @@ nb::object concat(nb::handle a, nb::handle b) { return steal_or_throw(PyUnicode_
 
 // A qubit or layer index: an int as it is, another number through int(), anything else TypeError;
 // beyond 64 bits an OverflowError. Always an exact int.
-nb::object index_of(nb::handle v, const char* what) { return nb::int_(as_long_long(int_of_number(v, what))); }
+nb::object index_of(nb::handle v, const char* what) { return nb::int_(as_long_long(int_refusing_text(v, what))); }
 
 // The wires an instruction occupies: the targets of a gate, the qubits of a measurement, none for
 // any other instruction. A wire between two targets of a gate stays free for other instructions.
@@ -107,7 +107,7 @@ std::vector<std::size_t> occupied_wires(nb::handle inst, nb::handle gate_cls, nb
 }
 
 nb::object assign_layers(CallArgs& a) {
-    int_of_number(a[1], "n_qubits");  // checked before any instruction; no other effect
+    int_refusing_text(a[1], "n_qubits");  // checked before any instruction; no other effect
     nb::object it = steal_or_throw(PyObject_GetIter(a[0].ptr()));
     LayerAssigner assigner;
     nb::dict wire_ids;
@@ -217,7 +217,7 @@ void draw_wires(nb::handle fig, const Geometry& geo, std::int64_t n) {
         glyph(fig, "text",
               {{"x", list_of(geo.wire_label_x())},
                {"y", list_of(sub(y, num(6)))},
-               {"text", list_of(text("q" + std::to_string(q)))},
+               {"text", list_of(from_utf8("q" + std::to_string(q)))},
                {"text_align", nb::str("right")},
                {"text_baseline", nb::str("bottom")},
                {"text_font_size", nb::str("11px")},

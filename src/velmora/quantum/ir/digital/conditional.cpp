@@ -61,7 +61,7 @@ nb::object evaluate(CallArgs& a) {
     nb::object one = nb::int_(1);
     nb::object current = nb::int_(0);
     for (nb::handle bit : clbits) {
-        nb::object level = py_int(get_item(cbits, bit));
+        nb::object level = int_of(get_item(cbits, bit));
         current = number_op(PyNumber_Or, number_op(PyNumber_Lshift, current, one), level);
     }
     nb::object value = self.attr("value");
@@ -74,7 +74,7 @@ nb::object condition_label(CallArgs& a) {
     nb::handle self = a[0];
     std::string out = "ClassicalCondition(c[" + join_str(self.attr("clbits"));
     out += "] " + formatted(self.attr("operator")) + " " + formatted(self.attr("value")) + ")";
-    return text(out);
+    return from_utf8(out);
 }
 
 void build_classical_condition(nb::handle m) {

@@ -31,7 +31,7 @@ nb::object gate_str(CallArgs& a) {
     nb::handle self = a[0];
     std::string out = str(self.attr("print_node")());
     out += "[" + join_str(self.attr("targets")) + "]";
-    return text(out);
+    return from_utf8(out);
 }
 
 // Repeats before sign, unlike the measurement and condition records: (2, -1, 2) reports the repeat.
@@ -289,7 +289,7 @@ void build_unitary_gate(nb::handle m) {
     b.method(def("adjoint", {arg("self")}, unitary_adjoint).with_returns("'UnitaryGate'"));
     b.method(def("print_node", {arg("self")},
                  [](CallArgs& a) -> nb::object {
-                     return text("Unitary(" + std::to_string(py_len(a[0].attr("targets"))) + "q)");
+                     return from_utf8("Unitary(" + std::to_string(py_len(a[0].attr("targets"))) + "q)");
                  })
                  .with_returns("str"));
     b.method(leaf_children());
@@ -320,7 +320,7 @@ void build_custom_gate(nb::handle m) {
     b.method(def("print_node", {arg("self")},
                  [](CallArgs& a) -> nb::object {
                      // f"Custom({self.name})": the name as format() renders it.
-                     return text("Custom(" + formatted(a[0].attr("name")) + ")");
+                     return from_utf8("Custom(" + formatted(a[0].attr("name")) + ")");
                  })
                  .with_returns("str"));
     b.method(leaf_children());
@@ -405,7 +405,7 @@ void build_standard_gate(nb::handle m, const GateKind& k) {
                      .with_returns(velmora::core::adjoint_annotation(k)));
     }
     std::string label = k.name;
-    b.method(def("print_node", {arg("self")}, [label](CallArgs&) -> nb::object { return text(label); })
+    b.method(def("print_node", {arg("self")}, [label](CallArgs&) -> nb::object { return from_utf8(label); })
                  .with_returns("str"));
     b.make_record();
 }

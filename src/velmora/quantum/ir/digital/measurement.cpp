@@ -43,7 +43,7 @@ nb::object check_bits(CallArgs& a) {
 }
 
 nb::object print_node(CallArgs& a) {
-    return text("Measure(" + formatted(a[0].attr("basis").attr("value")) + ")");
+    return from_utf8("Measure(" + formatted(a[0].attr("basis").attr("value")) + ")");
 }
 
 // "Measure[q0,q1] → c[b0,b1]"; an unvalidated object with empty bits falls back to the qubits.
@@ -53,7 +53,7 @@ nb::object measurement_str(CallArgs& a) {
     nb::object bits = self.attr("bits");
     bool truthy = truth(bits);
     std::string out = "Measure[" + join_str(qubits) + "] \xe2\x86\x92 c[" + join_str(truthy ? bits : qubits) + "]";
-    return text(out);
+    return from_utf8(out);
 }
 
 void build_measurement_basis(nb::handle m) {

@@ -287,7 +287,7 @@ nb::object classical_condition_deserializer(CallArgs& a) {
     nb::handle d = a[0];
     require_payload(d);
     nb::object clbits = to_tuple(entry(d, "clbits"));
-    nb::object value = py_int(entry(d, "value"));
+    nb::object value = int_of(entry(d, "value"));
     nb::object op = text_of(lookup(d, "operator", nb::str("==")));
     return global("_conditional")
         .attr("ClassicalCondition")(nb::arg("clbits") = clbits, nb::arg("value") = value, nb::arg("operator") = op);

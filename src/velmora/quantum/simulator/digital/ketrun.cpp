@@ -341,9 +341,9 @@ std::pair<nb::object, nb::object> unpack_pair(nb::handle item) {
 nb::object result_init(CallArgs& a) {
     nb::handle self = a[0], counts = a[1], memory = a[5];
     require_exact(counts, &PyDict_Type, "counts", "dict");
-    nb::object shots = int_of_number(a[2], "shots");
-    nb::object n_qubits = int_of_number(a[3], "n_qubits");
-    nb::object n_cbits = int_of_number(a[4], "n_cbits");
+    nb::object shots = int_refusing_text(a[2], "shots");
+    nb::object n_qubits = int_refusing_text(a[3], "n_qubits");
+    nb::object n_cbits = int_refusing_text(a[4], "n_cbits");
     if (!memory.is_none() && !PyList_CheckExact(memory.ptr()))
         raise(PyExc_TypeError, "memory must be a list or None, got " + type_name_of(memory));
     nb::setattr(self, "counts", counts);
@@ -372,7 +372,7 @@ nb::object result_expectation(CallArgs& a) {
 
 nb::object result_most_common(CallArgs& a) {
     nb::handle self = a[0];
-    nb::object n = int_of_number(a[1], "n");
+    nb::object n = int_refusing_text(a[1], "n");
     nb::object pairs = to_list(self.attr("counts").attr("items")());
     nb::dict kw;
     kw["key"] = import_name("operator", "itemgetter")(1);
@@ -566,9 +566,9 @@ void apply_measurement_numpy(nb::handle self, nb::handle state, nb::handle meas,
     probs = div(probs, probs.attr("sum")());
     nb::object pop = power(nb::int_(2), n_obj);
     nb::object outcome = self.attr("_rng").attr("choice")(pop, nb::arg("p") = probs);
-    nb::object digits_format = text("0" + str(n_obj) + "b");
+    nb::object digits_format = from_utf8("0" + str(n_obj) + "b");
     nb::object bits_text = steal_or_throw(PyObject_Format(outcome.ptr(), digits_format.ptr()));
-    auto digit = [&](nb::handle q) { return py_int(get_item(bits_text, q)); };
+    auto digit = [&](nb::handle q) { return int_of(get_item(bits_text, q)); };
     nb::object qubits = meas.attr("qubits");
     nb::object bits = measurement_bits(meas);
     nb::object pairs = builtin("zip")(qubits, bits);
@@ -1170,7 +1170,7 @@ nb::object make_result(nb::handle self, nb::handle shots, nb::handle counts, nb:
 
 nb::object run(CallArgs& a) {
     nb::handle self = a[0];
-    nb::object shots = int_of_number(a[1], "shots");
+    nb::object shots = int_refusing_text(a[1], "shots");
     nb::dict kwargs = a.kwargs(2);
     if (compare(shots, nb::int_(0), Py_LT))
         raise(PyExc_ValueError, "shots must be non-negative, got " + str(shots) + ".");
