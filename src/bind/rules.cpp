@@ -79,7 +79,14 @@ nb::object int_refusing_text(nb::handle obj, const char* what) {
     return int_of(obj);
 }
 
-long long as_long_long(nb::handle obj) {
+nb::object operator_index(nb::handle obj) {
+    PyObject* r = PyNumber_Index(obj.ptr());
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+long long index_value(nb::handle obj) {
+    // An int converts directly; anything else through its __index__, as PyLong_AsLongLong does.
     long long v = PyLong_AsLongLong(obj.ptr());
     if (v == -1 && PyErr_Occurred()) throw nb::python_error();
     return v;

@@ -45,8 +45,11 @@ nb::object int_of(nb::handle obj);
 // `int(obj)` for a number: refuses text and bytes-like objects with TypeError("<what> must be a
 // number, got <type>"), then converts as int() does.
 nb::object int_refusing_text(nb::handle obj, const char* what);
-// An int that must fit in a C++ integer; OverflowError otherwise.
-long long as_long_long(nb::handle obj);
+// `operator.index(obj)`: TypeError "'<type>' object cannot be interpreted as an integer" for a
+// non-integer.
+nb::object operator_index(nb::handle obj);
+// `operator.index(obj)` as a C++ integer; the interpreter's OverflowError when it does not fit.
+long long index_value(nb::handle obj);
 // Text crosses the boundary as UTF-8 with lone surrogates passed through, so any Python str
 // (embedded NULs and lone surrogates included) survives a round trip through std::string.
 std::string utf8_of(nb::handle text);

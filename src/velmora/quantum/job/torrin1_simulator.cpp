@@ -49,7 +49,7 @@ nb::object run(CallArgs& a) {
     nb::object np = global("np");
     nb::object filling = np.attr("asarray")(geometry.attr("filling"), nb::arg("dtype") = builtin("int"));
     nb::object filled = steal_or_throw(PyObject_RichCompare(filling.ptr(), nb::int_(1).ptr(), Py_EQ));
-    Py_ssize_t n_filled = nb::cast<Py_ssize_t>(np.attr("count_nonzero")(filled));
+    long long n_filled = index_value(np.attr("count_nonzero")(filled));
     // One scratch row serves every shot: each shot rewrites all filled positions and the empty
     // ones are never written, so no value carries over from one record to the next.
     nb::object full_shot = np.attr("zeros_like")(filling, nb::arg("dtype") = builtin("int"));
@@ -62,7 +62,7 @@ nb::object run(CallArgs& a) {
         // The masked write refuses a shot that does not fit the filled sites, except a single
         // value, which it would spread over all of them (or drop when none is filled): that shot
         // is refused here, so no record claims outcomes the emulator did not report.
-        if (n_filled != 1 && nb::cast<Py_ssize_t>(np.attr("size")(post)) == 1)
+        if (n_filled != 1 && index_value(np.attr("size")(post)) == 1)
             raise(PyExc_ValueError, "an emulator shot holds 1 value for " + std::to_string(n_filled) +
                                         " filled sites");
         set_item(full_shot, filled, post);

@@ -74,9 +74,6 @@ const char* kMaxCutDoc =
 
 ModuleGlobals global;  // this module's globals, read at use time
 
-// `operator.index(obj)` as a C++ integer, as `range(obj)` needs it.
-long long index_value(nb::handle obj) { return as_long_long(steal_or_throw(PyNumber_Index(obj.ptr()))); }
-
 // One past the last layer, `self.p + 1`, as `range(1, self.p + 1)` needs it.
 long long layer_stop(nb::handle p) { return index_value(add(p, nb::int_(1))); }
 
@@ -208,22 +205,22 @@ nb::object diagonal(CallArgs& a, DiagonalKernel kernel) {
     nb::object size = whole ? steal_or_throw(PyNumber_Lshift(nb::int_(1).ptr(), n_obj.ptr()))
                             : power(nb::int_(2), n_obj);
     nb::object diag = global("np").attr("zeros")(size);
-    nb::object n_int = steal_or_throw(PyNumber_Index(n_obj.ptr()));
+    nb::object n_int = operator_index(n_obj);
     if (compare(n_int, nb::int_(0), Py_LT))
         raise(PyExc_TypeError, "the observable has 2 ** n_qubits entries, not a whole number for n_qubits=" +
                                    str(n_int));
 
     // The attribute may have been reassigned since construction: check what is there now.
-    long long n = as_long_long(n_int);
+    long long n = index_value(n_int);
     std::vector<WeightedEdge> edges;
     for (nb::handle item : self.attr("edges")) {
         std::vector<nb::object> v = unpack(item, 3);
         long long ij[2];
         for (int k = 0; k < 2; ++k) {
-            nb::object vertex = steal_or_throw(PyNumber_Index(v[k].ptr()));
+            nb::object vertex = operator_index(v[k]);
             if (!in_range(vertex, nb::int_(0), n_int))
                 raise(PyExc_IndexError, outside_register(v[0], v[1], v[2], std::to_string(n)));
-            ij[k] = as_long_long(vertex);
+            ij[k] = index_value(vertex);
         }
         edges.push_back(WeightedEdge{static_cast<std::size_t>(ij[0]), static_cast<std::size_t>(ij[1]), as_double(v[2])});
     }

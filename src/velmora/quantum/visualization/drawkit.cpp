@@ -74,7 +74,7 @@ nb::object concat(nb::handle a, nb::handle b) { return steal_or_throw(PyUnicode_
 
 // A qubit or layer index: an int as it is, another number through int(), anything else TypeError;
 // beyond 64 bits an OverflowError. Always an exact int.
-nb::object index_of(nb::handle v, const char* what) { return nb::int_(as_long_long(int_refusing_text(v, what))); }
+nb::object index_of(nb::handle v, const char* what) { return nb::int_(index_value(int_refusing_text(v, what))); }
 
 // The wires an instruction occupies: the targets of a gate, the qubits of a measurement, none for
 // any other instruction. A wire between two targets of a gate stays free for other instructions.
@@ -94,7 +94,7 @@ std::vector<std::size_t> occupied_wires(nb::handle inst, nb::handle gate_cls, nb
         PyObject* known = PyDict_GetItemWithError(wire_ids.ptr(), q.ptr());  // borrowed
         std::size_t id;
         if (known) {
-            id = static_cast<std::size_t>(as_long_long(known));
+            id = static_cast<std::size_t>(index_value(known));
         } else {
             if (PyErr_Occurred()) throw nb::python_error();
             id = static_cast<std::size_t>(PyDict_Size(wire_ids.ptr()));
@@ -305,7 +305,7 @@ nb::object get_circuit_figure(CallArgs& a) {
     std::int64_t top = -1;  // max(layers, default=-1)
     for (nb::handle v : layer_list) {
         layers.push_back(index_of(v, "layer index"));
-        std::int64_t layer = as_long_long(layers.back());
+        std::int64_t layer = index_value(layers.back());
         top = layers.size() == 1 ? layer : std::max(top, layer);
     }
 
@@ -335,7 +335,7 @@ nb::object get_circuit_figure(CallArgs& a) {
     nb::setattr(fig.attr("title"), "text_color", global("TEXT_COLOR"));
 
     // The wires are counted out one by one, so their number must be an integer here.
-    draw_wires(fig, geo, as_long_long(steal_or_throw(PyNumber_Index(n.ptr()))));
+    draw_wires(fig, geo, index_value(n));
 
     nb::object gate_cls = import_name("velmora.quantum.ir.digital.gate", "Gate");
     import_name("velmora.quantum.ir.digital.gate", "ParametricGate");

@@ -176,11 +176,11 @@ nb::object from_array(CallArgs& a) {
     kw["dtype"] = builtin("complex");
     nb::object arr = global("np").attr("array")(a[2], **kw);
     nb::object shape = arr.attr("shape");
-    Py_ssize_t n = nb::cast<Py_ssize_t>(shape[0]);
+    Py_ssize_t n = static_cast<Py_ssize_t>(index_value(shape[0]));
     Py_ssize_t ndim = py_len(shape);
     std::vector<nb::object> rows;
     bool plain = Py_TYPE(arr.ptr()) == reinterpret_cast<PyTypeObject*>(numpy().attr("ndarray").ptr());
-    if (plain && ndim == 2 && nb::cast<Py_ssize_t>(shape[1]) >= n) {
+    if (plain && ndim == 2 && index_value(shape[1]) >= n) {
         rows.reserve(static_cast<std::size_t>(n));
         nb::object owner;
         ComplexArray view = as_complex_array(arr, owner);

@@ -514,7 +514,7 @@ unsigned outcome_digit_position(long long q, unsigned n) {
 }
 
 long long index_value(nb::handle obj) {
-    nb::object idx = steal_or_throw(PyNumber_Index(obj.ptr()));
+    nb::object idx = operator_index(obj);
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(idx.ptr(), &overflow);
     if (overflow) v = overflow > 0 ? std::numeric_limits<long long>::max() : std::numeric_limits<long long>::min();
@@ -1174,7 +1174,7 @@ nb::object run(CallArgs& a) {
     nb::dict kwargs = a.kwargs(2);
     if (compare(shots, nb::int_(0), Py_LT))
         raise(PyExc_ValueError, "shots must be non-negative, got " + str(shots) + ".");
-    long long count = as_long_long(shots);
+    long long count = index_value(shots);
     nb::dict counts;
     nb::list memory;
     unsigned n = 0;
