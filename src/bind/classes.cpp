@@ -9,7 +9,7 @@ namespace velmora::bind {
 
 ClassBuilder::ClassBuilder(nb::handle module, std::string name, nb::object bases)
     : module_(module), name_(std::move(name)), bases_(bases.is_valid() ? bases : nb::tuple()) {
-    module_name_ = nb::cast<std::string>(module_.attr("__name__"));
+    module_name_ = utf8_of(module_.attr("__name__"));
     ns_["__module__"] = nb::str(module_name_.c_str());
     ns_["__qualname__"] = nb::str(name_.c_str());
 }

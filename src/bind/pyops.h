@@ -1,8 +1,8 @@
 // The interpreter's operations as C++ calls, written once for every module: len(), truth,
-// isinstance(), `in`, rich comparisons, arithmetic, item access, float() and int() arguments and
-// the text forms, each throwing the Python error it meets (nb::python_error). Also the exact-type
-// argument check, the rules of the index tuples that IR records validate and the children() of a
-// leaf IR node; the module's own globals come with module.h. Header-only; no state of its own.
+// isinstance(), `in`, rich comparisons, arithmetic, item access, float() and int() arguments,
+// each throwing the Python error it meets (nb::python_error). Also the exact-type argument check,
+// the rules of the index tuples that IR records validate and the children() of a leaf IR node;
+// the module's own globals come with module.h. Header-only; no state of its own.
 #pragma once
 
 #include "bind/function.h"
@@ -108,10 +108,12 @@ nb::tuple make_tuple_of(const Items& items) {
 // argument after ** must be a mapping, not <type>".
 inline nb::object call_with_mapping(nb::handle fn, nb::handle mapping) {
     if (!PyDict_Check(mapping.ptr()) && !PyObject_HasAttrString(mapping.ptr(), "keys")) {
-        std::string where = str(nb::getattr(fn, "__qualname__", nb::str(type_name_of(fn).c_str())));
+        nb::str qualname = str_of(nb::getattr(fn, "__qualname__", nb::str(type_name_of(fn).c_str())));
         nb::object module = nb::getattr(fn, "__module__", nb::none());
-        if (!module.is_none() && str(module) != "builtins") where = str(module) + "." + where;
-        raise(PyExc_TypeError, where + "() argument after ** must be a mapping, not " + type_name_of(mapping));
+        Text message;
+        if (!module.is_none() && str(module) != "builtins") message << str_of(module) << ".";
+        message << qualname;
+        raise(PyExc_TypeError, message << "() argument after ** must be a mapping, not " << type_name_of(mapping));
     }
     nb::dict kwargs;
     if (PyDict_Merge(kwargs.ptr(), mapping.ptr(), 1) < 0) throw nb::python_error();
@@ -145,34 +147,7 @@ inline nb::object asarray_float(nb::handle np, nb::handle x) {
 // subclass is refused too): require_exact(v, &PyUnicode_Type, "message", "str").
 inline void require_exact(nb::handle obj, PyTypeObject* type, const char* what, const char* kind) {
     if (!is_exact(obj, type))
-        raise(PyExc_TypeError, std::string(what) + " must be a " + kind + ", got " + type_name_of(obj));
-}
-
-// ---- text ---------------------------------------------------------------------------------
-
-// `format(obj, spec)`: the text an f-string replacement field inserts (no spec: `f"{obj}"`),
-// as a Python str, and the same as C++ text.
-inline nb::object py_format(nb::handle obj, const char* spec = "") {
-    return steal_or_throw(PyObject_Format(obj.ptr(), nb::str(spec).ptr()));
-}
-inline std::string formatted(nb::handle obj) { return utf8_of(py_format(obj)); }
-
-// `",".join(str(x) for x in items)`, the "0,1,2" of the text forms.
-inline std::string join_str(nb::handle items) {
-    std::string out;
-    bool first = true;
-    for (nb::handle x : items) {
-        if (!first) out += ",";
-        out += str(x);
-        first = false;
-    }
-    return out;
-}
-
-// ValueError(prefix + str(value)); a failing str() raises its own error instead.
-[[noreturn]] inline void raise_with_text(const char* prefix, nb::handle value) {
-    PyErr_Format(PyExc_ValueError, "%s%S", prefix, value.ptr());
-    throw nb::python_error();
+        raise(PyExc_TypeError, Text(what) << " must be a " << kind << ", got " << type_name_of(obj));
 }
 
 // ---- index tuples of IR records -------------------------------------------------------------
@@ -199,8 +174,8 @@ inline nb::object check_index_tuple(nb::handle v, const char* empty_message, con
                                     const char* repeat_prefix) {
     Py_ssize_t n = py_len(v);
     if (n == 0) raise(PyExc_ValueError, empty_message);
-    if (any_negative(v)) raise_with_text(negative_prefix, v);
-    if (distinct_count(v) != n) raise_with_text(repeat_prefix, v);
+    if (any_negative(v)) raise(PyExc_ValueError, Text(negative_prefix) << str_of(v));
+    if (distinct_count(v) != n) raise(PyExc_ValueError, Text(repeat_prefix) << str_of(v));
     return nb::borrow(v);
 }
 
@@ -211,7 +186,7 @@ inline std::vector<nb::object> unpack(nb::handle item, std::size_t n) {
     if (!it) {
         if (PyErr_ExceptionMatches(PyExc_TypeError)) {
             PyErr_Clear();
-            raise(PyExc_TypeError, "cannot unpack non-iterable " + type_name_of(item) + " object");
+            raise(PyExc_TypeError, Text("cannot unpack non-iterable ") << type_name_of(item) << " object");
         }
         throw nb::python_error();
     }
@@ -224,11 +199,10 @@ inline std::vector<nb::object> unpack(nb::handle item, std::size_t n) {
             break;
         }
         values.push_back(nb::steal(next));
-        if (values.size() > n) raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(n) + ")");
+        if (values.size() > n) raise(PyExc_ValueError, Text("too many values to unpack (expected ") << n << ")");
     }
     if (values.size() < n)
-        raise(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(n) + ", got " +
-                                    std::to_string(values.size()) + ")");
+        raise(PyExc_ValueError, Text("not enough values to unpack (expected ") << n << ", got " << values.size() << ")");
     return values;
 }
 

@@ -6,13 +6,81 @@
 
 namespace velmora::bind {
 
-void raise(PyObject* type, const std::string& message) {
-    PyErr_SetObject(type, from_utf8(message).ptr());
+// ---- text ----------------------------------------------------------------------------------
+
+std::string utf8_of(nb::handle text) {
+    PyObject* bytes = PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass");
+    if (!bytes) throw nb::python_error();
+    std::string out(PyBytes_AS_STRING(bytes), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes)));
+    Py_DECREF(bytes);
+    return out;
+}
+
+nb::str from_utf8(const std::string& utf8) {
+    PyObject* s = PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "surrogatepass");
+    if (!s) throw nb::python_error();
+    return nb::steal<nb::str>(s);
+}
+
+std::string str(nb::handle obj) { return utf8_of(str_of(obj)); }
+
+std::string type_name_of(nb::handle obj) { return Py_TYPE(obj.ptr())->tp_name; }
+
+Text& Text::operator<<(const char* piece) { return *this << from_utf8(piece); }
+Text& Text::operator<<(const std::string& piece) { return *this << from_utf8(piece); }
+
+Text& Text::operator<<(const nb::str& piece) {
+    if (PyList_Append(parts_.ptr(), piece.ptr()) < 0) throw nb::python_error();
+    return *this;
+}
+
+Text& Text::operator<<(nb::handle value) { return *this << format_of(value); }
+
+nb::str Text::str() const {
+    nb::str empty("");
+    PyObject* joined = PyUnicode_Join(empty.ptr(), parts_.ptr());
+    if (!joined) throw nb::python_error();
+    return nb::steal<nb::str>(joined);
+}
+
+nb::str str_of(nb::handle obj) {
+    PyObject* r = PyObject_Str(obj.ptr());
+    if (!r) throw nb::python_error();
+    return nb::steal<nb::str>(r);
+}
+
+nb::str repr_of(nb::handle obj) {
+    PyObject* r = PyObject_Repr(obj.ptr());
+    if (!r) throw nb::python_error();
+    return nb::steal<nb::str>(r);
+}
+
+nb::str format_of(nb::handle obj, const char* spec) {
+    PyObject* r = PyObject_Format(obj.ptr(), nb::str(spec).ptr());
+    if (!r) throw nb::python_error();
+    return nb::steal<nb::str>(r);
+}
+
+nb::str comma_joined(nb::handle items) {
+    Text out;
+    bool first = true;
+    for (nb::handle x : items) {
+        if (!first) out << ",";
+        out << str_of(x);
+        first = false;
+    }
+    return out.str();
+}
+
+// ---- raising -------------------------------------------------------------------------------
+
+void raise(PyObject* type, const Text& message) {
+    PyErr_SetObject(type, message.str().ptr());
     throw nb::python_error();
 }
 
-void raise_in_context(PyObject* type, const std::string& message, const nb::python_error& handled) {
-    PyErr_SetObject(type, from_utf8(message).ptr());
+void raise_in_context(PyObject* type, const Text& message, const nb::python_error& handled) {
+    PyErr_SetObject(type, message.str().ptr());
     nb::python_error error;
     PyException_SetContext(error.value().ptr(), Py_NewRef(handled.value().ptr()));
     throw error;
@@ -21,7 +89,7 @@ void raise_in_context(PyObject* type, const std::string& message, const nb::pyth
 nb::object builtin(const char* name) {
     PyObject* builtins = PyEval_GetBuiltins();  // borrowed
     PyObject* obj = builtins ? PyDict_GetItemString(builtins, name) : nullptr;
-    if (!obj) raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
+    if (!obj) raise(PyExc_NameError, Text("name '") << name << "' is not defined");
     return nb::borrow(obj);
 }
 
@@ -46,10 +114,12 @@ nb::object import_name(const char* module, const char* name) {
     if (sub) return nb::steal(sub);
     if (!PyErr_ExceptionMatches(PyExc_ModuleNotFoundError)) throw nb::python_error();
     PyErr_Clear();
-    std::string where;
+    Text message("cannot import name '");
+    message << name << "' from '" << module << "'";
     nb::object file = nb::getattr(mod, "__file__", nb::none());
-    where = file.is_none() ? " (unknown location)" : " (" + nb::cast<std::string>(nb::str(file)) + ")";
-    raise(PyExc_ImportError, std::string("cannot import name '") + name + "' from '" + module + "'" + where);
+    if (file.is_none()) message << " (unknown location)";
+    else message << " (" << str_of(file) << ")";
+    raise(PyExc_ImportError, message);
 }
 
 nb::object module_global(nb::handle module, const char* name) {
@@ -59,7 +129,7 @@ nb::object module_global(nb::handle module, const char* name) {
     PyObject* builtins = PyEval_GetBuiltins();
     value = builtins ? PyDict_GetItemString(builtins, name) : nullptr;
     if (value) return nb::borrow(value);
-    raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
+    raise(PyExc_NameError, Text("name '") << name << "' is not defined");
 }
 
 nb::object int_of(nb::handle obj) {
@@ -75,7 +145,7 @@ nb::object int_refusing_text(nb::handle obj, const char* what) {
     bool numeric = number != nullptr && (number->nb_int != nullptr || number->nb_index != nullptr);
     bool bytes_like = !numeric && PyObject_CheckBuffer(obj.ptr()) && !PyObject_HasAttrString(obj.ptr(), "__trunc__");
     if (is_str_like(obj) || bytes_like)
-        raise(PyExc_TypeError, std::string(what) + " must be a number, got " + type_name_of(obj));
+        raise(PyExc_TypeError, Text(what) << " must be a number, got " << type_name_of(obj));
     return int_of(obj);
 }
 
@@ -91,34 +161,6 @@ long long index_value(nb::handle obj) {
     if (v == -1 && PyErr_Occurred()) throw nb::python_error();
     return v;
 }
-
-std::string utf8_of(nb::handle text) {
-    PyObject* bytes = PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass");
-    if (!bytes) throw nb::python_error();
-    std::string out(PyBytes_AS_STRING(bytes), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes)));
-    Py_DECREF(bytes);
-    return out;
-}
-
-nb::str from_utf8(const std::string& utf8) {
-    PyObject* s = PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "surrogatepass");
-    if (!s) throw nb::python_error();
-    return nb::steal<nb::str>(s);
-}
-
-std::string repr(nb::handle obj) {
-    PyObject* r = PyObject_Repr(obj.ptr());
-    if (!r) throw nb::python_error();
-    return utf8_of(nb::steal(r));
-}
-
-std::string str(nb::handle obj) {
-    PyObject* r = PyObject_Str(obj.ptr());
-    if (!r) throw nb::python_error();
-    return utf8_of(nb::steal(r));
-}
-
-std::string type_name_of(nb::handle obj) { return Py_TYPE(obj.ptr())->tp_name; }
 
 nb::object numpy() {
     static PyObject* np = nullptr;

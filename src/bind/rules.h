@@ -1,6 +1,7 @@
-// The Python-level rules every module follows, written once: raising with fixed texts (and an
-// explicit __context__), imports made when a function runs, module globals read at use time,
-// exact-type checks, int() coercion, and numpy arrays handed across the boundary.
+// The Python-level rules every module follows, written once, one name per rule: text assembled
+// from fixed pieces and inserted values, raising it (with an explicit __context__), imports made
+// when a function runs, module globals read at use time, exact-type checks, the integer
+// conversions, and numpy arrays handed across the boundary.
 #pragma once
 
 #include "bind/function.h"
@@ -11,17 +12,60 @@
 #include <cstdint>
 #include <initializer_list>
 #include <string>
+#include <type_traits>
 
 namespace velmora::bind {
 
 using cplx = std::complex<double>;
 
+// ---- text ----------------------------------------------------------------------------------
+
+// Text crosses the boundary as UTF-8 with lone surrogates passed through, so any Python str
+// (embedded NULs and lone surrogates included) survives a round trip through std::string.
+std::string utf8_of(nb::handle text);
+nb::str from_utf8(const std::string& utf8);
+// `str(obj)` as C++ UTF-8, for C++ code that compares or stores it.
+std::string str(nb::handle obj);
+std::string type_name_of(nb::handle obj);
+
+// Python text built from fixed pieces and inserted values, kept as Python str throughout so that
+// whatever a value prints passes unchanged, as an f-string builds it:
+//     raise(PyExc_ValueError, Text("p must be >= 1, got ") << str_of(p) << ".");
+// A C++ piece is UTF-8; `<< obj` inserts `f"{obj}"`; a Python str made by str_of, repr_of,
+// format_of or comma_joined goes in as it is; an integer in decimal.
+class Text {
+public:
+    Text() = default;
+    Text(const char* piece) { *this << piece; }
+    Text(const std::string& piece) { *this << piece; }
+    Text& operator<<(const char* piece);
+    Text& operator<<(const std::string& piece);
+    Text& operator<<(const nb::str& piece);
+    Text& operator<<(nb::handle value);
+    template <class Policy>
+    Text& operator<<(const nb::detail::accessor<Policy>& value) { return *this << nb::object(value); }
+    template <class Int, std::enable_if_t<std::is_integral_v<Int> && !std::is_same_v<Int, bool>, int> = 0>
+    Text& operator<<(Int n) { return *this << std::to_string(n); }
+    // The assembled text.
+    nb::str str() const;
+
+private:
+    nb::list parts_;
+};
+
+// `str(obj)`, `repr(obj)` and `format(obj, spec)` as Python text.
+nb::str str_of(nb::handle obj);
+nb::str repr_of(nb::handle obj);
+nb::str format_of(nb::handle obj, const char* spec = "");
+// `",".join(str(x) for x in items)`, the "0,1,2" of the text forms.
+nb::str comma_joined(nb::handle items);
+
 // ---- raising -------------------------------------------------------------------------------
 
-[[noreturn]] void raise(PyObject* type, const std::string& message);
+[[noreturn]] void raise(PyObject* type, const Text& message);
 // Raises `type(message)` whose __context__ is the error being handled, as `raise` inside an
 // `except` block does.
-[[noreturn]] void raise_in_context(PyObject* type, const std::string& message, const nb::python_error& handled);
+[[noreturn]] void raise_in_context(PyObject* type, const Text& message, const nb::python_error& handled);
 
 // ---- names resolved when code runs ---------------------------------------------------------
 
@@ -50,13 +94,6 @@ nb::object int_refusing_text(nb::handle obj, const char* what);
 nb::object operator_index(nb::handle obj);
 // `operator.index(obj)` as a C++ integer; the interpreter's OverflowError when it does not fit.
 long long index_value(nb::handle obj);
-// Text crosses the boundary as UTF-8 with lone surrogates passed through, so any Python str
-// (embedded NULs and lone surrogates included) survives a round trip through std::string.
-std::string utf8_of(nb::handle text);
-nb::str from_utf8(const std::string& utf8);
-std::string repr(nb::handle obj);
-std::string str(nb::handle obj);
-std::string type_name_of(nb::handle obj);
 
 // ---- numpy ---------------------------------------------------------------------------------
 

@@ -30,7 +30,8 @@ nb::object submit(CallArgs& a) {
     nb::handle self = a[0];
     bool force = truth(a[1]);
     nb::object task_id = self.attr("task_id");
-    if (!force && !task_id.is_none()) raise_with_text("the task is already submitted with ", task_id);
+    if (!force && !task_id.is_none())
+        raise(PyExc_ValueError, Text("the task is already submitted with ") << str_of(task_id));
     nb::object new_id = self.attr("backend").attr("submit_task")(self.attr("task_ir"));
     nb::setattr(self, "task_id", new_id);
     nb::setattr(self, "task_result_ir", new_result(status_code("Enqueued")));

@@ -63,8 +63,7 @@ nb::object run(CallArgs& a) {
         // value, which it would spread over all of them (or drop when none is filled): that shot
         // is refused here, so no record claims outcomes the emulator did not report.
         if (n_filled != 1 && index_value(np.attr("size")(post)) == 1)
-            raise(PyExc_ValueError, "an emulator shot holds 1 value for " + std::to_string(n_filled) +
-                                        " filled sites");
+            raise(PyExc_ValueError, Text("an emulator shot holds 1 value for ") << n_filled << " filled sites");
         set_item(full_shot, filled, post);
         shot_outputs.append(global("VLMShotResult")(nb::arg("shot_status") = completed,
                                                     nb::arg("pre_sequence") = filling.attr("tolist")(),

@@ -95,7 +95,7 @@ nb::object fd_init(CallArgs& a) {
     require_exact(method, &PyUnicode_Type, "method", "str");
     if (!equals(method, nb::str("central")) && !equals(method, nb::str("forward")) &&
         !equals(method, nb::str("backward")))
-        raise(PyExc_ValueError, "Unknown method " + velmora::bind::repr(method) + ".");
+        raise(PyExc_ValueError, Text("Unknown method ") << repr_of(method) << ".");
     nb::setattr(self, "eps", eps);
     nb::setattr(self, "method", method);
     return nb::object();

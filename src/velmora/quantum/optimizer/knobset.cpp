@@ -62,7 +62,7 @@ nb::object spec_bind(CallArgs& a) {
 nb::object spec_args_from(CallArgs& a) {
     nb::object values = asarray_float(global("np"), a[1]).attr("tolist")();
     if (!PyList_CheckExact(values.ptr()))
-        raise(PyExc_TypeError, "args_from() must return a list, got " + type_name_of(values));
+        raise(PyExc_TypeError, Text("args_from() must return a list, got ") << type_name_of(values));
     return values;
 }
 
@@ -80,7 +80,7 @@ nb::object spec_random(CallArgs& a) {
 nb::object spec_len(CallArgs& a) { return a[0].attr("n"); }
 
 nb::object spec_repr(CallArgs& a) {
-    return from_utf8("ParameterSpec(" + repr(a[0].attr("names")) + ")");
+    return (Text("ParameterSpec(") << repr_of(a[0].attr("names")) << ")").str();
 }
 
 void build_parameter_spec(nb::handle m) {

@@ -83,9 +83,9 @@ bool in_range(nb::handle value, nb::handle lo, nb::handle hi) {
 }
 
 // The message for an edge (i, j, w) with a vertex that is not a qubit of the register.
-std::string outside_register(nb::handle i, nb::handle j, nb::handle w, const std::string& n_qubits) {
-    return "Edge " + velmora::bind::repr(nb::make_tuple(i, j, w)) + " has a vertex outside the qubit range [0, " +
-           n_qubits + ").";
+Text outside_register(nb::handle i, nb::handle j, nb::handle w, const nb::str& n_qubits) {
+    return Text("Edge ") << repr_of(nb::make_tuple(i, j, w)) << " has a vertex outside the qubit range [0, "
+                         << n_qubits << ").";
 }
 
 // ---- constructor and layer names --------------------------------------------------------------
@@ -94,7 +94,7 @@ nb::object init(CallArgs& a) {
     nb::handle self = a[0];
     nb::object n_qubits = int_refusing_text(a[1], "n_qubits");
     nb::object p = int_refusing_text(a[3], "p");
-    if (compare(p, nb::int_(1), Py_LT)) raise(PyExc_ValueError, "p must be >= 1, got " + str(p) + ".");
+    if (compare(p, nb::int_(1), Py_LT)) raise(PyExc_ValueError, Text("p must be >= 1, got ") << str_of(p) << ".");
     nb::setattr(self, "n_qubits", n_qubits);
 
     // A vertex is a qubit index: one outside [0, n_qubits) is refused here, where the edge can be
@@ -108,7 +108,7 @@ nb::object init(CallArgs& a) {
         nb::object weight = steal_or_throw(PyNumber_Float(v[2].ptr()));
         for (nb::handle vertex : {i, j})
             if (!in_range(vertex, zero, n_qubits))
-                raise(PyExc_ValueError, outside_register(i, j, weight, str(n_qubits)));
+                raise(PyExc_ValueError, outside_register(i, j, weight, str_of(n_qubits)));
         edges.append(nb::make_tuple(i, j, weight));
     }
     nb::setattr(self, "edges", edges);
@@ -118,7 +118,7 @@ nb::object init(CallArgs& a) {
 
 nb::object layer_name(const char* prefix, CallArgs& a) {
     nb::object layer = int_refusing_text(a[1], "layer");
-    return from_utf8(prefix + str(layer));
+    return (Text(prefix) << str_of(layer)).str();
 }
 
 // ---- parameter names and the ParameterSpec ------------------------------------------------
@@ -183,10 +183,10 @@ nb::object build(CallArgs& a) {
     for (long long q = 0; q < n; ++q) qubits.append(nb::int_(q));
     instructions.append(Measurement(nb::arg("qubits") = to_tuple(qubits)));
 
-    std::string name = "QAOA_p" + formatted(p_obj);
+    nb::str name = (Text("QAOA_p") << p_obj).str();
     nb::object circuit = DigitalCircuit(nb::arg("n_qubits") = n_obj,
                                         nb::arg("instructions") = to_tuple(instructions),
-                                        nb::arg("name") = from_utf8(name));
+                                        nb::arg("name") = name);
     return DigitalRoutine(nb::arg("source") = nb::none(), nb::arg("circuit") = circuit);
 }
 
@@ -207,8 +207,8 @@ nb::object diagonal(CallArgs& a, DiagonalKernel kernel) {
     nb::object diag = global("np").attr("zeros")(size);
     nb::object n_int = operator_index(n_obj);
     if (compare(n_int, nb::int_(0), Py_LT))
-        raise(PyExc_TypeError, "the observable has 2 ** n_qubits entries, not a whole number for n_qubits=" +
-                                   str(n_int));
+        raise(PyExc_TypeError, Text("the observable has 2 ** n_qubits entries, not a whole number for n_qubits=")
+                                   << str_of(n_int));
 
     // The attribute may have been reassigned since construction: check what is there now.
     long long n = index_value(n_int);
@@ -219,7 +219,7 @@ nb::object diagonal(CallArgs& a, DiagonalKernel kernel) {
         for (int k = 0; k < 2; ++k) {
             nb::object vertex = operator_index(v[k]);
             if (!in_range(vertex, nb::int_(0), n_int))
-                raise(PyExc_IndexError, outside_register(v[0], v[1], v[2], std::to_string(n)));
+                raise(PyExc_IndexError, outside_register(v[0], v[1], v[2], (Text() << n).str()));
             ij[k] = index_value(vertex);
         }
         edges.push_back(WeightedEdge{static_cast<std::size_t>(ij[0]), static_cast<std::size_t>(ij[1]), as_double(v[2])});
@@ -244,9 +244,9 @@ nb::object diagonal(CallArgs& a, DiagonalKernel kernel) {
 nb::object text_form(CallArgs& a) {
     nb::handle self = a[0];
     Py_ssize_t n_edges = py_len(self.attr("edges"));
-    std::string out = "QAOAAnsatz(n_qubits=" + formatted(self.attr("n_qubits")) +
-                      ", n_edges=" + std::to_string(n_edges) + ", p=" + formatted(self.attr("p")) + ")";
-    return from_utf8(out);
+    return (Text("QAOAAnsatz(n_qubits=") << self.attr("n_qubits") << ", n_edges=" << n_edges << ", p="
+                                         << self.attr("p") << ")")
+        .str();
 }
 
 void build_class(nb::handle m) {

@@ -66,17 +66,18 @@ ModuleGlobals global;  // this module's globals, read at use time
 // reporting a cost of 0.0 for every parameter vector.
 void require_positive_shots(nb::handle shots) {
     nb::object count = int_of(shots);
-    if (compare(count, nb::int_(0), Py_LE)) raise(PyExc_ValueError, "shots must be positive, got " + str(count) + ".");
+    if (compare(count, nb::int_(0), Py_LE))
+        raise(PyExc_ValueError, Text("shots must be positive, got ") << str_of(count) << ".");
 }
 
 // The interpreter's name of a callable in call errors: "module.qualname()".
-std::string function_str(nb::handle func) {
+Text function_str(nb::handle func) {
     nb::object qualname = nb::getattr(func, "__qualname__", nb::none());
-    if (!PyUnicode_Check(qualname.ptr())) return str(func);
+    if (!PyUnicode_Check(qualname.ptr())) return Text() << str_of(func);
     nb::object module = nb::getattr(func, "__module__", nb::none());
-    if (!module.is_none() && !(PyUnicode_Check(module.ptr()) && str(module) == "builtins"))
-        return str(module) + "." + str(qualname) + "()";
-    return str(qualname) + "()";
+    Text out;
+    if (!module.is_none() && !(PyUnicode_Check(module.ptr()) && str(module) == "builtins")) out << str_of(module) << ".";
+    return out << str_of(qualname) << "()";
 }
 
 // func(*args, **named, **extra): `extra` is any mapping (a dict, or an object with keys() and
@@ -87,7 +88,7 @@ nb::object call_with_extra_kwargs(nb::handle func, nb::tuple args, nb::dict name
     for (auto [k, v] : named) merged[k] = v;
     auto add_keyword = [&](nb::handle k, nb::handle v) {
         if (PyDict_Contains(merged.ptr(), k.ptr()))
-            raise(PyExc_TypeError, function_str(func) + " got multiple values for keyword argument '" + str(k) + "'");
+            raise(PyExc_TypeError, function_str(func) << " got multiple values for keyword argument '" << str_of(k) << "'");
         merged[k] = v;
     };
     if (PyDict_Check(extra.ptr())) {
@@ -95,8 +96,7 @@ nb::object call_with_extra_kwargs(nb::handle func, nb::tuple args, nb::dict name
     } else if (nb::hasattr(extra, "keys")) {
         for (nb::handle k : extra.attr("keys")()) add_keyword(k, get_item(extra, k));
     } else {
-        raise(PyExc_TypeError,
-              function_str(func) + " argument after ** must be a mapping, not " + type_name_of(extra));
+        raise(PyExc_TypeError, function_str(func) << " argument after ** must be a mapping, not " << type_name_of(extra));
     }
     return steal_or_throw(PyObject_Call(func.ptr(), args.ptr(), merged.ptr()));
 }
@@ -124,10 +124,10 @@ nb::object result_init(CallArgs& a) {
 
 nb::object result_repr(CallArgs& a) {
     nb::handle self = a[0];
-    nb::object value = py_format(self.attr("optimal_value"), ".6f");
-    std::string out = "VQEResult(optimal_value=" + str(value) + ", converged=" + str(self.attr("converged")) +
-                      ", n_iter=" + str(self.attr("n_iterations")) + ")";
-    return from_utf8(out);
+    nb::str value = format_of(self.attr("optimal_value"), ".6f");
+    return (Text("VQEResult(optimal_value=") << value << ", converged=" << str_of(self.attr("converged"))
+                                             << ", n_iter=" << str_of(self.attr("n_iterations")) << ")")
+        .str();
 }
 
 void build_result(nb::handle m) {
@@ -233,8 +233,8 @@ nb::object vqe_cost(CallArgs& a) {
     nb::object n_cbits = circuit.attr("n_cbits");
     nb::object n_qubits = circuit.attr("n_qubits");
     if (!equals(n_cbits, n_qubits))
-        raise(PyExc_ValueError, "VQE needs one classical bit per qubit: the circuit has " + str(n_cbits) +
-                                    " classical bits and " + str(n_qubits) + " qubits.");
+        raise(PyExc_ValueError, Text("VQE needs one classical bit per qubit: the circuit has ") << str_of(n_cbits)
+                                    << " classical bits and " << str_of(n_qubits) << " qubits.");
 
     nb::object sim = simulator_cls(circuit);
     nb::dict named;
@@ -280,8 +280,8 @@ nb::object vqe_run(CallArgs& a) {
         nb::object method = self.attr(choice[1]);
         return call_with_extra_kwargs(method, nb::make_tuple(x0, run_shots, max_iter), nb::dict(), optimizer_kwargs);
     }
-    raise(PyExc_ValueError, "Unknown optimizer " + velmora::bind::repr(self.attr("optimizer")) +
-                                ". Choose 'adam', 'gradient_descent', or 'scipy_minimize'.");
+    raise(PyExc_ValueError, Text("Unknown optimizer ") << repr_of(self.attr("optimizer"))
+                                                       << ". Choose 'adam', 'gradient_descent', or 'scipy_minimize'.");
 }
 
 nb::object make_result(nb::handle params, nb::handle value, nb::handle history, bool converged, nb::handle n_iterations,

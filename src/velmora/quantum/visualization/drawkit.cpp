@@ -316,7 +316,7 @@ nb::object get_circuit_figure(CallArgs& a) {
     nb::object name = circuit.attr("name");
     if (!truth(name)) name = nb::str("DigitalCircuit");
     // Built from Python strings, so that any text of the name (NUL, lone surrogates) is kept.
-    nb::object title = concat(concat(concat(py_format(name), nb::str(" (")), py_format(n)), nb::str(kTitleQubits));
+    nb::object title = concat(concat(concat(format_of(name), nb::str(" (")), format_of(n)), nb::str(kTitleQubits));
 
     nb::dict kw;
     kw["title"] = title;

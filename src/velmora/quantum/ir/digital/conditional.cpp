@@ -33,14 +33,13 @@ nb::object check_clbits(CallArgs& a) {
 nb::object check_value(CallArgs& a) {
     nb::handle v = a[1];
     nb::object clbits = a[2].attr("get")("clbits", nb::tuple());
-    if (compare(v, nb::int_(0), Py_LT)) raise_with_text("ClassicalCondition value must be non-negative: ", v);
+    if (compare(v, nb::int_(0), Py_LT))
+        raise(PyExc_ValueError, Text("ClassicalCondition value must be non-negative: ") << str_of(v));
     Py_ssize_t n = py_len(clbits);
     if (n > 0) {
         nb::object bound = number_op(PyNumber_Lshift, nb::int_(1), nb::int_(n));
-        if (compare(v, bound, Py_GE)) {
-            PyErr_Format(PyExc_ValueError, "ClassicalCondition value %S does not fit in %zd bits.", v.ptr(), n);
-            throw nb::python_error();
-        }
+        if (compare(v, bound, Py_GE))
+            raise(PyExc_ValueError, Text("ClassicalCondition value ") << str_of(v) << " does not fit in " << n << " bits.");
     }
     return nb::borrow(v);
 }
@@ -48,8 +47,7 @@ nb::object check_value(CallArgs& a) {
 nb::object check_operator(CallArgs& a) {
     nb::handle v = a[1];
     if (compare(v, nb::str("=="), Py_EQ) || compare(v, nb::str("!="), Py_EQ)) return nb::borrow(v);
-    PyErr_Format(PyExc_ValueError, "ClassicalCondition operator must be '==' or '!=', got %R.", v.ptr());
-    throw nb::python_error();
+    raise(PyExc_ValueError, Text("ClassicalCondition operator must be '==' or '!=', got ") << repr_of(v) << ".");
 }
 
 // current = (current << 1) | int(cbits[bit]) over clbits in order, then the comparison. Entries
@@ -72,9 +70,9 @@ nb::object evaluate(CallArgs& a) {
 // "ClassicalCondition(c[0,1] == 2)"
 nb::object condition_label(CallArgs& a) {
     nb::handle self = a[0];
-    std::string out = "ClassicalCondition(c[" + join_str(self.attr("clbits"));
-    out += "] " + formatted(self.attr("operator")) + " " + formatted(self.attr("value")) + ")";
-    return from_utf8(out);
+    return (Text("ClassicalCondition(c[") << comma_joined(self.attr("clbits")) << "] " << self.attr("operator") << " "
+                                          << self.attr("value") << ")")
+        .str();
 }
 
 void build_classical_condition(nb::handle m) {
@@ -99,19 +97,11 @@ void build_classical_condition(nb::handle m) {
 
 // ---- ConditionalInstruction -----------------------------------------------------------------
 
-// The texts are joined as Python strings, so whatever a gate or condition subclass returns as its
-// label or text form (any code points, lone surrogates included) passes through unchanged.
-nb::object text_of(nb::handle obj) { return steal_or_throw(PyObject_Str(obj.ptr())); }
-
-nb::object joined(std::initializer_list<nb::handle> parts) {
-    nb::object out = nb::str("");
-    for (nb::handle part : parts) out = steal_or_throw(PyUnicode_Concat(out.ptr(), part.ptr()));
-    return out;
-}
-
+// Whatever a gate or condition subclass returns as its label or text form (any code points, lone
+// surrogates included) passes through unchanged.
 nb::object instruction_label(CallArgs& a) {
-    nb::object condition_label = text_of(a[0].attr("condition").attr("print_node")());
-    return joined({nb::str("If("), condition_label, nb::str(")")});
+    nb::str condition_label = str_of(a[0].attr("condition").attr("print_node")());
+    return (Text("If(") << condition_label << ")").str();
 }
 
 // Condition first, then the guarded gate: the reverse of the field order.
@@ -126,9 +116,9 @@ nb::object instruction_children(CallArgs& a) {
 // "if ClassicalCondition(c[0] == 1): X[1]"
 nb::object instruction_str(CallArgs& a) {
     nb::handle self = a[0];
-    nb::object condition_label = text_of(self.attr("condition").attr("print_node")());
-    nb::object gate_text = text_of(self.attr("instruction"));
-    return joined({nb::str("if "), condition_label, nb::str(": "), gate_text});
+    nb::str condition_label = str_of(self.attr("condition").attr("print_node")());
+    nb::str gate_text = str_of(self.attr("instruction"));
+    return (Text("if ") << condition_label << ": " << gate_text).str();
 }
 
 void build_conditional_instruction(nb::handle m) {

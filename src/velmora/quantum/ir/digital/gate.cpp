@@ -29,9 +29,8 @@ ModuleGlobals global;  // this module's globals, read at use time
 // `print_node()` + "[" + ",".join(str(t) for t in targets) + "]".
 nb::object gate_str(CallArgs& a) {
     nb::handle self = a[0];
-    std::string out = str(self.attr("print_node")());
-    out += "[" + join_str(self.attr("targets")) + "]";
-    return from_utf8(out);
+    nb::object label = self.attr("print_node")();
+    return (Text() << str_of(label) << "[" << comma_joined(self.attr("targets")) << "]").str();
 }
 
 // Repeats before sign, unlike the measurement and condition records: (2, -1, 2) reports the repeat.
@@ -39,8 +38,8 @@ nb::object check_targets(CallArgs& a) {
     nb::handle v = a[1];
     Py_ssize_t n = py_len(v);
     if (n == 0) raise(PyExc_ValueError, "Gate must act on at least one qubit.");
-    if (distinct_count(v) < n) raise(PyExc_ValueError, "Duplicate qubit indices in targets: " + str(v));
-    if (any_negative(v)) raise(PyExc_ValueError, "Qubit indices must be non-negative: " + str(v));
+    if (distinct_count(v) < n) raise(PyExc_ValueError, Text("Duplicate qubit indices in targets: ") << str_of(v));
+    if (any_negative(v)) raise(PyExc_ValueError, Text("Qubit indices must be non-negative: ") << str_of(v));
     return nb::borrow(v);
 }
 
@@ -150,14 +149,13 @@ nb::object check_unitary(CallArgs& a) {
     for (nb::handle row : v) {
         Py_ssize_t len = py_len(row);
         if (len != n)
-            raise(PyExc_ValueError, "Unitary must be square, got row length " + std::to_string(len) + " != " +
-                                        std::to_string(n) + ".");
+            raise(PyExc_ValueError, Text("Unitary must be square, got row length ") << len << " != " << n << ".");
     }
     // 2 ** int(np.log2(n)); unsigned so that n near the largest size cannot overflow the shift.
     unsigned long long expected = 1;
     if (n > 1) expected = 1ULL << static_cast<int>(std::log2(static_cast<double>(n)));
     if (expected != static_cast<unsigned long long>(n))
-        raise(PyExc_ValueError, "Unitary size must be a power of 2, got " + std::to_string(n) + ".");
+        raise(PyExc_ValueError, Text("Unitary size must be a power of 2, got ") << n << ".");
     return nb::borrow(v);
 }
 
@@ -213,7 +211,7 @@ std::pair<nb::object, nb::object> unpack_pair(nb::handle pair) {
         if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(pair.ptr())->tp_iter == nullptr &&
             !PySequence_Check(pair.ptr())) {
             PyErr_Clear();
-            raise(PyExc_TypeError, "cannot unpack non-iterable " + type_name_of(pair) + " object");
+            raise(PyExc_TypeError, Text("cannot unpack non-iterable ") << type_name_of(pair) << " object");
         }
         throw nb::python_error();
     }
@@ -223,7 +221,7 @@ std::pair<nb::object, nb::object> unpack_pair(nb::handle pair) {
         PyObject* item = PyIter_Next(iter.ptr());
         if (!item) {
             if (PyErr_Occurred()) throw nb::python_error();
-            raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(i) + ")");
+            raise(PyExc_ValueError, Text("not enough values to unpack (expected 2, got ") << i << ")");
         }
         items[i] = nb::steal(item);
     }
@@ -260,8 +258,8 @@ nb::object unitary_matrix(CallArgs& a) {
             auto [re, im] = unpack_pair(pair);
             cplx z = complex_of(re, im);
             if (r >= n || c >= n)
-                raise(PyExc_IndexError, "index " + std::to_string(r >= n ? r : c) + " is out of bounds for axis " +
-                                            (r >= n ? "0" : "1") + " with size " + std::to_string(n));
+                raise(PyExc_IndexError, Text("index ") << (r >= n ? r : c) << " is out of bounds for axis "
+                                                       << (r >= n ? "0" : "1") << " with size " << n);
             out[r * n + c] = z;
             ++c;
         }
@@ -289,7 +287,7 @@ void build_unitary_gate(nb::handle m) {
     b.method(def("adjoint", {arg("self")}, unitary_adjoint).with_returns("'UnitaryGate'"));
     b.method(def("print_node", {arg("self")},
                  [](CallArgs& a) -> nb::object {
-                     return from_utf8("Unitary(" + std::to_string(py_len(a[0].attr("targets"))) + "q)");
+                     return (Text("Unitary(") << py_len(a[0].attr("targets")) << "q)").str();
                  })
                  .with_returns("str"));
     b.method(leaf_children());
@@ -320,7 +318,7 @@ void build_custom_gate(nb::handle m) {
     b.method(def("print_node", {arg("self")},
                  [](CallArgs& a) -> nb::object {
                      // f"Custom({self.name})": the name as format() renders it.
-                     return from_utf8("Custom(" + formatted(a[0].attr("name")) + ")");
+                     return (Text("Custom(") << a[0].attr("name") << ")").str();
                  })
                  .with_returns("str"));
     b.method(leaf_children());
@@ -333,10 +331,8 @@ void build_custom_gate(nb::handle m) {
 std::vector<double> unpack_params(nb::handle values, int n) {
     nb::object seq = to_tuple(values);
     Py_ssize_t got = PyTuple_GET_SIZE(seq.ptr());
-    if (got > n) raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(n) + ")");
-    if (got < n)
-        raise(PyExc_ValueError,
-              "not enough values to unpack (expected " + std::to_string(n) + ", got " + std::to_string(got) + ")");
+    if (got > n) raise(PyExc_ValueError, Text("too many values to unpack (expected ") << n << ")");
+    if (got < n) raise(PyExc_ValueError, Text("not enough values to unpack (expected ") << n << ", got " << got << ")");
     std::vector<double> out(static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i) out[i] = as_double(PyTuple_GET_ITEM(seq.ptr(), i));
     return out;

@@ -34,16 +34,15 @@ nb::object check_bits(CallArgs& a) {
     Py_ssize_t n_bits = py_len(v);
     Py_ssize_t n_qubits = py_len(qubits);
     if (n_bits != n_qubits) {
-        PyErr_Format(PyExc_ValueError, "bits length %zd must match qubits length %zd.", n_bits, n_qubits);
-        throw nb::python_error();
+        raise(PyExc_ValueError, Text("bits length ") << n_bits << " must match qubits length " << n_qubits << ".");
     }
     // Repeated classical bits are allowed: two qubits may write one bit.
-    if (any_negative(v)) raise_with_text("Classical bit indices must be non-negative: ", v);
+    if (any_negative(v)) raise(PyExc_ValueError, Text("Classical bit indices must be non-negative: ") << str_of(v));
     return nb::borrow(v);
 }
 
 nb::object print_node(CallArgs& a) {
-    return from_utf8("Measure(" + formatted(a[0].attr("basis").attr("value")) + ")");
+    return (Text("Measure(") << a[0].attr("basis").attr("value") << ")").str();
 }
 
 // "Measure[q0,q1] → c[b0,b1]"; an unvalidated object with empty bits falls back to the qubits.
@@ -52,8 +51,8 @@ nb::object measurement_str(CallArgs& a) {
     nb::object qubits = self.attr("qubits");
     nb::object bits = self.attr("bits");
     bool truthy = truth(bits);
-    std::string out = "Measure[" + join_str(qubits) + "] \xe2\x86\x92 c[" + join_str(truthy ? bits : qubits) + "]";
-    return from_utf8(out);
+    return (Text("Measure[") << comma_joined(qubits) << "] \xe2\x86\x92 c[" << comma_joined(truthy ? bits : qubits) << "]")
+        .str();
 }
 
 void build_measurement_basis(nb::handle m) {

@@ -53,9 +53,6 @@ nb::object lookup(nb::handle d, const char* key, nb::handle fallback) {
     return nb::borrow(fallback);
 }
 
-// `str(x)` as a Python string.
-nb::object text_of(nb::handle x) { return steal_or_throw(PyObject_Str(x.ptr())); }
-
 // `float(x)`: numbers, numeric strings and objects with __float__ / __index__.
 nb::object to_float(nb::handle x) { return steal_or_throw(PyNumber_Float(x.ptr())); }
 
@@ -84,10 +81,10 @@ nb::object serialize_scalar(CallArgs& a) {
         nb::dict out;
         out["__type__"] = nb::str(kind);
         if (is_kind(kind, "Literal")) {
-            out["value"] = text_of(s.attr("value"));
+            out["value"] = str_of(s.attr("value"));
         } else if (is_kind(kind, "AssignedVariable")) {
             out["name"] = s.attr("name");
-            out["value"] = text_of(s.attr("value"));
+            out["value"] = str_of(s.attr("value"));
         } else if (is_kind(kind, "Variable")) {
             out["name"] = s.attr("name");
         } else if (is_kind(kind, "Negative")) {
@@ -103,7 +100,7 @@ nb::object serialize_scalar(CallArgs& a) {
         return out;
     }
     nb::handle cls(reinterpret_cast<PyObject*>(Py_TYPE(s.ptr())));
-    raise(PyExc_TypeError, "Cannot serialize Scalar of type " + str(cls));
+    raise(PyExc_TypeError, Text("Cannot serialize Scalar of type ") << str_of(cls));
 }
 
 nb::object deserialize_scalar(CallArgs& a) {
@@ -130,7 +127,7 @@ nb::object deserialize_scalar(CallArgs& a) {
         nb::object rhs = deserialize_child(entry(d, "rhs"));
         return cls(lhs, rhs);
     }
-    raise_with_text("Unknown Scalar type: ", tag);
+    raise(PyExc_ValueError, Text("Unknown Scalar type: ") << str_of(tag));
 }
 
 // ---- parameter lists and parametric gates -----------------------------------------------------
@@ -288,7 +285,7 @@ nb::object classical_condition_deserializer(CallArgs& a) {
     require_payload(d);
     nb::object clbits = to_tuple(entry(d, "clbits"));
     nb::object value = int_of(entry(d, "value"));
-    nb::object op = text_of(lookup(d, "operator", nb::str("==")));
+    nb::object op = str_of(lookup(d, "operator", nb::str("==")));
     return global("_conditional")
         .attr("ClassicalCondition")(nb::arg("clbits") = clbits, nb::arg("value") = value, nb::arg("operator") = op);
 }

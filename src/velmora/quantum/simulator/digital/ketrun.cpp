@@ -397,8 +397,8 @@ nb::object result_probabilities(CallArgs& a) {
 nb::object result_repr(CallArgs& a) {
     nb::handle self = a[0];
     nb::object top = self.attr("most_common")(5);
-    std::string shots_text = formatted(self.attr("shots"));
-    std::string top_text = formatted(top);
+    std::string shots_text = utf8_of(format_of(self.attr("shots")));
+    std::string top_text = utf8_of(format_of(top));
     std::string text = "SimulationResult(shots=" + shots_text + ", top=" + top_text + ")";
     return nb::str(text.c_str(), text.size());
 }

@@ -61,27 +61,6 @@ nb::object py_index(Py_ssize_t i) {
     return nb::steal(r);
 }
 
-// A message assembled from fixed pieces and inserted values, kept as Python text throughout so
-// that any text a node prints passes through unchanged.
-class Message {
-public:
-    Message& operator<<(const char* piece) {
-        parts_.append(nb::str(piece));
-        return *this;
-    }
-    Message& operator<<(nb::handle value) {
-        parts_.append(py_format(value));
-        return *this;
-    }
-    nb::object str() const {
-        nb::str empty("");
-        return steal_or_throw(PyUnicode_Join(empty.ptr(), parts_.ptr()));
-    }
-
-private:
-    nb::list parts_;
-};
-
 // Calls fn(index, instruction) for each element of `circuit.instructions`, read once.
 template <class Fn>
 void for_each_instruction(nb::handle circuit, Fn fn) {
@@ -134,7 +113,7 @@ nb::object validate(CallArgs& a) {
     const Py_ssize_t count = PyList_GET_SIZE(entries.ptr());
     if (count == 0) return nb::object();
 
-    Message report;
+    Text report;
     report << "Circuit validation failed (" << py_index(count) << " error(s)):";
     for (Py_ssize_t k = 0; k < count; ++k)
         report << "\n  [" << py_index(k + 1) << "] " << nb::handle(PyList_GET_ITEM(entries.ptr(), k));
@@ -157,20 +136,20 @@ nb::object check_qubit_bounds(CallArgs& a) {
         if (is_instance(inst, gate) || is_instance(inst, conditional)) {
             for (nb::handle q : inst.attr("targets"))
                 if (out_of_range(q, circuit, "n_qubits"))
-                    entries.append((Message() << "Instruction " << py_index(i) << " (" << inst << "): qubit " << q
+                    entries.append((Text() << "Instruction " << py_index(i) << " (" << inst << "): qubit " << q
                                               << " out of range [0, " << circuit.attr("n_qubits") << ").")
                                        .str());
         } else if (is_instance(inst, measurement)) {
             for (nb::handle q : inst.attr("qubits"))
                 if (out_of_range(q, circuit, "n_qubits"))
-                    entries.append((Message() << "Instruction " << py_index(i) << " (Measure): qubit " << q
+                    entries.append((Text() << "Instruction " << py_index(i) << " (Measure): qubit " << q
                                               << " out of range [0, " << circuit.attr("n_qubits") << ").")
                                        .str());
             nb::object bits = inst.attr("bits");
             if (!bits.is_none())
                 for (nb::handle bit : bits)
                     if (out_of_range(bit, circuit, "n_cbits"))
-                        entries.append((Message() << "Instruction " << py_index(i) << " (Measure): classical bit "
+                        entries.append((Text() << "Instruction " << py_index(i) << " (Measure): classical bit "
                                                   << bit << " out of range [0, " << circuit.attr("n_cbits") << ").")
                                            .str());
         }
@@ -201,11 +180,11 @@ nb::object check_measurement_semantics(CallArgs& a) {
             if (is_instance(inst, conditional)) {
                 for (nb::handle bit : inst.attr("condition").attr("clbits")) {
                     if (out_of_range(bit, circuit, "n_cbits"))
-                        entries.append((Message() << "Instruction " << index << " (Conditional): classical bit "
+                        entries.append((Text() << "Instruction " << index << " (Conditional): classical bit "
                                                   << bit << " out of range [0, " << circuit.attr("n_cbits") << ").")
                                            .str());
                     else if (allow_mid() && !contains(written_bits, bit))
-                        entries.append((Message() << "Instruction " << index
+                        entries.append((Text() << "Instruction " << index
                                                   << " (Conditional): condition reads classical bit " << bit
                                                   << " before it is written by a measurement.")
                                            .str());
@@ -214,7 +193,7 @@ nb::object check_measurement_semantics(CallArgs& a) {
             if (!allow_mid())
                 for (nb::handle q : inst.attr("targets"))
                     if (contains(measured_qubits, q))
-                        entries.append((Message() << "Instruction " << index << " (" << inst << "): qubit " << q
+                        entries.append((Text() << "Instruction " << index << " (" << inst << "): qubit " << q
                                                   << " was already measured at instruction "
                                                   << dict_item(measured_qubits, q) << ".")
                                            .str());
@@ -225,14 +204,14 @@ nb::object check_measurement_semantics(CallArgs& a) {
             nb::object bases = self.attr("supported_measurement_bases");
             if (!contains(bases, basis)) {
                 nb::object supported = sorted_basis_values(self.attr("supported_measurement_bases"));
-                entries.append((Message() << "Instruction " << index << " (Measure): unsupported measurement basis "
+                entries.append((Text() << "Instruction " << index << " (Measure): unsupported measurement basis "
                                           << inst.attr("basis").attr("value") << "; supported bases are " << supported
                                           << ".")
                                    .str());
             }
             for (nb::handle q : inst.attr("qubits")) {
                 if (!allow_mid() && contains(measured_qubits, q))
-                    entries.append((Message() << "Instruction " << index << " (Measure): qubit " << q
+                    entries.append((Text() << "Instruction " << index << " (Measure): qubit " << q
                                               << " was already measured at instruction "
                                               << dict_item(measured_qubits, q) << ".")
                                        .str());
@@ -242,7 +221,7 @@ nb::object check_measurement_semantics(CallArgs& a) {
             if (!truth(bits)) bits = inst.attr("qubits");
             for (nb::handle bit : bits) {
                 if (!allow_mid() && contains(written_bits, bit))
-                    entries.append((Message() << "Instruction " << index << " (Measure): classical bit " << bit
+                    entries.append((Text() << "Instruction " << index << " (Measure): classical bit " << bit
                                               << " is written more than once; first write was at instruction "
                                               << dict_item(written_bits, bit) << ".")
                                        .str());
@@ -267,7 +246,7 @@ nb::object check_param_completeness(CallArgs& a) {
             if (truth(unresolved)) {
                 nb::object names = to_list(unresolved);
                 if (PyList_Sort(names.ptr()) < 0) throw nb::python_error();
-                entries.append((Message() << "Instruction " << py_index(i) << " (" << g.attr("print_node")()
+                entries.append((Text() << "Instruction " << py_index(i) << " (" << g.attr("print_node")()
                                           << "): param " << py_index(j) << " contains unresolved variables: " << names)
                                    .str());
             }
