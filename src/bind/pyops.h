@@ -10,7 +10,6 @@
 #include "bind/rules.h"
 
 #include <string>
-#include <vector>
 
 namespace velmora::bind {
 
@@ -177,33 +176,6 @@ inline nb::object check_index_tuple(nb::handle v, const char* empty_message, con
     if (any_negative(v)) raise(PyExc_ValueError, Text(negative_prefix) << str_of(v));
     if (distinct_count(v) != n) raise(PyExc_ValueError, Text(repeat_prefix) << str_of(v));
     return nb::borrow(v);
-}
-
-// `a, b, ... = item` for n names: the n values, with the interpreter's errors for an item that
-// cannot be iterated and for too few or too many values.
-inline std::vector<nb::object> unpack(nb::handle item, std::size_t n) {
-    PyObject* it = PyObject_GetIter(item.ptr());
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-            raise(PyExc_TypeError, Text("cannot unpack non-iterable ") << type_name_of(item) << " object");
-        }
-        throw nb::python_error();
-    }
-    nb::object iter = nb::steal(it);
-    std::vector<nb::object> values;
-    while (values.size() <= n) {
-        PyObject* next = PyIter_Next(iter.ptr());
-        if (!next) {
-            if (PyErr_Occurred()) throw nb::python_error();
-            break;
-        }
-        values.push_back(nb::steal(next));
-        if (values.size() > n) raise(PyExc_ValueError, Text("too many values to unpack (expected ") << n << ")");
-    }
-    if (values.size() < n)
-        raise(PyExc_ValueError, Text("not enough values to unpack (expected ") << n << ", got " << values.size() << ")");
-    return values;
 }
 
 // `children()` of an IR node that holds no child nodes: a new empty dict at every call.

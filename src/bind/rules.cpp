@@ -162,6 +162,36 @@ long long index_value(nb::handle obj) {
     return v;
 }
 
+// ---- unpacking -----------------------------------------------------------------------------
+
+std::vector<nb::object> unpack(nb::handle item, std::size_t n) {
+    PyObject* it = PyObject_GetIter(item.ptr());
+    if (!it) {
+        // Only an object that offers no iteration at all is "non-iterable"; an __iter__ that
+        // raises TypeError keeps its own error.
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(item.ptr())->tp_iter == nullptr &&
+            !PySequence_Check(item.ptr())) {
+            PyErr_Clear();
+            raise(PyExc_TypeError, Text("cannot unpack non-iterable ") << type_name_of(item) << " object");
+        }
+        throw nb::python_error();
+    }
+    nb::object iter = nb::steal(it);
+    std::vector<nb::object> values;
+    while (values.size() <= n) {
+        PyObject* next = PyIter_Next(iter.ptr());
+        if (!next) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            break;
+        }
+        values.push_back(nb::steal(next));
+        if (values.size() > n) raise(PyExc_ValueError, Text("too many values to unpack (expected ") << n << ")");
+    }
+    if (values.size() < n)
+        raise(PyExc_ValueError, Text("not enough values to unpack (expected ") << n << ", got " << values.size() << ")");
+    return values;
+}
+
 nb::object numpy() {
     static PyObject* np = nullptr;
     if (!np) np = import_module("numpy").release().ptr();  // kept for the life of the process

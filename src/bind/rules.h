@@ -13,6 +13,7 @@
 #include <initializer_list>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 namespace velmora::bind {
 
@@ -94,6 +95,12 @@ nb::object int_refusing_text(nb::handle obj, const char* what);
 nb::object operator_index(nb::handle obj);
 // `operator.index(obj)` as a C++ integer; the interpreter's OverflowError when it does not fit.
 long long index_value(nb::handle obj);
+
+// ---- unpacking -----------------------------------------------------------------------------
+
+// `a, b, ... = item` for n names: the n values, with the interpreter's errors for an item that
+// cannot be iterated and for too few or too many values (at most n + 1 values are read).
+std::vector<nb::object> unpack(nb::handle item, std::size_t n);
 
 // ---- numpy ---------------------------------------------------------------------------------
 

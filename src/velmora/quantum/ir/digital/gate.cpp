@@ -204,36 +204,6 @@ nb::object from_array(CallArgs& a) {
     return cls(nb::arg("targets") = targets, nb::arg("unitary") = make_tuple_of(rows));
 }
 
-// `re, im = pair` as the interpreter unpacks it, with its exception texts.
-std::pair<nb::object, nb::object> unpack_pair(nb::handle pair) {
-    PyObject* it = PyObject_GetIter(pair.ptr());
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(pair.ptr())->tp_iter == nullptr &&
-            !PySequence_Check(pair.ptr())) {
-            PyErr_Clear();
-            raise(PyExc_TypeError, Text("cannot unpack non-iterable ") << type_name_of(pair) << " object");
-        }
-        throw nb::python_error();
-    }
-    nb::object iter = nb::steal(it);
-    nb::object items[2];
-    for (int i = 0; i < 2; ++i) {
-        PyObject* item = PyIter_Next(iter.ptr());
-        if (!item) {
-            if (PyErr_Occurred()) throw nb::python_error();
-            raise(PyExc_ValueError, Text("not enough values to unpack (expected 2, got ") << i << ")");
-        }
-        items[i] = nb::steal(item);
-    }
-    PyObject* extra = PyIter_Next(iter.ptr());
-    if (extra) {
-        Py_DECREF(extra);
-        raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    }
-    if (PyErr_Occurred()) throw nb::python_error();
-    return {items[0], items[1]};
-}
-
 // `complex(re, im)`; plain floats are read directly, anything else goes through the builtin.
 cplx complex_of(nb::handle re, nb::handle im) {
     if (PyFloat_CheckExact(re.ptr()) && PyFloat_CheckExact(im.ptr()))
@@ -255,8 +225,8 @@ nb::object unitary_matrix(CallArgs& a) {
     for (nb::handle row : unitary) {
         Py_ssize_t c = 0;
         for (nb::handle pair : row) {
-            auto [re, im] = unpack_pair(pair);
-            cplx z = complex_of(re, im);
+            std::vector<nb::object> re_im = unpack(pair, 2);
+            cplx z = complex_of(re_im[0], re_im[1]);
             if (r >= n || c >= n)
                 raise(PyExc_IndexError, Text("index ") << (r >= n ? r : c) << " is out of bounds for axis "
                                                        << (r >= n ? "0" : "1") << " with size " << n);
@@ -329,12 +299,9 @@ void build_custom_gate(nb::handle m) {
 
 // Unpacks self._eval_params() into exactly n floats, as `a, b = values` would.
 std::vector<double> unpack_params(nb::handle values, int n) {
-    nb::object seq = to_tuple(values);
-    Py_ssize_t got = PyTuple_GET_SIZE(seq.ptr());
-    if (got > n) raise(PyExc_ValueError, Text("too many values to unpack (expected ") << n << ")");
-    if (got < n) raise(PyExc_ValueError, Text("not enough values to unpack (expected ") << n << ", got " << got << ")");
-    std::vector<double> out(static_cast<std::size_t>(n));
-    for (int i = 0; i < n; ++i) out[i] = as_double(PyTuple_GET_ITEM(seq.ptr(), i));
+    std::vector<nb::object> items = unpack(values, static_cast<std::size_t>(n));
+    std::vector<double> out(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) out[i] = as_double(items[i]);
     return out;
 }
 
