@@ -76,8 +76,7 @@ void PinSet::insert(nb::handle obj) {
 
 bool global_is(nb::handle module, const char* name, const Pin& installed) {
     PyObject* dict = PyModule_GetDict(module.ptr());  // borrowed
-    PyObject* current = dict ? PyDict_GetItemString(dict, name) : nullptr;
-    return current != nullptr && current == installed.ptr();
+    return dict != nullptr && installed.is(dict_get(dict, name));
 }
 
 bool method_is(nb::handle self, const char* name, const Pin& installed) {

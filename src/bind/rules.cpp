@@ -88,9 +88,9 @@ void raise_in_context(PyObject* type, const Text& message, const nb::python_erro
 
 nb::object builtin(const char* name) {
     PyObject* builtins = PyEval_GetBuiltins();  // borrowed
-    PyObject* obj = builtins ? PyDict_GetItemString(builtins, name) : nullptr;
-    if (!obj) raise(PyExc_NameError, Text("name '") << name << "' is not defined");
-    return nb::borrow(obj);
+    nb::object obj = builtins ? dict_get(builtins, name) : nb::object();
+    if (!obj.is_valid()) raise(PyExc_NameError, Text("name '") << name << "' is not defined");
+    return obj;
 }
 
 nb::object import_module(const char* module) {
@@ -124,13 +124,28 @@ nb::object import_name(const char* module, const char* name) {
 
 nb::object module_global(nb::handle module, const char* name) {
     PyObject* dict = PyModule_GetDict(module.ptr());  // borrowed
-    PyObject* value = dict ? PyDict_GetItemString(dict, name) : nullptr;
-    if (value) return nb::borrow(value);
+    nb::object value = dict ? dict_get(dict, name) : nb::object();
+    if (value.is_valid()) return value;
     PyObject* builtins = PyEval_GetBuiltins();
-    value = builtins ? PyDict_GetItemString(builtins, name) : nullptr;
-    if (value) return nb::borrow(value);
+    value = builtins ? dict_get(builtins, name) : nb::object();
+    if (value.is_valid()) return value;
     raise(PyExc_NameError, Text("name '") << name << "' is not defined");
 }
+
+// ---- dict lookup ---------------------------------------------------------------------------
+
+nb::object dict_get(nb::handle d, nb::handle key, nb::handle fallback) {
+    PyObject* value = PyDict_GetItemWithError(d.ptr(), key.ptr());  // borrowed
+    if (value) return nb::borrow(value);
+    if (PyErr_Occurred()) throw nb::python_error();
+    return nb::borrow(fallback);
+}
+
+nb::object dict_get(nb::handle d, const char* key, nb::handle fallback) {
+    return dict_get(d, from_utf8(key), fallback);
+}
+
+// ---- integers ------------------------------------------------------------------------------
 
 nb::object int_of(nb::handle obj) {
     PyObject* r = PyNumber_Long(obj.ptr());

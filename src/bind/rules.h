@@ -79,6 +79,14 @@ nb::object import_module(const char* module);
 // missing, as for an unbound global in a function body).
 nb::object module_global(nb::handle module, const char* name);
 
+// ---- dict lookup ---------------------------------------------------------------------------
+
+// `d.get(key, fallback)` on a dict, read as a plain dict even when a subclass overrides get();
+// errors of hashing and comparing the key propagate. An empty `fallback` gives an empty object
+// for a missing key.
+nb::object dict_get(nb::handle d, nb::handle key, nb::handle fallback = nb::handle());
+nb::object dict_get(nb::handle d, const char* key, nb::handle fallback = nb::handle());
+
 // ---- argument rules ------------------------------------------------------------------------
 
 inline bool is_exact(nb::handle obj, PyTypeObject* type) { return Py_TYPE(obj.ptr()) == type; }

@@ -87,7 +87,7 @@ nb::object call_with_extra_kwargs(nb::handle func, nb::tuple args, nb::dict name
     nb::dict merged;
     for (auto [k, v] : named) merged[k] = v;
     auto add_keyword = [&](nb::handle k, nb::handle v) {
-        if (PyDict_Contains(merged.ptr(), k.ptr()))
+        if (contains(merged, k))
             raise(PyExc_TypeError, function_str(func) << " got multiple values for keyword argument '" << str_of(k) << "'");
         merged[k] = v;
     };

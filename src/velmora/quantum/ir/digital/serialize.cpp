@@ -45,14 +45,6 @@ void require_payload(nb::handle d) { require_exact(d, &PyDict_Type, "payload", "
 // `d[key]`: KeyError naming the key when it is absent.
 nb::object entry(nb::handle d, const char* key) { return get_item(d, nb::str(key)); }
 
-// `d.get(key, fallback)` on an exact dict.
-nb::object lookup(nb::handle d, const char* key, nb::handle fallback) {
-    PyObject* v = PyDict_GetItemWithError(d.ptr(), nb::str(key).ptr());  // borrowed
-    if (v) return nb::borrow(v);
-    if (PyErr_Occurred()) throw nb::python_error();
-    return nb::borrow(fallback);
-}
-
 // `float(x)`: numbers, numeric strings and objects with __float__ / __index__.
 nb::object to_float(nb::handle x) { return steal_or_throw(PyNumber_Float(x.ptr())); }
 
@@ -265,9 +257,9 @@ nb::object measurement_deserializer(CallArgs& a) {
     require_payload(d);
     nb::object module = global("_measurement");
     nb::object qubits = to_tuple(entry(d, "qubits"));
-    nb::object bits = lookup(d, "bits", nb::none());
+    nb::object bits = dict_get(d, "bits", nb::none());
     if (!bits.is_none()) bits = to_tuple(bits);
-    nb::object basis = module.attr("MeasurementBasis")(lookup(d, "basis", nb::str("Z")));
+    nb::object basis = module.attr("MeasurementBasis")(dict_get(d, "basis", nb::str("Z")));
     return module.attr("Measurement")(nb::arg("qubits") = qubits, nb::arg("bits") = bits, nb::arg("basis") = basis);
 }
 
@@ -285,7 +277,7 @@ nb::object classical_condition_deserializer(CallArgs& a) {
     require_payload(d);
     nb::object clbits = to_tuple(entry(d, "clbits"));
     nb::object value = int_of(entry(d, "value"));
-    nb::object op = str_of(lookup(d, "operator", nb::str("==")));
+    nb::object op = str_of(dict_get(d, "operator", nb::str("==")));
     return global("_conditional")
         .attr("ClassicalCondition")(nb::arg("clbits") = clbits, nb::arg("value") = value, nb::arg("operator") = op);
 }
@@ -329,7 +321,7 @@ nb::object circuit_deserializer(CallArgs& a) {
     require_payload(d);
     nb::object registry = import_name(kRegistryModule, "Serializer");
     nb::list decoded;
-    for (nb::handle item : lookup(d, "instructions", nb::list())) {
+    for (nb::handle item : dict_get(d, "instructions", nb::list())) {
         if (PyDict_Check(item.ptr()))
             decoded.append(object_hook(registry, item));
         else
@@ -337,8 +329,8 @@ nb::object circuit_deserializer(CallArgs& a) {
     }
     nb::object instructions = to_tuple(decoded);
     nb::object n_qubits = entry(d, "n_qubits");
-    nb::object n_cbits = lookup(d, "n_cbits", nb::none());
-    nb::object name = lookup(d, "name", nb::none());
+    nb::object n_cbits = dict_get(d, "n_cbits", nb::none());
+    nb::object name = dict_get(d, "name", nb::none());
     return global("_circuit").attr("DigitalCircuit")(nb::arg("n_qubits") = n_qubits,
                                                      nb::arg("instructions") = instructions,
                                                      nb::arg("n_cbits") = n_cbits, nb::arg("name") = name);

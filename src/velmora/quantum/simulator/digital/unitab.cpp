@@ -75,11 +75,7 @@ nb::object compute_matrix(nb::handle gate, nb::dict kwargs, bool parametric) {
 // `key in store`, `store[key]` and `store[key] = value` for the store held in `_cache` (a dict
 // unless someone replaced it).
 nb::object lookup(nb::handle store, nb::handle key) {
-    if (PyDict_CheckExact(store.ptr())) {
-        PyObject* v = PyDict_GetItemWithError(store.ptr(), key.ptr());
-        if (!v && PyErr_Occurred()) throw nb::python_error();
-        return v ? nb::borrow(v) : nb::object();
-    }
+    if (PyDict_CheckExact(store.ptr())) return dict_get(store, key);
     if (!contains(store, key)) return nb::object();
     return store[key];
 }

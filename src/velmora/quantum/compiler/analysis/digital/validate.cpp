@@ -42,15 +42,6 @@ const char* const kScalarClassNames[kNumScalarClasses] = {"Variable", "Literal",
 ModuleGlobals global;  // this module's globals, read at use time
 Pin g_scalar_names;    // the tuple of kScalarClassNames, the import's from-list
 
-nb::object dict_item(nb::handle dict, nb::handle key) {
-    PyObject* v = PyDict_GetItemWithError(dict.ptr(), key.ptr());
-    if (!v) {
-        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key.ptr());
-        throw nb::python_error();
-    }
-    return nb::borrow(v);
-}
-
 void dict_set(nb::handle dict, nb::handle key, nb::handle value) {
     if (PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();
 }
@@ -195,7 +186,7 @@ nb::object check_measurement_semantics(CallArgs& a) {
                     if (contains(measured_qubits, q))
                         entries.append((Text() << "Instruction " << index << " (" << inst << "): qubit " << q
                                                   << " was already measured at instruction "
-                                                  << dict_item(measured_qubits, q) << ".")
+                                                  << get_item(measured_qubits, q) << ".")
                                            .str());
         } else if (is_instance(inst, measurement)) {
             // `inst.basis not in self.supported_measurement_bases`: the basis is read first (one
@@ -213,7 +204,7 @@ nb::object check_measurement_semantics(CallArgs& a) {
                 if (!allow_mid() && contains(measured_qubits, q))
                     entries.append((Text() << "Instruction " << index << " (Measure): qubit " << q
                                               << " was already measured at instruction "
-                                              << dict_item(measured_qubits, q) << ".")
+                                              << get_item(measured_qubits, q) << ".")
                                        .str());
                 dict_set(measured_qubits, q, index);
             }
@@ -223,7 +214,7 @@ nb::object check_measurement_semantics(CallArgs& a) {
                 if (!allow_mid() && contains(written_bits, bit))
                     entries.append((Text() << "Instruction " << index << " (Measure): classical bit " << bit
                                               << " is written more than once; first write was at instruction "
-                                              << dict_item(written_bits, bit) << ".")
+                                              << get_item(written_bits, bit) << ".")
                                        .str());
                 if (!contains(written_bits, bit)) dict_set(written_bits, bit, index);
             }
