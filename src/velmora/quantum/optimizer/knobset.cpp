@@ -44,7 +44,7 @@ nb::object spec_bind(CallArgs& a) {
     nb::object shape = vec.attr("shape");
     if (!equals(shape, nb::make_tuple(self.attr("n"))))
         raise(PyExc_ValueError,
-              "Expected parameter vector of length " + str(self.attr("n")) + ", got " + str(shape) + ".");
+              Text("Expected parameter vector of length ") << str_of(self.attr("n")) << ", got " << str_of(shape) << ".");
 
     // {names[i]: float(vec[i])}: each element read through numpy, which raises its own IndexError
     // for a name past the end of the vector (names grown after construction).

@@ -70,8 +70,6 @@ const char* kTitleQubits = " \xe9\x87\x8f\xe5\xad\x90\xe6\xaf\x94\xe7\x89\xb9)";
 
 ModuleGlobals global;  // this module's globals, read at use time
 
-nb::object concat(nb::handle a, nb::handle b) { return steal_or_throw(PyUnicode_Concat(a.ptr(), b.ptr())); }
-
 // A qubit or layer index: an int as it is, another number through int(), anything else TypeError;
 // beyond 64 bits an OverflowError. Always an exact int.
 nb::object index_of(nb::handle v, const char* what) { return nb::int_(index_value(int_refusing_text(v, what))); }
@@ -91,12 +89,11 @@ std::vector<std::size_t> occupied_wires(nb::handle inst, nb::handle gate_cls, nb
     else
         return wires;
     for (nb::handle q : qubits) {
-        PyObject* known = PyDict_GetItemWithError(wire_ids.ptr(), q.ptr());  // borrowed
+        nb::object known = dict_get(wire_ids, q);
         std::size_t id;
-        if (known) {
+        if (known.is_valid()) {
             id = static_cast<std::size_t>(index_value(known));
         } else {
-            if (PyErr_Occurred()) throw nb::python_error();
             id = static_cast<std::size_t>(PyDict_Size(wire_ids.ptr()));
             nb::object value = nb::int_(id);
             if (PyDict_SetItem(wire_ids.ptr(), q.ptr(), value.ptr()) < 0) throw nb::python_error();
@@ -217,7 +214,7 @@ void draw_wires(nb::handle fig, const Geometry& geo, std::int64_t n) {
         glyph(fig, "text",
               {{"x", list_of(geo.wire_label_x())},
                {"y", list_of(sub(y, num(6)))},
-               {"text", list_of(from_utf8("q" + std::to_string(q)))},
+               {"text", list_of((Text("q") << q).str())},
                {"text_align", nb::str("right")},
                {"text_baseline", nb::str("bottom")},
                {"text_font_size", nb::str("11px")},
@@ -316,7 +313,7 @@ nb::object get_circuit_figure(CallArgs& a) {
     nb::object name = circuit.attr("name");
     if (!truth(name)) name = nb::str("DigitalCircuit");
     // Built from Python strings, so that any text of the name (NUL, lone surrogates) is kept.
-    nb::object title = concat(concat(concat(format_of(name), nb::str(" (")), format_of(n)), nb::str(kTitleQubits));
+    nb::object title = (Text() << name << " (" << n << kTitleQubits).str();
 
     nb::dict kw;
     kw["title"] = title;
