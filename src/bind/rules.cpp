@@ -26,6 +26,17 @@ std::string str(nb::handle obj) { return utf8_of(str_of(obj)); }
 
 std::string type_name_of(nb::handle obj) { return Py_TYPE(obj.ptr())->tp_name; }
 
+Text::Text(const Text& other) {
+    PyObject* copy = PyList_GetSlice(other.parts_.ptr(), 0, PY_SSIZE_T_MAX);
+    if (!copy) throw nb::python_error();
+    parts_ = nb::steal<nb::list>(copy);
+}
+
+Text& Text::operator=(const Text& other) {
+    if (this != &other) parts_ = Text(other).parts_;
+    return *this;
+}
+
 Text& Text::operator<<(const char* piece) { return *this << from_utf8(piece); }
 Text& Text::operator<<(const std::string& piece) { return *this << from_utf8(piece); }
 

@@ -39,6 +39,11 @@ public:
     Text() = default;
     Text(const char* piece) { *this << piece; }
     Text(const std::string& piece) { *this << piece; }
+    // A copy has pieces of its own: what is added to it later leaves the original as it was.
+    Text(const Text& other);
+    Text& operator=(const Text& other);
+    Text(Text&&) = default;
+    Text& operator=(Text&&) = default;
     Text& operator<<(const char* piece);
     Text& operator<<(const std::string& piece);
     Text& operator<<(const nb::str& piece);
@@ -63,6 +68,7 @@ nb::str comma_joined(nb::handle items);
 
 // ---- raising -------------------------------------------------------------------------------
 
+// Raises `type(message)`.
 [[noreturn]] void raise(PyObject* type, const Text& message);
 // Raises `type(message)` whose __context__ is the error being handled, as `raise` inside an
 // `except` block does.
