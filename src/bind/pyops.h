@@ -80,6 +80,7 @@ inline nb::object power(nb::handle a, nb::handle b) {
 inline nb::object get_item(nb::handle container, nb::handle key) {
     return steal_or_throw(PyObject_GetItem(container.ptr(), key.ptr()));
 }
+inline nb::object get_item(nb::handle container, const char* key) { return get_item(container, from_utf8(key)); }
 inline void set_item(nb::handle container, nb::handle key, nb::handle value) {
     if (PyObject_SetItem(container.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();
 }

@@ -42,9 +42,6 @@ ModuleGlobals global;  // this module's globals, read at use time
 // Deserializers accept exactly the built-in dict the JSON reader makes.
 void require_payload(nb::handle d) { require_exact(d, &PyDict_Type, "payload", "dict"); }
 
-// `d[key]`: KeyError naming the key when it is absent.
-nb::object entry(nb::handle d, const char* key) { return get_item(d, nb::str(key)); }
-
 // `float(x)`: numbers, numeric strings and objects with __float__ / __index__.
 nb::object to_float(nb::handle x) { return steal_or_throw(PyNumber_Float(x.ptr())); }
 
@@ -99,24 +96,24 @@ nb::object deserialize_scalar(CallArgs& a) {
     nb::handle d = a[0];
     nb::object scalar = import_module(kScalarModule);
     nb::object decimal = import_name("decimal", "Decimal");
-    nb::object tag = entry(d, "__type__");
+    nb::object tag = get_item(d, "__type__");
     for (const char* kind : kReadOrder) {
         if (!equals(tag, nb::str(kind))) continue;
         nb::object cls = scalar.attr(kind);
-        if (is_kind(kind, "Literal")) return cls(decimal(entry(d, "value")));
-        if (is_kind(kind, "Variable")) return cls(entry(d, "name"));
+        if (is_kind(kind, "Literal")) return cls(decimal(get_item(d, "value")));
+        if (is_kind(kind, "Variable")) return cls(get_item(d, "name"));
         if (is_kind(kind, "AssignedVariable")) {
-            nb::object name = entry(d, "name");
-            return cls(name, decimal(entry(d, "value")));
+            nb::object name = get_item(d, "name");
+            return cls(name, decimal(get_item(d, "value")));
         }
-        if (is_kind(kind, "Negative")) return cls(deserialize_child(entry(d, "expr")));
+        if (is_kind(kind, "Negative")) return cls(deserialize_child(get_item(d, "expr")));
         if (is_kind(kind, "Min") || is_kind(kind, "Max")) {
             nb::list items;
-            for (nb::handle child : entry(d, "scalars")) items.append(deserialize_child(child));
+            for (nb::handle child : get_item(d, "scalars")) items.append(deserialize_child(child));
             return cls(items);
         }
-        nb::object lhs = deserialize_child(entry(d, "lhs"));
-        nb::object rhs = deserialize_child(entry(d, "rhs"));
+        nb::object lhs = deserialize_child(get_item(d, "lhs"));
+        nb::object rhs = deserialize_child(get_item(d, "rhs"));
         return cls(lhs, rhs);
     }
     raise(PyExc_ValueError, Text("Unknown Scalar type: ") << str_of(tag));
@@ -168,8 +165,8 @@ nb::object make_parametric_serializer(CallArgs& a) {
     nb::object deser = global.nested(outer, def("deserializer", {arg("d")}, [cls](CallArgs& c) -> nb::object {
                                                      nb::handle d = c[0];
                                                      require_payload(d);
-                                                     nb::object targets = to_tuple(entry(d, "targets"));
-                                                     nb::object params = global("_deserialize_params")(entry(d, "params"));
+                                                     nb::object targets = to_tuple(get_item(d, "targets"));
+                                                     nb::object params = global("_deserialize_params")(get_item(d, "params"));
                                                      return cls(nb::arg("targets") = targets, nb::arg("params") = params);
                                                  }));
     return nb::make_tuple(ser, deser);
@@ -189,7 +186,7 @@ FunctionDef std_serializer_factory(const std::string& name) {
         nb::object deser = global.nested(name, def("_deser", {arg("d")}, [cls](CallArgs& c) -> nb::object {
                                                    nb::handle d = c[0];
                                                    require_payload(d);
-                                                   return cls(nb::arg("targets") = to_tuple(entry(d, "targets")));
+                                                   return cls(nb::arg("targets") = to_tuple(get_item(d, "targets")));
                                                }));
         return nb::make_tuple(ser, deser);
     });
@@ -220,8 +217,8 @@ nb::object unitary_serializer(CallArgs& a) {
 nb::object unitary_deserializer(CallArgs& a) {
     nb::handle d = a[0];
     require_payload(d);
-    nb::object targets = to_tuple(entry(d, "targets"));
-    nb::object unitary = entry(d, "unitary");
+    nb::object targets = to_tuple(get_item(d, "targets"));
+    nb::object unitary = get_item(d, "unitary");
     nb::object zero = nb::int_(0), one = nb::int_(1);
     nb::list rows;
     for (nb::handle row : unitary) {
@@ -256,7 +253,7 @@ nb::object measurement_deserializer(CallArgs& a) {
     nb::handle d = a[0];
     require_payload(d);
     nb::object module = global("_measurement");
-    nb::object qubits = to_tuple(entry(d, "qubits"));
+    nb::object qubits = to_tuple(get_item(d, "qubits"));
     nb::object bits = dict_get(d, "bits", nb::none());
     if (!bits.is_none()) bits = to_tuple(bits);
     nb::object basis = module.attr("MeasurementBasis")(dict_get(d, "basis", nb::str("Z")));
@@ -275,8 +272,8 @@ nb::object classical_condition_serializer(CallArgs& a) {
 nb::object classical_condition_deserializer(CallArgs& a) {
     nb::handle d = a[0];
     require_payload(d);
-    nb::object clbits = to_tuple(entry(d, "clbits"));
-    nb::object value = int_of(entry(d, "value"));
+    nb::object clbits = to_tuple(get_item(d, "clbits"));
+    nb::object value = int_of(get_item(d, "value"));
     nb::object op = str_of(dict_get(d, "operator", nb::str("==")));
     return global("_conditional")
         .attr("ClassicalCondition")(nb::arg("clbits") = clbits, nb::arg("value") = value, nb::arg("operator") = op);
@@ -296,8 +293,8 @@ nb::object conditional_instruction_deserializer(CallArgs& a) {
     nb::handle d = a[0];
     require_payload(d);
     nb::object registry = import_name(kRegistryModule, "Serializer");
-    nb::object instruction = object_hook(registry, entry(d, "instruction"));
-    nb::object condition = object_hook(registry, entry(d, "condition"));
+    nb::object instruction = object_hook(registry, get_item(d, "instruction"));
+    nb::object condition = object_hook(registry, get_item(d, "condition"));
     return global("_conditional")
         .attr("ConditionalInstruction")(nb::arg("instruction") = instruction, nb::arg("condition") = condition);
 }
@@ -328,7 +325,7 @@ nb::object circuit_deserializer(CallArgs& a) {
             decoded.append(item);
     }
     nb::object instructions = to_tuple(decoded);
-    nb::object n_qubits = entry(d, "n_qubits");
+    nb::object n_qubits = get_item(d, "n_qubits");
     nb::object n_cbits = dict_get(d, "n_cbits", nb::none());
     nb::object name = dict_get(d, "name", nb::none());
     return global("_circuit").attr("DigitalCircuit")(nb::arg("n_qubits") = n_qubits,
