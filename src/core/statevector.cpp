@@ -664,26 +664,6 @@ void apply_matrix_reference(amplitude* state, unsigned n_qubits, std::span<const
 // ---------------------------------------------------------------------------------------------
 // Measurement
 
-void rotate_to_basis(amplitude* state, unsigned n_qubits, std::span<const unsigned> qubits,
-                     MeasurementBasis basis, const BasisChangeGates& gates) {
-    if (basis == MeasurementBasis::Z) return;
-    for (const unsigned q : qubits) {
-        const std::span<const unsigned> target(&q, 1);
-        if (basis == MeasurementBasis::Y) apply_matrix(state, n_qubits, target, gates.sdg);
-        apply_matrix(state, n_qubits, target, gates.h);
-    }
-}
-
-void rotate_from_basis(amplitude* state, unsigned n_qubits, std::span<const unsigned> qubits,
-                       MeasurementBasis basis, const BasisChangeGates& gates) {
-    if (basis == MeasurementBasis::Z) return;
-    for (const unsigned q : qubits) {
-        const std::span<const unsigned> target(&q, 1);
-        apply_matrix(state, n_qubits, target, gates.h);
-        if (basis == MeasurementBasis::Y) apply_matrix(state, n_qubits, target, gates.s);
-    }
-}
-
 double magnitude(amplitude a) {
     return processor_fuses() ? magnitude_scalar<true>(a.real(), a.imag())
                              : magnitude_scalar<false>(a.real(), a.imag());
@@ -704,28 +684,6 @@ void measurement_probabilities(const amplitude* state, unsigned n_qubits, double
     };
     const double total = pairwise(0, dim, leaf);
     for (std::size_t i = 0; i < dim; ++i) probs[i] /= total;
-}
-
-void marginal_probabilities(const amplitude* state, unsigned n_qubits,
-                            std::span<const unsigned> qubits, double* out) {
-    require_measured_qubits(n_qubits, qubits);
-    const std::size_t dim = state_dimension(n_qubits);
-    const std::size_t outcomes = std::size_t{1} << qubits.size();
-    std::fill(out, out + outcomes, 0.0);
-    std::vector<double> block(1024);
-    double total = 0.0;
-    for (std::size_t first = 0; first < dim; first += block.size()) {
-        const std::size_t n = std::min(block.size(), dim - first);
-        squared_magnitudes(state + first, n, block.data());
-        for (std::size_t i = 0; i < n; ++i) {
-            const std::size_t index = first + i;
-            std::size_t m = 0;
-            for (unsigned q : qubits) m = (m << 1) | qubit_value(index, n_qubits, q);
-            out[m] += block[i];
-            total += block[i];
-        }
-    }
-    for (std::size_t m = 0; m < outcomes; ++m) out[m] /= total;
 }
 
 namespace {

@@ -102,7 +102,7 @@ void apply_matrix_reference(amplitude* state, unsigned n_qubits, std::span<const
 // Measurement
 //
 // One measurement of `qubits` in `basis`, as the simulator performs it:
-//   1. rotate_to_basis (nothing for Z)
+//   1. rotate into the measured basis (nothing for Z)
 //   2. measurement_probabilities over all 2^n basis states
 //   3. check_probabilities; on an error raise ValueError(probability_error_message(e)) without
 //      drawing anything
@@ -110,31 +110,10 @@ void apply_matrix_reference(amplitude* state, unsigned n_qubits, std::span<const
 //      outcome = sample_index(build_cdf(probs), u): the full basis index, as Generator.choice(2^n, p)
 //   5. the value of qubit q is qubit_value(outcome, n, q); the caller writes the classical bits
 //   6. collapse(state, n, qubits, outcome)
-//   7. rotate_from_basis (nothing for Z)
+//   7. rotate back from the measured basis (nothing for Z)
 // The draw is over the joint distribution of all qubits, measured or not: that is what makes the
 // outcome for a given u equal to numpy's. A caller that measures the same state in many shots builds
 // the cdf once and calls sample_index per shot.
-
-enum class MeasurementBasis : std::uint8_t { Z, X, Y };
-
-// The 2x2 matrices of H, S and Sdg as the caller's gate-matrix cache holds them (row-major), so that
-// rotations use exactly the values a gate application of those gates would.
-struct BasisChangeGates {
-    const amplitude* h;
-    const amplitude* s;
-    const amplitude* sdg;
-};
-
-// Into the measured basis. X: H on each qubit in the given order. Y: Sdg and then H on each qubit,
-// one qubit after the other. Z: nothing. A qubit of n or more throws std::invalid_argument when its
-// turn comes (the qubits before it are already rotated, as with one gate application after another).
-void rotate_to_basis(amplitude* state, unsigned n_qubits, std::span<const unsigned> qubits,
-                     MeasurementBasis basis, const BasisChangeGates& gates);
-
-// Back from the measured basis. X: H on each qubit in order. Y: H and then S on each qubit, one
-// qubit after the other. Z: nothing.
-void rotate_from_basis(amplitude* state, unsigned n_qubits, std::span<const unsigned> qubits,
-                       MeasurementBasis basis, const BasisChangeGates& gates);
 
 // |a| as numpy computes it for a contiguous complex array on this machine: with r = min/max of
 // |re| and |im|, max * sqrt(r*r + 1), where r*r + 1 is one fused multiply-add when the processor
@@ -149,13 +128,6 @@ double pairwise_sum(const double* values, std::size_t count);
 // `p = abs(state) ** 2; p / p.sum()`. A zero state gives NaN everywhere (0/0), as numpy does.
 // `probs` holds 2^n doubles.
 void measurement_probabilities(const amplitude* state, unsigned n_qubits, double* probs);
-
-// Probabilities of the outcomes of `qubits` alone, normalised like measurement_probabilities:
-// out[m] for m < 2^qubits.size(), with qubits[0] the most significant bit of m. A summary for
-// callers that report marginals; a seeded draw must use the joint probabilities above. A qubit of
-// n or more throws std::invalid_argument.
-void marginal_probabilities(const amplitude* state, unsigned n_qubits,
-                            std::span<const unsigned> qubits, double* out);
 
 // The checks Generator.choice makes on p, in its order: the Kahan-compensated sum is NaN; an entry
 // is negative; |sum - 1| > sqrt(float64 eps). Only the first failing check is reported.

@@ -34,7 +34,6 @@ const Matrix kS = {1.0, 0.0, 0.0, amplitude(0.0, 1.0)};
 const Matrix kSdg = {1.0, 0.0, 0.0, amplitude(0.0, -1.0)};
 const Matrix kX = {0.0, 1.0, 1.0, 0.0};
 const Matrix kCX = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1, 0, 0, 1, 0};
-const BasisChangeGates kBasisGates{kHadamard.data(), kS.data(), kSdg.data()};
 
 State basis_state(unsigned n, std::uint64_t index) {
     State s(state_dimension(n));
@@ -399,50 +398,19 @@ TEST(bad_targets_are_refused_before_touching_the_state) {
 // ---------------------------------------------------------------------------------------------
 // Measurement
 
-TEST(basis_rotations_apply_the_gates_in_order) {
-    // Y: Sdg then H on each qubit, qubit after qubit; back: H then S.
-    const std::vector<unsigned> qubits = {2, 0};
-    const State start = random_state(3);
-    State rotated = start, manual = start;
-    rotate_to_basis(rotated.data(), 3, qubits, MeasurementBasis::Y, kBasisGates);
-    for (unsigned q : qubits) {
-        apply(manual, 3, {q}, kSdg);
-        apply(manual, 3, {q}, kHadamard);
-    }
-    CHECK(rotated == manual);
-
-    State back = rotated;
-    rotate_from_basis(back.data(), 3, qubits, MeasurementBasis::Y, kBasisGates);
-    for (unsigned q : qubits) {
-        apply(manual, 3, {q}, kHadamard);
-        apply(manual, 3, {q}, kS);
-    }
-    CHECK(back == manual);
-    CHECK(max_difference(back, start) < 1e-15 * 8);
-
-    State x = start;
-    rotate_to_basis(x.data(), 3, qubits, MeasurementBasis::X, kBasisGates);
-    manual = start;
-    for (unsigned q : qubits) apply(manual, 3, {q}, kHadamard);
-    CHECK(x == manual);
-
-    State z = start;
-    rotate_to_basis(z.data(), 3, qubits, MeasurementBasis::Z, kBasisGates);
-    rotate_from_basis(z.data(), 3, qubits, MeasurementBasis::Z, kBasisGates);
-    CHECK(z == start);
-}
-
 TEST(eigenstates_of_the_measured_basis_give_outcome_zero) {
     // H|0> measured in X, and S H|0> measured in Y: probability exactly 1 for outcome 0.
     State plus = basis_state(1, 0);
     apply(plus, 1, {0}, kHadamard);
     State plus_i = plus;
     apply(plus_i, 1, {0}, kS);
-    for (auto [state, basis] : {std::pair{plus, MeasurementBasis::X}, std::pair{plus_i, MeasurementBasis::Y}}) {
-        const std::vector<unsigned> q0 = {0};
-        rotate_to_basis(state.data(), 1, q0, basis, kBasisGates);
+    // Into X: H; into Y: Sdg then H.
+    apply(plus, 1, {0}, kHadamard);
+    apply(plus_i, 1, {0}, kSdg);
+    apply(plus_i, 1, {0}, kHadamard);
+    for (const State* state : {&plus, &plus_i}) {
         double probs[2];
-        measurement_probabilities(state.data(), 1, probs);
+        measurement_probabilities(state->data(), 1, probs);
         CHECK(probs[0] == 1.0 && probs[1] == 0.0);
     }
 }
@@ -498,28 +466,6 @@ TEST(pairwise_sum_matches_numpy) {
     for (std::size_t i = 0; i < y.size(); ++i) y[i] = 1.0 / static_cast<double>(3 * i + 1) * (i % 8 == 5 ? 1e8 : 1.0);
     CHECK(pairwise_sum(y.data(), y.size()) == 0x1.86df3754db74fp+24);
     CHECK(pairwise_sum(nullptr, 0) == 0.0);
-}
-
-TEST(marginal_probabilities_follow_the_listed_qubits) {
-    // Amplitude only at index 2 of two qubits: qubit 0 is 1, qubit 1 is 0.
-    const State s = basis_state(2, 2);
-    double out[4];
-    const std::vector<unsigned> q01 = {0, 1}, q10 = {1, 0}, q1 = {1};
-    marginal_probabilities(s.data(), 2, q01, out);
-    CHECK(out[2] == 1.0 && out[0] == 0.0 && out[1] == 0.0 && out[3] == 0.0);
-    marginal_probabilities(s.data(), 2, q10, out);
-    CHECK(out[1] == 1.0 && out[2] == 0.0);
-    marginal_probabilities(s.data(), 2, q1, out);
-    CHECK(out[0] == 1.0 && out[1] == 0.0);
-
-    const State r = random_state(5);
-    double joint[32], marginal[4];
-    measurement_probabilities(r.data(), 5, joint);
-    const std::vector<unsigned> q31 = {3, 1};
-    marginal_probabilities(r.data(), 5, q31, marginal);
-    double expected[4] = {0, 0, 0, 0};
-    for (std::uint64_t i = 0; i < 32; ++i) expected[qubit_value(i, 5, 3) * 2 + qubit_value(i, 5, 1)] += joint[i];
-    for (int m = 0; m < 4; ++m) CHECK(std::fabs(marginal[m] - expected[m]) < 1e-15);
 }
 
 TEST(probability_checks_repeat_numpy) {
