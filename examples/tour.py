@@ -75,13 +75,13 @@ routine, spec, cut_cost = ansatz.build(), ansatz.knobset(), ansatz.max_cut_obser
 print(ansatz, "parameters:", spec.names)
 
 # The eigensolver minimises the negated cut weight, starting from a random parameter vector.
-result = VQE(routine, spec, cut_cost).run()
-print(result, f"after {result.n_evaluations} cost evaluations")
-print("expected cut weight at the optimum found:", round(-result.optimal_value, 3))
+found = VQE(routine, spec, cut_cost).run()
+print(found, f"after {found.n_evaluations} cost evaluations")
+print("expected cut weight at the optimum found:", round(-found.optimal_value, 3))
 
 # Sample the optimised circuit and keep the best partition among the outcomes. Character q of a
 # bitstring is qubit q, and the observable is indexed by int(bitstring, 2).
-samples = DigitalStatevectorSimulator(routine.circuit, 2024).run(shots=256, **spec.bind(result.optimal_params))
+samples = DigitalStatevectorSimulator(routine.circuit, 2024).run(shots=256, **spec.bind(found.optimal_params))
 best = max(samples.counts, key=lambda bits: -cut_cost[int(bits, 2)])
 side = [q for q, bit in enumerate(best) if bit == "1"]
 print(f"best cut found: {best} (vertices {side} on one side) cuts {-cut_cost[int(best, 2)]:.0f} "

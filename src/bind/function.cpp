@@ -368,8 +368,27 @@ int func_set_qualname(PyObject* self, PyObject* value, void*) {
     return set_str_slot(&reinterpret_cast<FuncObject*>(self)->qualname, value, "__qualname__");
 }
 
+// `__module__` is per instance but is read and written through getattro/setattro rather than a
+// member descriptor, so that the class-level `__module__` of the type stays a string (as on the
+// interpreter's own function type) for tools that read it off the type.
+bool is_module_attr(PyObject* name) {
+    return PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, "__module__") == 0;
+}
+
+PyObject* func_getattro(PyObject* self, PyObject* name) {
+    if (!is_module_attr(name)) return PyObject_GenericGetAttr(self, name);
+    PyObject* module = reinterpret_cast<FuncObject*>(self)->module;
+    return Py_NewRef(module ? module : Py_None);
+}
+
+int func_setattro(PyObject* self, PyObject* name, PyObject* value) {
+    if (!is_module_attr(name)) return PyObject_GenericSetAttr(self, name, value);
+    Py_XINCREF(value);  // null deletes, and reading it then gives None
+    Py_XSETREF(reinterpret_cast<FuncObject*>(self)->module, value);
+    return 0;
+}
+
 PyMemberDef func_members[] = {
-    {"__module__", T_OBJECT, offsetof(FuncObject, module), 0, nullptr},
     {"__doc__", T_OBJECT, offsetof(FuncObject, doc), 0, nullptr},
     {"__dictoffset__", T_PYSSIZET, offsetof(FuncObject, dict), READONLY, nullptr},
     {"__weaklistoffset__", T_PYSSIZET, offsetof(FuncObject, weakrefs), READONLY, nullptr},
@@ -396,6 +415,8 @@ PyTypeObject* get_function_type() {
         {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
         {Py_tp_descr_get, reinterpret_cast<void*>(func_descr_get)},
         {Py_tp_repr, reinterpret_cast<void*>(func_repr)},
+        {Py_tp_getattro, reinterpret_cast<void*>(func_getattro)},
+        {Py_tp_setattro, reinterpret_cast<void*>(func_setattro)},
         {Py_tp_methods, func_methods},
         {Py_tp_members, func_members},
         {Py_tp_getset, func_getset},

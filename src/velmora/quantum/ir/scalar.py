@@ -18,7 +18,7 @@ from __future__ import annotations
 
 import numbers
 from decimal import Decimal
-from typing import Any, Callable, Dict, Iterable, Iterator, Tuple
+from typing import Any, Callable, Dict, Iterable, Iterator, SupportsFloat, Tuple
 
 __all__ = [
     "Scalar",
@@ -127,8 +127,10 @@ class Scalar:
     def __get_validators__(cls) -> Iterator[Callable[[Any], "Scalar"]]:
         yield cls._validate
 
+    # The annotation of ``v`` is what a record field of this type accepts: a node, or a number that
+    # becomes a literal.
     @classmethod
-    def _validate(cls, v: Any) -> "Scalar":
+    def _validate(cls, v: Scalar | SupportsFloat) -> "Scalar":
         if isinstance(v, cls):
             return v
         if issubclass(Literal, cls) and not isinstance(v, Scalar):

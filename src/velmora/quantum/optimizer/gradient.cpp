@@ -154,6 +154,7 @@ nb::object fd_gradient(CallArgs& a) {
 void build_finite_diff(nb::handle m) {
     ClassBuilder b(m, "FiniteDiffGradient");
     b.doc(kFiniteDiffDoc);
+    b.field("eps", "float").field("method", "str");
     b.method(def("__init__",
                  {arg("self"), arg_default("eps", nb::float_(1e-4), "float"),
                   arg_default("method", nb::str("central"), "str")},

@@ -86,6 +86,7 @@ nb::object spec_repr(CallArgs& a) {
 void build_parameter_spec(nb::handle m) {
     ClassBuilder b(m, "ParameterSpec");
     b.doc(kClassDoc);
+    b.field("names", "List[str]").field("n", "int").field("bounds", "Optional[NDArray]");
     b.method(def("__init__",
                  {arg("self"), arg("names", "Sequence[str]"), arg_default("bounds", nb::none(), "Optional[NDArray]")},
                  spec_init)

@@ -252,6 +252,7 @@ nb::object text_form(CallArgs& a) {
 void build_class(nb::handle m) {
     ClassBuilder b(m, "QAOAAnsatz");
     b.doc(kClassDoc);
+    b.field("n_qubits", "int").field("edges", "List[Tuple[int, int, float]]").field("p", "int");
     b.method(def("__init__",
                  {arg("self"), arg("n_qubits", "int"), arg("edges", "Sequence[Tuple[int, int, float]]"),
                   arg_default("p", nb::int_(1), "int")},

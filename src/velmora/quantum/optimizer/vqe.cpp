@@ -142,6 +142,13 @@ void build_result(nb::handle m) {
           "    n_iterations: Number of iterations performed.\n"
           "    n_evaluations: Number of cost evaluations, gradient estimates included.\n"
           "    message: Termination message.\n");
+    b.field("optimal_params", "NDArray")
+        .field("optimal_value", "float")
+        .field("history", "List[Tuple[NDArray, float]]")
+        .field("converged", "bool")
+        .field("n_iterations", "int")
+        .field("n_evaluations", "int")
+        .field("message", "str");
     b.method(def("__init__",
                  {arg("self"), arg("optimal_params", "NDArray"), arg("optimal_value", "float"),
                   arg("history", "List[Tuple[NDArray, float]]"), arg("converged", "bool"),
@@ -432,6 +439,11 @@ nb::object run_scipy(CallArgs& a) {
 void build_vqe(nb::handle m) {
     ClassBuilder b(m, "VQE");
     b.doc(kVQEDoc);
+    b.field("spec", "ParameterSpec")
+        .field("observable", "NDArray")
+        .field("shots", "int")
+        .field("gradient_fn", "Callable")
+        .field("optimizer", "str");
     b.method(def("__init__",
                  {arg("self"), arg("routine"), arg("spec", "ParameterSpec"), arg("observable", "NDArray"),
                   arg_default("shots", nb::int_(1024), "int"), arg_default("gradient", nb::none(), "Optional[Callable]"),

@@ -406,6 +406,11 @@ nb::object result_repr(CallArgs& a) {
 void build_simulation_result(nb::handle m) {
     ClassBuilder b(m, "SimulationResult");
     b.doc(kResultDoc);
+    b.field("counts", "Dict[str, int]")
+        .field("memory", "List[str]")
+        .field("shots", "int")
+        .field("n_qubits", "int")
+        .field("n_cbits", "int");
     b.method(def("__init__",
                  {arg("self"), arg("counts", "Dict[str, int]"), arg("shots", "int"), arg("n_qubits", "int"),
                   arg("n_cbits", "int"), arg_default("memory", nb::none(), "Optional[List[str]]")},

@@ -307,6 +307,9 @@ void build_validation_error(nb::handle m) {
 void build_validator(nb::handle m) {
     ClassBuilder b(m, "DigitalCircuitValidator");
     b.doc(kValidatorDoc);
+    b.field("validate_params", "bool")
+        .field("supported_measurement_bases", "Set[MeasurementBasis]")
+        .field("allow_mid_circuit_measurement", "bool");
     b.method(def("__init__",
                  {arg("self"), arg_default("validate_params", nb::bool_(true), "bool"),
                   arg_default("supported_measurement_bases", nb::none(), "Optional[Iterable[MeasurementBasis]]"),

@@ -1,0 +1,93 @@
+"""The shipped type stubs: up to date with the built modules, installed, and what a type checker
+reads in place of the extension modules."""
+
+import os
+import re
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+import velmora
+
+REPO = Path(__file__).resolve().parents[2]
+SRC = REPO / "src"
+PACKAGE = Path(velmora.__file__).resolve().parent  # the package the suite runs against
+MISTAKES = Path(__file__).with_name("mistakes.py")
+
+
+def shipped_stubs(root):
+    return sorted(p.relative_to(root) for p in (root / "velmora").rglob("*.pyi"))
+
+
+@pytest.fixture(scope="module")
+def regenerated(tmp_path_factory):
+    out = tmp_path_factory.mktemp("stubs")
+    subprocess.run([sys.executable, str(REPO / "scripts" / "gen-stubs"), "--out", str(out)],
+                   check=True, capture_output=True, text=True)
+    return out
+
+
+def test_stubs_in_the_tree_are_those_the_built_modules_give(regenerated):
+    generated = shipped_stubs(regenerated)
+    assert len(generated) == 15
+    assert shipped_stubs(SRC) == generated, "rerun scripts/gen-stubs"
+    stale = [str(p) for p in generated if (SRC / p).read_text() != (regenerated / p).read_text()]
+    assert not stale, f"stubs differ from the built modules, rerun scripts/gen-stubs: {stale}"
+
+
+def test_stubs_and_marker_are_installed_beside_the_modules(regenerated):
+    assert (PACKAGE / "py.typed").is_file()
+    for stub in shipped_stubs(regenerated):
+        installed = PACKAGE.parent / stub
+        assert installed.read_text() == (regenerated / stub).read_text()
+        assert list(installed.parent.glob(installed.stem + ".*.so")) or list(
+            installed.parent.glob(installed.stem + ".*.pyd")), f"no extension module beside {stub}"
+
+
+@pytest.fixture(scope="module")
+def mypy(tmp_path_factory):
+    """Runs mypy with the project's settings over files, against the package the suite imports."""
+    pytest.importorskip("mypy")
+    cache = tmp_path_factory.mktemp("mypy-cache")
+    env = dict(os.environ)
+    if PACKAGE.parent.name not in ("site-packages", "dist-packages"):
+        env["MYPYPATH"] = str(PACKAGE.parent)  # an in-place build run with PYTHONPATH=src
+
+    def run(*args, config=str(REPO / "pyproject.toml")):
+        cmd = [sys.executable, "-m", "mypy", "--config-file", config,
+               "--cache-dir", str(cache), "--follow-imports=silent", *map(str, args)]
+        proc = subprocess.run(cmd, cwd=REPO, env=env, capture_output=True, text=True)
+        return proc.returncode, proc.stdout + proc.stderr
+
+    return run
+
+
+def reported(output, path):
+    """(line, error code) of each error mypy reports in `path`."""
+    pattern = re.compile(re.escape(str(path)) + r":(\d+): error: .*\[([a-z-]+)\]$")
+    return sorted((int(m[1]), m[2]) for m in map(pattern.match, output.splitlines()) if m)
+
+
+def test_tour_type_checks_and_each_mistake_is_reported(mypy):
+    tour = Path("examples/tour.py")
+    mistakes = MISTAKES.relative_to(REPO)
+    code, output = mypy(tour, mistakes)
+    assert reported(output, tour) == [], output
+    expected = sorted(
+        (n, m[1])
+        for n, line in enumerate(MISTAKES.read_text().splitlines(), 1)
+        if (m := re.search(r"# expect: ([a-z-]+)$", line))
+    )
+    assert len(expected) >= 8
+    assert reported(output, mistakes) == expected, output
+    assert code == 1
+
+
+def test_stubs_are_valid_for_a_type_checker(mypy, regenerated):
+    # Checked as modules of the package with mypy's defaults: an unknown name or import fails
+    # here, where a program checked against them would silently see Any.
+    modules = [".".join(p.with_suffix("").parts) for p in shipped_stubs(regenerated)]
+    code, output = mypy(*[arg for m in modules for arg in ("-m", m)], config="")
+    assert code == 0, output
