@@ -140,7 +140,7 @@ struct TargetLayout {
 template <class Start, class F>
 inline void for_each_run(u64 runs, u64 length, u64 unit, Start&& start, F&& f) {
     if (length * unit <= kPollWork) {
-        in_pieces(runs, length * unit, [&](u64 first, u64 last) {
+        in_pieces(runs, length * unit, [length, &start, &f](u64 first, u64 last) {
             for (u64 r = first; r < last; ++r) {
                 const u64 s = start(r);
                 for (u64 i = s; i < s + length; ++i) f(i);
@@ -157,10 +157,53 @@ inline void for_each_run(u64 runs, u64 length, u64 unit, Start&& start, F&& f) {
 }
 
 // Calls f(base) for every state index whose target bits are all 0, in ascending order: plain
-// nested loops for one and two targets, zero bits inserted into a counter for more. Each call
-// counts the 2^k amplitudes of its base as work.
+// nested loops for one and two targets, zero bits inserted into a counter for more.
+template <class F>
+inline void for_each_base_in_one_go(u64 dim, const TargetLayout& layout, F&& f) {
+    const unsigned* p = layout.sorted_positions;
+    switch (layout.k) {
+        case 0:
+            for (u64 i = 0; i < dim; ++i) f(i);
+            return;
+        case 1: {
+            const u64 s = u64{1} << p[0];
+            for (u64 block = 0; block < dim; block += 2 * s) {
+                for (u64 i = block; i < block + s; ++i) f(i);
+            }
+            return;
+        }
+        case 2: {
+            const u64 lo = u64{1} << p[0], hi = u64{1} << p[1];
+            for (u64 outer = 0; outer < dim; outer += 2 * hi) {
+                for (u64 block = outer; block < outer + hi; block += 2 * lo) {
+                    for (u64 i = block; i < block + lo; ++i) f(i);
+                }
+            }
+            return;
+        }
+        default: {
+            const unsigned low = p[0];
+            const u64 run = u64{1} << low;
+            const u64 runs = dim >> (layout.k + low);
+            for (u64 j = 0; j < runs; ++j) {
+                u64 start = j << low;
+                for (unsigned t = 0; t < layout.k; ++t) {
+                    start = ((start >> p[t]) << (p[t] + 1)) | (start & ((u64{1} << p[t]) - 1));
+                }
+                for (u64 i = start; i < start + run; ++i) f(i);
+            }
+        }
+    }
+}
+
+// The same walk, counting the amplitudes as work: a state of at most kPollWork amplitudes in one
+// go, a larger one in pieces of about kPollWork amplitudes.
 template <class F>
 inline void for_each_base(u64 dim, const TargetLayout& layout, F&& f) {
+    if (dim <= kPollWork) {
+        for_each_base_in_one_go(dim, layout, f);
+        return count_work(dim);
+    }
     const unsigned* p = layout.sorted_positions;
     const u64 unit = u64{1} << layout.k;
     switch (layout.k) {
@@ -172,15 +215,20 @@ inline void for_each_base(u64 dim, const TargetLayout& layout, F&& f) {
         }
         case 2: {
             const u64 lo = u64{1} << p[0], hi = u64{1} << p[1];
-            auto blocks = [&](u64 outer) {
-                for (u64 block = outer; block < outer + hi; block += 2 * lo) {
-                    for (u64 i = block; i < block + lo; ++i) f(i);
-                }
-            };
             if (hi * unit <= kPollWork) {
-                return in_pieces(dim / (2 * hi), hi * unit, [&](u64 first, u64 last) {
-                    for (u64 o = first; o < last; ++o) blocks(o * 2 * hi);
-                });
+                // Pieces of whole outer blocks, written out: inside a closure the bounds of these
+                // loops are reloaded for every base (the kernels' stores may alias memory).
+                const u64 step = 2 * hi * std::max<u64>(1, kPollWork / (hi * unit));
+                for (u64 first = 0; first < dim; first += step) {
+                    const u64 last = std::min(dim, first + step);
+                    for (u64 outer = first; outer < last; outer += 2 * hi) {
+                        for (u64 block = outer; block < outer + hi; block += 2 * lo) {
+                            for (u64 i = block; i < block + lo; ++i) f(i);
+                        }
+                    }
+                    count_work(last - first);
+                }
+                return;
             }
             for (u64 outer = 0; outer < dim; outer += 2 * hi) {
                 for_each_run(hi / lo / 2, lo, unit, [outer, lo](u64 r) { return outer + r * 2 * lo; }, f);
@@ -215,6 +263,18 @@ void dense_1q(amplitude* state, u64 dim, unsigned position, const amplitude* m) 
         cstore(hi, add(mul<Real>(m10, a0), mul<Real>(m11, a1)));
     };
     const u64 stride = u64{1} << position;
+    if (dim <= kPollWork) {
+        if (stride == 1) {
+            for (u64 i = 0; i < dim; i += 2) pair(state + i, state + i + 1);
+        } else {
+            for (u64 block = 0; block < dim; block += 2 * stride) {
+                amplitude* lo = state + block;
+                amplitude* hi = lo + stride;
+                for (u64 i = 0; i < stride; ++i) pair(lo + i, hi + i);
+            }
+        }
+        return count_work(dim);
+    }
     if (stride == 1) {
         in_pieces(dim / 2, 2, [&](u64 first, u64 last) {
             for (u64 i = 2 * first; i < 2 * last; i += 2) pair(state + i, state + i + 1);
@@ -266,6 +326,26 @@ void diagonal_1q(amplitude* state, u64 dim, unsigned position, const amplitude* 
     const bool skip0 = is_one(m[0]), skip1 = is_one(m[3]);
     const factor d0 = factor_of(m[0]), d1 = factor_of(m[3]);
     const u64 stride = u64{1} << position;
+    if (dim <= kPollWork) {
+        if (stride == 1) {
+            for (u64 i = 0; i < dim; i += 2) {
+                if (!skip0) cstore(state + i, mul<false>(d0, cload(state + i)));
+                if (!skip1) cstore(state + i + 1, mul<false>(d1, cload(state + i + 1)));
+            }
+            return count_work(dim);
+        }
+        for (u64 block = 0; block < dim; block += 2 * stride) {
+            amplitude* lo = state + block;
+            amplitude* hi = lo + stride;
+            if (!skip0) {
+                for (u64 i = 0; i < stride; ++i) cstore(lo + i, mul<false>(d0, cload(lo + i)));
+            }
+            if (!skip1) {
+                for (u64 i = 0; i < stride; ++i) cstore(hi + i, mul<false>(d1, cload(hi + i)));
+            }
+        }
+        return count_work(dim);
+    }
     if (stride == 1) {
         in_pieces(dim / 2, 2, [&](u64 first, u64 last) {
             for (u64 i = 2 * first; i < 2 * last; i += 2) {

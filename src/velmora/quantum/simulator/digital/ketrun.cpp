@@ -239,7 +239,7 @@ struct GateOp {
     core::MatrixKind kind = core::MatrixKind::dense;
     bool numpy_path = false;
     nb::object mat_obj;
-    nb::object targets_obj;  // the gate's targets, read once into a list
+    nb::object targets_obj;  // the gate's targets, read once (an exact tuple, or a list of them)
     Py_ssize_t k = 0;        // the number of targets they report (len)
 };
 
@@ -253,10 +253,11 @@ GateOp prepare_matrix(nb::handle gate, nb::handle mat) {
     GateOp op;
     nb::object targets = gate.attr("targets");
     Py_ssize_t k = py_len(targets);
-    op.targets_obj = to_list(targets);
+    // An exact tuple iterates to what it reports and cannot change; anything else is copied.
+    op.targets_obj = PyTuple_CheckExact(targets.ptr()) ? targets : to_list(targets);
     op.k = k;
     op.mat_obj = nb::borrow(mat);
-    bool consistent = PyList_GET_SIZE(op.targets_obj.ptr()) == k;
+    bool consistent = PySequence_Fast_GET_SIZE(op.targets_obj.ptr()) == k;
     if (consistent && Py_TYPE(mat.ptr()) == ndarray_type() && k <= 24) {
         std::uint64_t want = std::uint64_t{1} << (2 * k);
         nb::object size = mat.attr("size");
