@@ -1,6 +1,9 @@
 // The C++-backed function type: attributes, descriptor binding, signature and argument binding.
 #include "bind/function.h"
+
+#include "bind/signals.h"
 #include "bind/stack.h"
+#include "core/interrupt.h"
 
 #include <structmember.h>
 
@@ -170,6 +173,8 @@ void restore_error() noexcept {
         throw;
     } catch (nb::python_error& e) {
         e.restore();
+    } catch (const core::Interrupted&) {
+        set_interrupted_error();
     } catch (const nb::builtin_exception& e) {
         set_builtin_error(e);
     } catch (const std::bad_alloc&) {
@@ -426,7 +431,8 @@ PyTypeObject* get_function_type() {
         "velmora.quantum.function",
         sizeof(FuncObject),
         0,
-        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR,
+        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR
+            | Py_TPFLAGS_DISALLOW_INSTANTIATION,  // only make_function builds a complete one
         slots,
     };
     PyObject* tp = PyType_FromSpec(&spec);

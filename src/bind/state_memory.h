@@ -8,8 +8,7 @@ namespace velmora::bind {
 
 // Empty when `copies` state vectors of n qubits can be allocated at once; otherwise the text of the
 // MemoryError to raise before allocating, naming the bytes needed (16 * 2^n * copies, exact for
-// every n). A request fails when its size overflows the address space or exceeds the machine's
-// physical memory.
+// every n) and the reason (core::memory_refusal).
 std::string state_memory_error(unsigned n_qubits, unsigned copies = 1);
 
 }  // namespace velmora::bind

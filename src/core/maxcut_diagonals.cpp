@@ -1,6 +1,8 @@
 // The Ising-cost and max-cut diagonals of a weighted graph (index convention in the header).
 #include "core/maxcut_diagonals.h"
 
+#include "core/interrupt.h"
+
 #include <stdexcept>
 #include <string>
 
@@ -29,6 +31,7 @@ inline double spin(std::size_t idx, std::size_t n_qubits, std::size_t q) {
 void ising_cost_diagonal(std::size_t n_qubits, std::span<const WeightedEdge> edges, std::span<double> out) {
     check_shape(n_qubits, edges, out);
     for (std::size_t idx = 0; idx < out.size(); ++idx) {
+        count_work(1 + edges.size());
         double val = 0.0;
         for (const WeightedEdge& e : edges) {
             double zi = spin(idx, n_qubits, e.i);
@@ -42,6 +45,7 @@ void ising_cost_diagonal(std::size_t n_qubits, std::span<const WeightedEdge> edg
 void max_cut_diagonal(std::size_t n_qubits, std::span<const WeightedEdge> edges, std::span<double> out) {
     check_shape(n_qubits, edges, out);
     for (std::size_t idx = 0; idx < out.size(); ++idx) {
+        count_work(1 + edges.size());
         double val = 0.0;
         for (const WeightedEdge& e : edges) {
             double zz = spin(idx, n_qubits, e.i) * spin(idx, n_qubits, e.j);

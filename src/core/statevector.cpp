@@ -2,8 +2,11 @@
 // probabilities and sampling, collapse and the memory guard. Conventions are in statevector.h.
 #include "core/statevector.h"
 
+#include "core/interrupt.h"
+
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <limits>
 #include <stdexcept>
 #include <vector>
@@ -18,6 +21,9 @@
 #endif
 #if defined(__unix__) || defined(__APPLE__)
 #include <unistd.h>
+#endif
+#if defined(__linux__)
+#include <sys/resource.h>
 #endif
 
 namespace velmora::core {
@@ -128,10 +134,32 @@ struct TargetLayout {
     }
 };
 
+// Calls f(i) for i in [start(r), start(r) + length), for every run r in [0, runs) in order, and
+// counts `unit` work per index. Runs are grouped into pieces of about kPollWork units; a run longer
+// than that is itself cut into pieces.
+template <class Start, class F>
+inline void for_each_run(u64 runs, u64 length, u64 unit, Start&& start, F&& f) {
+    if (length * unit <= kPollWork) {
+        in_pieces(runs, length * unit, [length, &start, &f](u64 first, u64 last) {
+            for (u64 r = first; r < last; ++r) {
+                const u64 s = start(r);
+                for (u64 i = s; i < s + length; ++i) f(i);
+            }
+        });
+        return;
+    }
+    for (u64 r = 0; r < runs; ++r) {
+        const u64 s = start(r);
+        in_pieces(length, unit, [&](u64 first, u64 last) {
+            for (u64 i = s + first; i < s + last; ++i) f(i);
+        });
+    }
+}
+
 // Calls f(base) for every state index whose target bits are all 0, in ascending order: plain
 // nested loops for one and two targets, zero bits inserted into a counter for more.
 template <class F>
-inline void for_each_base(u64 dim, const TargetLayout& layout, F&& f) {
+inline void for_each_base_in_one_go(u64 dim, const TargetLayout& layout, F&& f) {
     const unsigned* p = layout.sorted_positions;
     switch (layout.k) {
         case 0:
@@ -168,6 +196,60 @@ inline void for_each_base(u64 dim, const TargetLayout& layout, F&& f) {
     }
 }
 
+// The same walk, counting the amplitudes as work: a state of at most kPollWork amplitudes in one
+// go, a larger one in pieces of about kPollWork amplitudes.
+template <class F>
+inline void for_each_base(u64 dim, const TargetLayout& layout, F&& f) {
+    if (dim <= kPollWork) {
+        for_each_base_in_one_go(dim, layout, f);
+        return count_work(dim);
+    }
+    const unsigned* p = layout.sorted_positions;
+    const u64 unit = u64{1} << layout.k;
+    switch (layout.k) {
+        case 0:
+            return for_each_run(1, dim, unit, [](u64) { return u64{0}; }, f);
+        case 1: {
+            const u64 s = u64{1} << p[0];
+            return for_each_run(dim / (2 * s), s, unit, [s](u64 r) { return r * 2 * s; }, f);
+        }
+        case 2: {
+            const u64 lo = u64{1} << p[0], hi = u64{1} << p[1];
+            if (hi * unit <= kPollWork) {
+                // Pieces of whole outer blocks, written out: inside a closure the bounds of these
+                // loops are reloaded for every base (the kernels' stores may alias memory).
+                const u64 step = 2 * hi * std::max<u64>(1, kPollWork / (hi * unit));
+                for (u64 first = 0; first < dim; first += step) {
+                    const u64 last = std::min(dim, first + step);
+                    for (u64 outer = first; outer < last; outer += 2 * hi) {
+                        for (u64 block = outer; block < outer + hi; block += 2 * lo) {
+                            for (u64 i = block; i < block + lo; ++i) f(i);
+                        }
+                    }
+                    count_work(last - first);
+                }
+                return;
+            }
+            for (u64 outer = 0; outer < dim; outer += 2 * hi) {
+                for_each_run(hi / lo / 2, lo, unit, [outer, lo](u64 r) { return outer + r * 2 * lo; }, f);
+            }
+            return;
+        }
+        default: {
+            const unsigned low = p[0];
+            const unsigned k = layout.k;
+            auto start = [p, low, k](u64 j) {
+                u64 start = j << low;
+                for (unsigned t = 0; t < k; ++t) {
+                    start = ((start >> p[t]) << (p[t] + 1)) | (start & ((u64{1} << p[t]) - 1));
+                }
+                return start;
+            };
+            return for_each_run(dim >> (k + low), u64{1} << low, unit, start, f);
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Kernels. Each reads and writes every amplitude it changes once, in one pass over the state.
 
@@ -181,15 +263,26 @@ void dense_1q(amplitude* state, u64 dim, unsigned position, const amplitude* m) 
         cstore(hi, add(mul<Real>(m10, a0), mul<Real>(m11, a1)));
     };
     const u64 stride = u64{1} << position;
+    if (dim <= kPollWork) {
+        if (stride == 1) {
+            for (u64 i = 0; i < dim; i += 2) pair(state + i, state + i + 1);
+        } else {
+            for (u64 block = 0; block < dim; block += 2 * stride) {
+                amplitude* lo = state + block;
+                amplitude* hi = lo + stride;
+                for (u64 i = 0; i < stride; ++i) pair(lo + i, hi + i);
+            }
+        }
+        return count_work(dim);
+    }
     if (stride == 1) {
-        for (u64 i = 0; i < dim; i += 2) pair(state + i, state + i + 1);
+        in_pieces(dim / 2, 2, [&](u64 first, u64 last) {
+            for (u64 i = 2 * first; i < 2 * last; i += 2) pair(state + i, state + i + 1);
+        });
         return;
     }
-    for (u64 block = 0; block < dim; block += 2 * stride) {
-        amplitude* lo = state + block;
-        amplitude* hi = lo + stride;
-        for (u64 i = 0; i < stride; ++i) pair(lo + i, hi + i);
-    }
+    for_each_run(dim / (2 * stride), stride, 2, [stride](u64 r) { return r * 2 * stride; },
+                 [&](u64 i) { pair(state + i, state + i + stride); });
 }
 
 template <bool Real>
@@ -233,22 +326,51 @@ void diagonal_1q(amplitude* state, u64 dim, unsigned position, const amplitude* 
     const bool skip0 = is_one(m[0]), skip1 = is_one(m[3]);
     const factor d0 = factor_of(m[0]), d1 = factor_of(m[3]);
     const u64 stride = u64{1} << position;
-    if (stride == 1) {
-        for (u64 i = 0; i < dim; i += 2) {
-            if (!skip0) cstore(state + i, mul<false>(d0, cload(state + i)));
-            if (!skip1) cstore(state + i + 1, mul<false>(d1, cload(state + i + 1)));
+    if (dim <= kPollWork) {
+        if (stride == 1) {
+            for (u64 i = 0; i < dim; i += 2) {
+                if (!skip0) cstore(state + i, mul<false>(d0, cload(state + i)));
+                if (!skip1) cstore(state + i + 1, mul<false>(d1, cload(state + i + 1)));
+            }
+            return count_work(dim);
         }
+        for (u64 block = 0; block < dim; block += 2 * stride) {
+            amplitude* lo = state + block;
+            amplitude* hi = lo + stride;
+            if (!skip0) {
+                for (u64 i = 0; i < stride; ++i) cstore(lo + i, mul<false>(d0, cload(lo + i)));
+            }
+            if (!skip1) {
+                for (u64 i = 0; i < stride; ++i) cstore(hi + i, mul<false>(d1, cload(hi + i)));
+            }
+        }
+        return count_work(dim);
+    }
+    if (stride == 1) {
+        in_pieces(dim / 2, 2, [&](u64 first, u64 last) {
+            for (u64 i = 2 * first; i < 2 * last; i += 2) {
+                if (!skip0) cstore(state + i, mul<false>(d0, cload(state + i)));
+                if (!skip1) cstore(state + i + 1, mul<false>(d1, cload(state + i + 1)));
+            }
+        });
         return;
     }
-    for (u64 block = 0; block < dim; block += 2 * stride) {
-        amplitude* lo = state + block;
-        amplitude* hi = lo + stride;
-        if (!skip0) {
-            for (u64 i = 0; i < stride; ++i) cstore(lo + i, mul<false>(d0, cload(lo + i)));
-        }
-        if (!skip1) {
-            for (u64 i = 0; i < stride; ++i) cstore(hi + i, mul<false>(d1, cload(hi + i)));
-        }
+    auto half = [&](amplitude* p, u64 first, u64 last, const factor& d) {
+        for (u64 i = first; i < last; ++i) cstore(p + i, mul<false>(d, cload(p + i)));
+    };
+    auto block = [&](u64 b, u64 first, u64 last) {
+        amplitude* lo = state + b;
+        if (!skip0) half(lo, first, last, d0);
+        if (!skip1) half(lo + stride, first, last, d1);
+    };
+    if (2 * stride <= kPollWork) {
+        in_pieces(dim / (2 * stride), 2 * stride, [&](u64 first, u64 last) {
+            for (u64 r = first; r < last; ++r) block(r * 2 * stride, 0, stride);
+        });
+        return;
+    }
+    for (u64 b = 0; b < dim; b += 2 * stride) {
+        in_pieces(stride, 2, [&](u64 first, u64 last) { block(b, first, last); });
     }
 }
 
@@ -483,6 +605,7 @@ double pairwise(std::size_t first, std::size_t n, Leaf& leaf) {
     if (n <= 128) {
         double v[128];
         leaf(first, n, v);
+        count_work(n);
         if (n < 8) {
             double res = 0.0;
             for (std::size_t i = 0; i < n; ++i) res += v[i];
@@ -524,9 +647,63 @@ std::uint64_t physical_memory_bytes() {
     return 0;
 }
 
+std::uint64_t cgroup_memory_bytes() {
+    // Set by whoever started the process; read once.
+    static const std::uint64_t limit = [] {
+        for (const char* path : {"/sys/fs/cgroup/memory.max", "/sys/fs/cgroup/memory/memory.limit_in_bytes"}) {
+            std::ifstream file(path);
+            std::uint64_t value = 0;
+            if (file >> value) return value;  // "max" (no limit) does not read as a number
+        }
+        return std::uint64_t{0};
+    }();
+    return limit;
+}
+
+std::optional<std::uint64_t> address_space_left() {
+#if defined(__linux__)
+    rlimit limit{};
+    if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+    std::uint64_t pages = 0;
+    std::ifstream statm("/proc/self/statm");
+    const long page_size = sysconf(_SC_PAGESIZE);
+    if (!(statm >> pages) || page_size <= 0) return static_cast<std::uint64_t>(limit.rlim_cur);
+    const std::uint64_t mapped = pages * static_cast<std::uint64_t>(page_size);
+    return mapped < limit.rlim_cur ? static_cast<std::uint64_t>(limit.rlim_cur) - mapped : 0;
+#else
+    return std::nullopt;
+#endif
+}
+
+std::string memory_refusal(std::optional<std::uint64_t> bytes) {
+    const std::uint64_t addressable = static_cast<std::uint64_t>(std::numeric_limits<std::ptrdiff_t>::max());
+    if (!bytes || *bytes > addressable) return ", more than this machine can address";
+    const std::uint64_t memory = physical_memory_bytes();
+    if (memory != 0 && *bytes > memory) {
+        return ", more than the " + std::to_string(memory) + " bytes of memory of this machine";
+    }
+    const std::uint64_t cgroup = cgroup_memory_bytes();
+    if (cgroup != 0 && *bytes > cgroup) {
+        return ", more than the " + std::to_string(cgroup) + " bytes of this process's memory limit";
+    }
+    const auto left = address_space_left();
+    if (left && *bytes > *left) {
+        return ", more than the " + std::to_string(*left) + " bytes of address space left to this process";
+    }
+    return {};
+}
+
 void set_basis_state(amplitude* state, unsigned n_qubits, std::uint64_t index) {
-    std::fill(state, state + state_dimension(n_qubits), amplitude(0.0, 0.0));
+    in_pieces(state_dimension(n_qubits), 1, [state](u64 first, u64 last) {
+        std::fill(state + first, state + last, amplitude(0.0, 0.0));
+    });
     state[index] = amplitude(1.0, 0.0);
+}
+
+void copy_state(amplitude* to, const amplitude* from, unsigned n_qubits) {
+    in_pieces(state_dimension(n_qubits), 1, [to, from](u64 first, u64 last) {
+        std::copy(from + first, from + last, to + first);
+    });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -640,6 +817,7 @@ void apply_matrix_reference(amplitude* state, unsigned n_qubits, std::span<const
     std::vector<u64> index(size);
     std::vector<amplitude> in(size);
     for (u64 base = 0; base < dim; ++base) {
+        count_work(1);
         if (base & target_mask) continue;
         for (u64 j = 0; j < size; ++j) {
             u64 i = base;
@@ -683,7 +861,9 @@ void measurement_probabilities(const amplitude* state, unsigned n_qubits, double
         std::copy(probs + first, probs + first + n, out);
     };
     const double total = pairwise(0, dim, leaf);
-    for (std::size_t i = 0; i < dim; ++i) probs[i] /= total;
+    in_pieces(dim, 1, [probs, total](u64 first, u64 last) {
+        for (u64 i = first; i < last; ++i) probs[i] /= total;
+    });
 }
 
 namespace {
@@ -694,6 +874,7 @@ ProbabilityError check_probabilities_exact(std::span<const double> probs) {
         sum = probs[0];
         double c = 0.0;
         for (std::size_t i = 1; i < probs.size(); ++i) {
+            if ((i & 0xFFFF) == 0) count_work(0x10000);
             const double y = probs[i] - c;
             const double t = sum + y;
             c = (t - sum) - y;
@@ -701,8 +882,9 @@ ProbabilityError check_probabilities_exact(std::span<const double> probs) {
         }
     }
     if (std::isnan(sum)) return ProbabilityError::contains_nan;
-    for (const double p : probs) {
-        if (p < 0.0) return ProbabilityError::negative;
+    for (std::size_t i = 0; i < probs.size(); ++i) {
+        if ((i & 0xFFFF) == 0) count_work(0x10000);
+        if (probs[i] < 0.0) return ProbabilityError::negative;
     }
     if (std::fabs(sum - 1.0) > kProbabilityTolerance) return ProbabilityError::not_normalised;
     return ProbabilityError::none;
@@ -715,7 +897,9 @@ ProbabilityError check_probabilities(std::span<const double> probs) {
     // far less than 1e-12 (both err by at most a few hundred ulps of a total near 1), so the
     // pairwise sum decides unless it lies within 1e-12 of a tolerance edge.
     bool plain = true;
-    for (const double p : probs) plain &= p >= 0.0 && p <= std::numeric_limits<double>::max();
+    in_pieces(probs.size(), 1, [&](u64 first, u64 last) {
+        for (u64 i = first; i < last; ++i) plain &= probs[i] >= 0.0 && probs[i] <= std::numeric_limits<double>::max();
+    });
     if (plain) {
         const double deviation = std::fabs(pairwise_sum(probs.data(), probs.size()) - 1.0);
         constexpr double margin = 1e-12;
@@ -744,12 +928,16 @@ void build_cdf(std::span<const double> probs, std::span<double> cdf) {
     if (n == 0) return;
     double running = probs[0];
     cdf[0] = running;
-    for (std::size_t i = 1; i < n; ++i) {
-        running += probs[i];
-        cdf[i] = running;
-    }
-    const double last = cdf[n - 1];
-    for (std::size_t i = 0; i < n; ++i) cdf[i] /= last;
+    in_pieces(n - 1, 1, [&](u64 first, u64 last) {
+        for (u64 i = first + 1; i < last + 1; ++i) {
+            running += probs[i];
+            cdf[i] = running;
+        }
+    });
+    const double total = cdf[n - 1];
+    in_pieces(n, 1, [&](u64 first, u64 last) {
+        for (u64 i = first; i < last; ++i) cdf[i] /= total;
+    });
 }
 
 std::size_t sample_index(std::span<const double> cdf, double u) {
@@ -778,7 +966,9 @@ CollapseResult collapse(amplitude* state, unsigned n_qubits, std::span<const uns
         // by the rounded reciprocal.
         const double scale = 1.0 / norm;
         double* d = reinterpret_cast<double*>(state);
-        for (std::size_t i = 0; i < 2 * dim; ++i) d[i] *= scale;
+        in_pieces(2 * dim, 1, [d, scale](u64 first, u64 last) {
+            for (u64 i = first; i < last; ++i) d[i] *= scale;
+        });
     }
     return {norm, renormalise};
 }

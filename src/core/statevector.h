@@ -28,6 +28,11 @@
 //   * measurement_probabilities, the checks, the cdf, the search and collapse repeat numpy's
 //     floating-point operations in numpy's order (see each function), so for the same state and the
 //     same uniform double they give numpy's numbers and numpy's outcome bit for bit.
+//
+// Interruption. Every function here that walks a state counts its work with count_work
+// (core/interrupt.h), so it throws Interrupted when the installed stop hook asks to stop. The
+// buffer it was writing is then partly updated: a caller that must not leave a buffer so works on
+// one it will discard, or inside an Uninterruptible scope.
 #pragma once
 
 #include <complex>
@@ -53,8 +58,23 @@ std::optional<std::uint64_t> state_bytes(unsigned n_qubits);
 // Physical memory of this machine in bytes; 0 when the system does not tell.
 std::uint64_t physical_memory_bytes();
 
+// The memory limit of this process's control group (cgroup v2 memory.max, else cgroup v1
+// memory.limit_in_bytes); 0 when there is none or the system does not tell.
+std::uint64_t cgroup_memory_bytes();
+
+// Address space this process may still map under its RLIMIT_AS; nullopt when it has no such limit.
+std::optional<std::uint64_t> address_space_left();
+
+// Empty when `bytes` (nullopt: more than 64 bits can count) can be allocated at once; otherwise why
+// not, worded to follow "... need(s) N bytes": the request overflows the address space, or exceeds
+// the machine's physical memory, the process's cgroup limit or the address space left to it.
+std::string memory_refusal(std::optional<std::uint64_t> bytes);
+
 // Writes the basis state `index`: amplitude 1 there and 0 elsewhere (index 0: every qubit 0).
 void set_basis_state(amplitude* state, unsigned n_qubits, std::uint64_t index = 0);
+
+// Copies the 2^n amplitudes of `from` into `to` (buffers that do not overlap).
+void copy_state(amplitude* to, const amplitude* from, unsigned n_qubits);
 
 // ---------------------------------------------------------------------------------------------
 // Gate application

@@ -236,7 +236,12 @@ nb::object diagonal(CallArgs& a, DiagonalKernel kernel) {
         PyBuffer_Release(&view);
         raise(PyExc_TypeError, "np.zeros(2 ** n_qubits) gave no writable float64 vector of that length");
     }
-    kernel(static_cast<std::size_t>(n), edges, std::span<double>(static_cast<double*>(view.buf), count));
+    try {
+        kernel(static_cast<std::size_t>(n), edges, std::span<double>(static_cast<double*>(view.buf), count));
+    } catch (...) {  // a stop for a signal: the new vector is dropped, its buffer view released
+        PyBuffer_Release(&view);
+        throw;
+    }
     PyBuffer_Release(&view);
     return diag;
 }

@@ -19,8 +19,10 @@
 #include "bind/pyops.h"
 #include "bind/rules.h"
 #include "bind/state_memory.h"
+#include "core/interrupt.h"
 #include "core/statevector.h"
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <limits>
@@ -65,6 +67,10 @@ const char* kApplyGateQualname = "DigitalStatevectorSimulator._apply_gate";
 // Largest qubit count handled by the core (2^n amplitudes of 16 bytes must be addressable).
 constexpr long long kMaxQubits = 62;
 
+// Work counted for one instruction or one shot besides its kernels (core/interrupt.h), so that
+// loops over many cheap steps also stop for signals.
+constexpr std::uint64_t kStepWork = 64;
+
 // ---- small Python helpers -------------------------------------------------------------------
 
 nb::object full_slice() { return steal_or_throw(PySlice_New(nullptr, nullptr, nullptr)); }
@@ -101,19 +107,26 @@ void guard_state_memory(nb::handle n_obj, unsigned copies = 1) {
     if (overflow || v > 4096) {
         message = "a state vector of " + str(n_obj) + " qubits needs 16 * 2**" + str(n_obj) +
                   " bytes, more than this machine can address";
-    } else if (copies == 1 && v <= kMaxQubits) {
-        // The answer for one state depends on n alone; ask once per n.
-        static std::string verdicts[kMaxQubits + 1];
-        static bool known[kMaxQubits + 1] = {};
-        if (!known[v]) {
-            verdicts[v] = state_memory_error(static_cast<unsigned>(v), 1);
-            known[v] = true;
-        }
-        message = verdicts[v];
     } else {
         message = state_memory_error(static_cast<unsigned>(v), copies);
     }
     if (!message.empty()) raise(PyExc_MemoryError, message);
+}
+
+// MemoryError naming the bytes, raised before the first shot when the per-shot results cannot be
+// held: two references per shot, one in the run's list and one in the result's copy of it.
+void guard_results_memory(nb::handle shots) {
+    constexpr long long per_shot = 2 * sizeof(PyObject*);
+    int overflow = 0;
+    long long count = PyLong_AsLongLongAndOverflow(shots.ptr(), &overflow);
+    if (count == -1 && PyErr_Occurred()) throw nb::python_error();
+    std::optional<std::uint64_t> bytes;
+    if (!overflow && count <= std::numeric_limits<long long>::max() / per_shot)
+        bytes = static_cast<std::uint64_t>(count) * per_shot;
+    std::string refusal = core::memory_refusal(bytes);
+    if (refusal.empty()) return;
+    raise(PyExc_MemoryError, "the per-shot results of " + str(shots) + " shots need " +
+                                 str(mul(shots, nb::int_(per_shot))) + " bytes" + refusal);
 }
 
 // ---- numpy arrays ---------------------------------------------------------------------------
@@ -174,16 +187,16 @@ void check_target_axes(nb::handle targets, nb::handle n_obj) {
 }
 
 // The gate application written with numpy, exactly the contraction the simulator is defined by:
-// the matrix reshaped to 2k axes, the state to n axes, tensordot over the targets, the axes moved
-// back into qubit order, flattened. Used for inputs outside the core's domain; numpy raises
-// whatever it raises for them.
-nb::object apply_gate_numpy(nb::handle state, nb::handle mat, nb::handle targets_obj, nb::handle n_obj) {
+// the matrix reshaped to 2k axes (k the length the gate's targets report), the state to n axes,
+// tensordot over the targets (as read once into a list), the axes moved back into qubit order,
+// flattened. Used for inputs outside the core's domain; numpy raises whatever it raises for them,
+// a shape mismatch among them when the targets iterate to another count than they report.
+nb::object apply_gate_numpy(nb::handle state, nb::handle mat, nb::handle targets_obj, Py_ssize_t k, nb::handle n_obj) {
     nb::object np = numpy();
-    Py_ssize_t k = py_len(targets_obj);
     nb::object mat_t = mat.attr("reshape")(repeated_list(nb::int_(2), nb::int_(2 * k)));
     nb::object sv = state.attr("reshape")(repeated_list(nb::int_(2), n_obj));
     nb::object targets = to_list(targets_obj);
-    check_target_axes(targets, n_obj);
+    if (py_len(targets) == k) check_target_axes(targets, n_obj);
     nb::list in_axes;
     for (Py_ssize_t j = k; j < 2 * k; ++j) in_axes.append(j);
     nb::object out = np.attr("tensordot")(mat_t, sv, nb::arg("axes") = nb::make_tuple(in_axes, targets));
@@ -218,19 +231,26 @@ struct GateOp {
     core::MatrixKind kind = core::MatrixKind::dense;
     bool numpy_path = false;
     nb::object mat_obj;
-    nb::object targets_obj;
+    nb::object targets_obj;  // the gate's targets, read once (an exact tuple, or a list of them)
+    Py_ssize_t k = 0;        // the number of targets they report (len)
 };
 
 using MatrixArray = nb::ndarray<const core::amplitude, nb::c_contig, nb::device::cpu>;
 
 // The checks of the contraction that concern the matrix, in its order: the number of targets,
-// then the matrix reshaped to 2k axes of length 2 (numpy's ValueError for a wrong size).
+// then the matrix reshaped to 2k axes of length 2 (numpy's ValueError for a wrong size). The
+// targets are read once, here: their reported length and the list they iterate to are what every
+// later check and the kernel use, and a list of another length goes the numpy way, which refuses it.
 GateOp prepare_matrix(nb::handle gate, nb::handle mat) {
     GateOp op;
-    op.targets_obj = gate.attr("targets");
-    Py_ssize_t k = py_len(op.targets_obj);
+    nb::object targets = gate.attr("targets");
+    Py_ssize_t k = py_len(targets);
+    // An exact tuple iterates to what it reports and cannot change; anything else is copied.
+    op.targets_obj = PyTuple_CheckExact(targets.ptr()) ? targets : to_list(targets);
+    op.k = k;
     op.mat_obj = nb::borrow(mat);
-    if (Py_TYPE(mat.ptr()) == ndarray_type() && k <= 24) {
+    bool consistent = PySequence_Fast_GET_SIZE(op.targets_obj.ptr()) == k;
+    if (consistent && Py_TYPE(mat.ptr()) == ndarray_type() && k <= 24) {
         std::uint64_t want = std::uint64_t{1} << (2 * k);
         nb::object size = mat.attr("size");
         if (nb::cast<std::uint64_t>(size) == want) {
@@ -286,7 +306,7 @@ void apply_op(const GateOp& op, nb::handle arr, core::amplitude* data, unsigned 
         core::apply_matrix(data, n, op.targets, op.matrix, op.kind);
         return;
     }
-    nb::object result = apply_gate_numpy(arr, op.mat_obj, op.targets_obj, nb::int_(n));
+    nb::object result = apply_gate_numpy(arr, op.mat_obj, op.targets_obj, op.k, nb::int_(n));
     assign_state(arr, result);
 }
 
@@ -471,12 +491,12 @@ nb::object apply_gate(CallArgs& a) {
     unsigned n = 0;
     core::amplitude* in = nullptr;
     if (!op.numpy_path && fast_qubit_count(n_obj, n)) in = state_data(state, core::state_dimension(n));
-    if (!in) return apply_gate_numpy(state, mat, op.targets_obj, n_obj);
+    if (!in) return apply_gate_numpy(state, mat, op.targets_obj, op.k, n_obj);
     prepare_targets(op, n);
-    if (op.numpy_path) return apply_gate_numpy(state, mat, op.targets_obj, n_obj);
+    if (op.numpy_path) return apply_gate_numpy(state, mat, op.targets_obj, op.k, n_obj);
     core::amplitude* out = nullptr;
     nb::object result = new_state(n, &out);
-    std::memcpy(static_cast<void*>(out), in, sizeof(core::amplitude) * core::state_dimension(n));
+    core::copy_state(out, in, n);
     core::apply_matrix(out, n, op.targets, op.matrix, op.kind);
     return result;
 }
@@ -680,9 +700,15 @@ void apply_measurement_fast(nb::handle self, nb::handle state, core::amplitude* 
         qubits.push_back(index_value(q));
     }
     Basis basis = basis_of(meas);
+    // The state is the caller's: a stop comes between two steps that each leave it whole, as
+    // between the slice assignments of the plain algorithm, never inside one.
     auto rotate = [&](const char* name, std::size_t i) {
         GateOp op = rotations.op(name, qubits[i], qubit_objs[i]);
-        apply_op(op, state, data, n);
+        {
+            core::Uninterruptible whole;
+            apply_op(op, state, data, n);
+        }
+        core::poll_now();
     };
     for (std::size_t i = 0; i < qubits.size(); ++i) {
         if (basis == Basis::X) rotate("H", i);
@@ -709,7 +735,11 @@ void apply_measurement_fast(nb::handle self, nb::handle state, core::amplitude* 
     }
     std::vector<unsigned> measured;
     for (long long q : qubits) measured.push_back(outcome_digit_position(q, n));
-    core::collapse(data, n, measured, outcome);
+    {
+        core::Uninterruptible whole;
+        core::collapse(data, n, measured, outcome);
+    }
+    core::poll_now();
     for (std::size_t j = 0; j < qubits.size(); ++j) {
         if (basis == Basis::X) rotate("H", j);
         if (basis == Basis::Y) {
@@ -753,6 +783,7 @@ nb::object statevector_plain(nb::handle self, nb::object state, nb::dict kwargs)
     nb::object conditional = global("ConditionalInstruction"), gate_cls = global("Gate");
     nb::object apply = self.attr("_apply_gate");
     for (nb::handle inst : self.attr("_circuit").attr("instructions")) {
+        core::count_work(kStepWork);
         if (is_instance(inst, conditional)) continue;
         if (is_instance(inst, gate_cls)) state = call_with_kwargs(apply, {state, inst}, nb::dict(kwargs));
     }
@@ -774,6 +805,7 @@ nb::object statevector(CallArgs& a) {
     nb::object conditional = global("ConditionalInstruction"), gate_cls = global("Gate");
     nb::object cache_get = self.attr("_cache").attr("get");
     for (nb::handle inst : circuit.attr("instructions")) {
+        core::count_work(kStepWork);
         if (is_instance(inst, conditional) || !is_instance(inst, gate_cls)) continue;
         check_gate_keywords(kwargs);
         nb::object mat = call_with_kwargs(cache_get, {inst}, kwargs);
@@ -792,9 +824,11 @@ void run_plain(nb::handle self, long long shots, nb::dict kwargs, nb::dict count
                measurement = global("Measurement");
     nb::object circuit = self.attr("_circuit");
     for (long long s = 0; s < shots; ++s) {
+        core::count_work(kStepWork);
         nb::object state = self.attr("_init_state")();
         nb::object cbits = repeated_list(nb::int_(0), circuit.attr("n_cbits"));
         for (nb::handle inst : circuit.attr("instructions")) {
+            core::count_work(kStepWork);
             if (is_instance(inst, conditional)) {
                 if (truth(inst.attr("condition").attr("evaluate")(cbits)))
                     state = call_with_kwargs(self.attr("_apply_gate"), {state, inst.attr("instruction")}, nb::dict(kwargs));
@@ -851,19 +885,36 @@ long long register_index(nb::handle b) {
     return index_value(b);
 }
 
-// Bytes of measurement states that the tree keeps besides its root. Past it, the states of new
-// paths live for their shot only (later shots on those paths compute them again).
-constexpr std::uint64_t kTreeBudget = std::uint64_t{256} << 20;
+// What the tree keeps of its measurement nodes besides the root: 16 MiB, or two states when they
+// are larger, and never more than 256 MiB. Past it, the node of a new path lives only until the
+// shot has built the next node from it, and later shots on that path compute it again, with the
+// same kernels in the same order, so the amplitudes are the same.
+std::uint64_t tree_budget(unsigned n) {
+    constexpr std::uint64_t floor = std::uint64_t{16} << 20, cap = std::uint64_t{256} << 20;
+    const auto one = core::state_bytes(n);
+    if (!one || *one > cap / 2) return cap;
+    return std::max(floor, 2 * *one);
+}
+
+// States a run holds at its peak, counting a measurement node (its state and the doubles of its
+// draw) as a state and a half: the root, the node a shot stands on and the one it builds from it,
+// and what the tree keeps.
+unsigned run_state_copies(unsigned n) {
+    const std::uint64_t one = *core::state_bytes(n);
+    return 5 + static_cast<unsigned>((tree_budget(n) + one - 1) / one);
+}
 
 class ShotTree {
 public:
     ShotTree(nb::handle self, nb::dict kwargs, unsigned n)
         : self_(self), kwargs_(kwargs), n_(n), dim_(core::state_dimension(n)),
-          cache_get_(self.attr("_cache").attr("get")), rotations_(cache_get_, n), uniform_(self.attr("_rng")) {
+          cache_get_(self.attr("_cache").attr("get")), rotations_(cache_get_, n), uniform_(self.attr("_rng")),
+          budget_(tree_budget(n)) {
         circuit_ = self.attr("_circuit");
         // A shot begins with its state, then its register, then the instructions: their failures
-        // come in that order.
+        // come in that order. The state is the first of those the run holds at its peak.
         guard_state_memory(nb::int_(n_));
+        guard_state_memory(nb::int_(n_), run_state_copies(n_));
         register_size_ = static_cast<std::size_t>(py_len(repeated_list(nb::int_(0), circuit_.attr("n_cbits"))));
         conditional_ = global("ConditionalInstruction");
         gate_cls_ = global("Gate");
@@ -902,7 +953,7 @@ public:
             root_ = root_holder_.get();
             root_->stored = true;
         }
-        std::vector<std::unique_ptr<Node>> temporary;
+        std::unique_ptr<Node> temporary;  // the node the shot stands on, when the tree does not keep it
         Node* cur = root_;
         while (!cur->is_end) {
             std::uint64_t outcome = core::sample_index(cur->cdf, uniform_.next());
@@ -915,13 +966,13 @@ public:
             std::unique_ptr<Node> child = make_child(*cur, outcome);
             Node* next = child.get();
             std::uint64_t cost = child->is_end ? 0 : dim_ * (sizeof(core::amplitude) + sizeof(double));
-            if (cur->stored && used_ + cost <= kTreeBudget) {
+            if (cur->stored && used_ + cost <= budget_) {
                 used_ += cost;
                 next->stored = true;
                 cur->children.emplace(key, next);
                 nodes_.push_back(std::move(child));
             } else {
-                temporary.push_back(std::move(child));
+                temporary = std::move(child);  // the node it was built from is no longer needed
             }
             cur = next;
         }
@@ -952,7 +1003,7 @@ private:
         if (!ls.arr.is_valid()) {
             ls.arr = new_state(n_, &ls.data);
             if (ls.parent) {
-                std::memcpy(static_cast<void*>(ls.data), ls.parent->data, sizeof(core::amplitude) * dim_);
+                core::copy_state(ls.data, ls.parent->data, n_);
                 core::collapse(ls.data, n_, ls.measured, ls.outcome);
             } else {
                 core::set_basis_state(ls.data, n_, 0);
@@ -1075,6 +1126,7 @@ private:
     // register `reg` and state `ls`.
     std::unique_ptr<Node> run_segment(std::size_t pos, std::vector<std::uint8_t> reg, LazyState& ls) {
         for (; pos < instructions_.size(); ++pos) {
+            core::count_work(kStepWork);
             nb::handle inst = instructions_[pos];
             switch (kinds_[pos]) {
                 case Kind::skip: break;
@@ -1151,6 +1203,7 @@ private:
     std::unique_ptr<Node> root_holder_;
     Node* root_ = nullptr;
     std::deque<std::unique_ptr<Node>> nodes_;
+    std::uint64_t budget_;    // tree_budget(n)
     std::uint64_t used_ = 0;  // bytes of the stored measurement nodes below the root
     std::unordered_map<std::string, std::size_t> slots_;
     std::vector<nb::object> slot_strings_;
@@ -1183,6 +1236,7 @@ nb::object run(CallArgs& a) {
     nb::dict counts;
     nb::list memory;
     unsigned n = 0;
+    if (count > 0) guard_results_memory(shots);
     if (count > 0 && run_fast_eligible(self, n)) {
         ShotTree tree(self, kwargs, n);
         if (!tree.shareable()) {
@@ -1190,6 +1244,7 @@ nb::object run(CallArgs& a) {
             return make_result(self, shots, counts, memory);
         }
         for (long long s = 0; s < count; ++s) {
+            core::count_work(kStepWork);
             std::size_t slot = tree.shot();
             if (PyList_Append(memory.ptr(), tree.slot_strings()[slot].ptr()) < 0) throw nb::python_error();
         }

@@ -4,6 +4,7 @@
 #include "bind/pyops.h"
 #include "bind/rules.h"
 #include "core/identity_check.h"
+#include "core/interrupt.h"
 
 #include <cstddef>
 #include <vector>
@@ -161,7 +162,14 @@ bool pair_test_is_pure(nb::handle nodes) {
 
 // ---- inverse cancellation ----------------------------------------------------------------------
 
-bool pair_at(nb::handle left, nb::handle right) { return truth(global("_are_inverse_pair")(left, right)); }
+// Work counted per pair test or instruction (core/interrupt.h): this module's own tests run no
+// Python code, so a sweep over a long circuit stops for signals only through this count.
+constexpr std::uint64_t kTestWork = 512;
+
+bool pair_at(nb::handle left, nb::handle right) {
+    velmora::core::count_work(kTestWork);
+    return truth(global("_are_inverse_pair")(left, right));
+}
 
 // The sweep rule as it stands: left-to-right sweeps, each dropping the leftmost non-overlapping
 // neighbour pairs and testing every neighbour pair it reaches, until a sweep drops nothing.
@@ -261,6 +269,7 @@ nb::object remove_identity_gates(CallArgs& args) {
     nb::object parametric = global("ParametricGate");
     nb::list kept;
     for (nb::handle inst : circuit.attr("instructions")) {
+        velmora::core::count_work(kTestWork);
         if (is_instance(inst, parametric) && !any_variable(inst.attr("params"), variable)) {
             // A parameter that needs an assignment (a variable inside an expression) cannot be
             // evaluated here; such a gate is left in place, as the pair test leaves it.
