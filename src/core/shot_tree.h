@@ -1,0 +1,97 @@
+// The outcome-history tree of a shot run.
+//
+// Between two measurements a shot is a function of the outcomes drawn so far. The tree keeps, for
+// every outcome history met, the node that history leads to: either a measurement about to be
+// drawn (the state rotated into its basis and the cumulative distribution of its draw) or the end
+// of the circuit (the classical register, as a bitstring slot). The children of a measurement node
+// are keyed by the values of the measured qubits, which is all that the collapse and the register
+// depend on. A shot costs one draw and one search per measurement once its path has been seen.
+//
+// The tree knows nothing of how a node is computed: a Builder runs the circuit from the start, or
+// from a parent node collapsed onto an outcome, up to the next measurement or the end.
+#pragma once
+
+#include "core/statevector.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace velmora::core {
+
+struct ShotNode {
+    bool is_end = false;
+    std::size_t pos = 0;            // measurement node: the index of its instruction
+    std::vector<std::uint8_t> reg;  // the classical register on arrival, one 0 or 1 per bit
+    // measurement node
+    std::shared_ptr<void> owner;  // keeps `data` alive
+    amplitude* data = nullptr;    // the state after the rotation into the measured basis
+    std::vector<double> cdf;      // the cumulative distribution of the draw (build with prepare_draw)
+    std::uint64_t mask = 0;       // the bits of the measured qubits in a basis index
+    // end node
+    std::size_t slot = 0;  // index of its bitstring among the tree's slots
+
+    // Fills `cdf` from `data` (numpy's probabilities, checked, accumulated) and `mask` from the
+    // measured qubit positions (each below n). On a refused distribution returns the error and
+    // leaves `cdf` as the probabilities.
+    ProbabilityError prepare_draw(unsigned n_qubits, std::span<const unsigned> measured);
+
+private:
+    friend class ShotTree;
+    std::unordered_map<std::uint64_t, ShotNode*> children_;
+    bool stored_ = false;  // reachable again from the root
+};
+
+// Bytes the tree keeps of its measurement nodes besides the root: 16 MiB, or two states when they
+// are larger, and never more than 256 MiB. Past it, the node of a new path lives only until the
+// shot has built the next node from it, and later shots on that path compute it again.
+std::uint64_t shot_tree_budget(unsigned n_qubits);
+
+// States a run holds at its peak, counting a measurement node (its state and the doubles of its
+// draw) as a state and a half: the root, the node a shot stands on and the one it builds from it,
+// and what the tree keeps.
+unsigned shot_run_state_copies(unsigned n_qubits);
+
+class ShotTree {
+public:
+    class Builder {
+    public:
+        virtual ~Builder() = default;
+        // The node the circuit reaches from its start.
+        virtual std::unique_ptr<ShotNode> root() = 0;
+        // The node reached from measurement node `parent` when its draw gave basis index `outcome`.
+        virtual std::unique_ptr<ShotNode> child(const ShotNode& parent, std::uint64_t outcome) = 0;
+        // The next uniform double in [0, 1) of the run's generator.
+        virtual double uniform() = 0;
+    };
+
+    ShotTree(unsigned n_qubits, Builder& builder);
+
+    // Runs one shot: a draw at every measurement node on its path, building the nodes not yet
+    // seen (or no longer kept). Returns the slot of its bitstring.
+    std::size_t shot();
+
+    // The bitstring of each slot ("0"/"1" per classical bit) in order of first occurrence, and
+    // the number of shots that ended in it.
+    const std::vector<std::string>& slot_texts() const { return slot_texts_; }
+    const std::vector<std::uint64_t>& slot_counts() const { return slot_counts_; }
+
+private:
+    void finish(ShotNode& node);
+
+    Builder& builder_;
+    std::uint64_t node_cost_;  // bytes of a kept measurement node
+    std::uint64_t budget_;
+    std::uint64_t used_ = 0;
+    std::unique_ptr<ShotNode> root_;
+    std::vector<std::unique_ptr<ShotNode>> kept_;
+    std::unordered_map<std::string, std::size_t> slots_;
+    std::vector<std::string> slot_texts_;
+    std::vector<std::uint64_t> slot_counts_;
+};
+
+}  // namespace velmora::core

@@ -1,0 +1,137 @@
+// Unit tests of the outcome-history tree of a shot run: one draw per measurement, children keyed by
+// the measured qubits only, bitstrings counted in order of first occurrence, and nodes past the
+// memory budget computed again instead of kept.
+#include <cmath>
+#include <memory>
+#include <vector>
+
+#include "harness.h"
+#include "core/shot_tree.h"
+
+using namespace velmora::core;
+
+namespace {
+
+// A circuit of `n` qubits in the uniform superposition whose measurements each read some qubits
+// into the classical bits of the same index; the uniform doubles are scripted.
+struct FakeCircuit : ShotTree::Builder {
+    unsigned n;
+    std::vector<std::vector<unsigned>> measurements;
+    std::vector<double> draws;
+    std::size_t next_draw = 0;
+    int roots = 0, children = 0;
+    std::shared_ptr<std::vector<amplitude>> state;
+
+    FakeCircuit(unsigned n_qubits, std::vector<std::vector<unsigned>> meas, std::vector<double> u)
+        : n(n_qubits), measurements(std::move(meas)), draws(std::move(u)),
+          state(std::make_shared<std::vector<amplitude>>(state_dimension(n_qubits),
+                                                         1.0 / std::sqrt(double(state_dimension(n_qubits))))) {}
+
+    std::unique_ptr<ShotNode> node_at(std::size_t pos, std::vector<std::uint8_t> reg) {
+        auto node = std::make_unique<ShotNode>();
+        node->reg = std::move(reg);
+        if (pos == measurements.size()) {
+            node->is_end = true;
+            return node;
+        }
+        node->pos = pos;
+        node->owner = state;
+        node->data = state->data();
+        CHECK(node->prepare_draw(n, measurements[pos]) == ProbabilityError::none);
+        return node;
+    }
+    std::unique_ptr<ShotNode> root() override {
+        ++roots;
+        return node_at(0, std::vector<std::uint8_t>(n, 0));
+    }
+    std::unique_ptr<ShotNode> child(const ShotNode& parent, std::uint64_t outcome) override {
+        ++children;
+        std::vector<std::uint8_t> reg = parent.reg;
+        for (unsigned q : measurements[parent.pos]) reg[q] = static_cast<std::uint8_t>(qubit_value(outcome, n, q));
+        return node_at(parent.pos + 1, std::move(reg));
+    }
+    double uniform() override { return draws.at(next_draw++); }
+};
+
+TEST(a_circuit_without_measurements_draws_nothing) {
+    FakeCircuit c(2, {}, {});
+    ShotTree tree(2, c);
+    for (int s = 0; s < 3; ++s) CHECK(tree.shot() == 0);
+    CHECK(c.next_draw == 0);
+    CHECK(c.roots == 1);
+    CHECK(tree.slot_texts() == std::vector<std::string>{"00"});
+    CHECK(tree.slot_counts() == std::vector<std::uint64_t>{3});
+}
+
+TEST(bitstrings_are_counted_in_order_of_first_occurrence) {
+    // Two qubits measured together: u picks the basis index (quarters of [0, 1)).
+    FakeCircuit c(2, {{0, 1}}, {0.9, 0.1, 0.9, 0.6, 0.1});
+    ShotTree tree(2, c);
+    std::vector<std::size_t> slots;
+    for (int s = 0; s < 5; ++s) slots.push_back(tree.shot());
+    CHECK((slots == std::vector<std::size_t>{0, 1, 0, 2, 1}));
+    CHECK((tree.slot_texts() == std::vector<std::string>{"11", "00", "10"}));
+    CHECK((tree.slot_counts() == std::vector<std::uint64_t>{2, 2, 1}));
+    CHECK(c.next_draw == 5);
+    CHECK(c.children == 3);  // one per distinct outcome, then reused
+}
+
+TEST(children_are_keyed_by_the_measured_qubits_only) {
+    // Qubit 1 of 3, the middle bit, is measured: indices {0, 1, 4, 5} give 0 and {2, 3, 6, 7} give 1.
+    FakeCircuit c(3, {{1}}, {0.05, 0.55, 0.30, 0.80, 0.15});
+    ShotTree tree(3, c);
+    for (int s = 0; s < 5; ++s) tree.shot();
+    CHECK(c.children == 2);
+    CHECK((tree.slot_texts() == std::vector<std::string>{"000", "010"}));
+    CHECK((tree.slot_counts() == std::vector<std::uint64_t>{3, 2}));
+}
+
+TEST(every_measurement_on_the_path_draws_once) {
+    FakeCircuit c(2, {{0}, {1}}, {0.1, 0.9, 0.6, 0.6, 0.1, 0.9});
+    ShotTree tree(2, c);
+    tree.shot();  // q0 = 0, then q1 = 1
+    tree.shot();  // q0 = 1, then q1 = 0
+    tree.shot();  // q0 = 0 (kept node), then q1 = 1
+    CHECK(c.next_draw == 6);
+    CHECK((tree.slot_texts() == std::vector<std::string>{"01", "10"}));
+    CHECK(c.children == 4);  // the two middle nodes and the two ends
+}
+
+TEST(nodes_past_the_budget_are_built_again) {
+    // At 20 qubits a measurement node holds 24 MiB against a budget of 32 MiB: the first middle
+    // node is kept, the second is built again at every visit.
+    const unsigned n = 20;
+    CHECK(shot_tree_budget(n) == (std::uint64_t{32} << 20));
+    FakeCircuit c(n, {{0}, {1}}, {0.1, 0.1, 0.9, 0.1, 0.9, 0.1, 0.1, 0.1});
+    ShotTree tree(n, c);
+    for (int s = 0; s < 4; ++s) tree.shot();  // paths: q0 = 0, 1, 1, 0
+    // q0 = 0: middle node and end built once; q0 = 1: middle built at both visits, its end each time.
+    CHECK(c.children == 2 + 2 * 2);
+    CHECK(tree.slot_counts().size() == 2);
+}
+
+TEST(the_budget_and_the_peak_copies_follow_the_state_size) {
+    CHECK(shot_tree_budget(4) == (std::uint64_t{16} << 20));
+    CHECK(shot_tree_budget(24) == (std::uint64_t{256} << 20));  // two 256 MiB states: capped
+    CHECK(shot_tree_budget(61) == (std::uint64_t{256} << 20));  // too large to count
+    CHECK(shot_run_state_copies(20) == 5 + 2);
+    CHECK(shot_run_state_copies(4) == 5 + (16 << 20) / 256);
+}
+
+TEST(a_refused_distribution_is_reported_by_prepare_draw) {
+    std::vector<amplitude> zero(2, 0.0);
+    ShotNode node;
+    node.data = zero.data();
+    const unsigned q0[] = {0};
+    CHECK(node.prepare_draw(1, q0) == ProbabilityError::contains_nan);
+    std::vector<amplitude> one = {0.0, 1.0, 0.0, 0.0};
+    node.data = one.data();
+    const unsigned q1[] = {1, 0};
+    CHECK(node.prepare_draw(2, q1) == ProbabilityError::none);
+    CHECK(node.mask == 3);
+    CHECK((node.cdf == std::vector<double>{0.0, 1.0, 1.0, 1.0}));
+}
+
+}  // namespace
+
+int main() { return harness::run_all(); }
