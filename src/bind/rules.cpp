@@ -2,6 +2,7 @@
 #include "bind/rules.h"
 
 #include <cstring>
+#include <limits>
 #include <memory>
 
 namespace velmora::bind {
@@ -185,6 +186,14 @@ long long index_value(nb::handle obj) {
     // An int converts directly; anything else through its __index__, as PyLong_AsLongLong does.
     long long v = PyLong_AsLongLong(obj.ptr());
     if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+    return v;
+}
+
+long long index_clamped(nb::handle obj) {
+    nb::object idx = operator_index(obj);
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(idx.ptr(), &overflow);
+    if (overflow) v = overflow > 0 ? std::numeric_limits<long long>::max() : std::numeric_limits<long long>::min();
     return v;
 }
 

@@ -11,6 +11,7 @@
 #include <complex>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -109,6 +110,15 @@ nb::object int_refusing_text(nb::handle obj, const char* what);
 nb::object operator_index(nb::handle obj);
 // `operator.index(obj)` as a C++ integer; the interpreter's OverflowError when it does not fit.
 long long index_value(nb::handle obj);
+// `operator.index(obj)` as a C++ integer clamped to the long long range: an index too large to fit
+// stays beyond every length, for callers that only check it against one.
+long long index_clamped(nb::handle obj);
+// Python's rule for an index into a sequence of `length` items: an index in [-length, length) names
+// an item, counted from the end when negative. The item's position, or nullopt outside that range.
+inline std::optional<long long> index_position(long long index, long long length) {
+    if (index < -length || index >= length) return std::nullopt;
+    return index < 0 ? index + length : index;
+}
 
 // ---- unpacking -----------------------------------------------------------------------------
 

@@ -135,6 +135,35 @@ void apply_matrix_reference(amplitude* state, unsigned n_qubits, std::span<const
 // outcome for a given u equal to numpy's. A caller that measures the same state in many shots builds
 // the cdf once and calls sample_index per shot.
 
+// The measured bases and the one-qubit gates that turn each into the Z basis before the draw and
+// back after the collapse, applied to one measured qubit after the other (all gates of one qubit
+// before the next): X is H, then H again; Y is Sdg then H, and back H then S; Z needs none.
+enum class Basis : std::uint8_t { Z, X, Y };
+enum class Rotation : std::uint8_t { H, S, Sdg };
+
+namespace detail {
+inline constexpr Rotation kIntoX[] = {Rotation::H};
+inline constexpr Rotation kIntoY[] = {Rotation::Sdg, Rotation::H};
+inline constexpr Rotation kBackY[] = {Rotation::H, Rotation::S};
+}  // namespace detail
+
+constexpr std::span<const Rotation> rotation_into(Basis basis) {
+    if (basis == Basis::X) return detail::kIntoX;
+    if (basis == Basis::Y) return detail::kIntoY;
+    return {};
+}
+
+constexpr std::span<const Rotation> rotation_back(Basis basis) {
+    if (basis == Basis::X) return detail::kIntoX;
+    if (basis == Basis::Y) return detail::kBackY;
+    return {};
+}
+
+// The gate's name: "H", "S" or "Sdg".
+constexpr const char* rotation_name(Rotation r) {
+    return r == Rotation::H ? "H" : (r == Rotation::S ? "S" : "Sdg");
+}
+
 // |a| as numpy computes it for a contiguous complex array on this machine: with r = min/max of
 // |re| and |im|, max * sqrt(r*r + 1), where r*r + 1 is one fused multiply-add when the processor
 // offers one (numpy's vector loop) and two roundings otherwise; inf if either part is infinite,

@@ -1,0 +1,148 @@
+// What the parts of the simulator module share: the objects pinned at load, gate preparation for
+// the numeric core, the plain algorithm written with numpy calls, and the shot tree's glue.
+//
+//   ketrun.cpp            the module body, SimulationResult, and the simulator's methods, which
+//                         choose between the two paths below
+//   ketrun/gates.cpp      state arrays, memory guards, gate preparation and the basis rotations
+//   ketrun/numpy_path.cpp the plain algorithm written with numpy calls, for anything outside the
+//                         core's domain (a subclass overriding a method, a replaced cache or
+//                         generator, arrays of another kind, a condition of another class)
+//   ketrun/shots.cpp      the generator's bit stream, measurement in place, and the glue between
+//                         the circuit's Python objects and the shot tree (core/shot_tree.h)
+#pragma once
+
+#include "bind/module.h"
+#include "bind/pyops.h"
+#include "bind/rules.h"
+#include "core/statevector.h"
+
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <vector>
+
+namespace velmora::ketrun {
+
+namespace nb = nanobind;
+namespace core = velmora::core;
+using namespace velmora::bind;
+
+// ---- what the module pinned at load ----------------------------------------------------------
+
+extern ModuleGlobals global;  // this module's globals, read at use time
+
+// The functions of the simulator class as created here; a method found on an instance that is
+// not one of these (a subclass or an instance attribute overrides it) makes the simulator take
+// the plain path that calls through `self`.
+extern Pin g_init_state_fn;
+extern Pin g_apply_gate_fn;
+extern Pin g_apply_measurement_fn;
+// The gate-matrix cache class and its `get`, as imported at load.
+extern Pin g_cache_class;
+extern Pin g_cache_get_fn;
+// The gate module's H, S and Sdg (indexed by core::Rotation) and its ParametricGate.
+extern Pin g_rotation_classes[3];
+extern Pin g_parametric_gate_class;
+// The conditional module's ClassicalCondition and its `evaluate`.
+extern Pin g_condition_class;
+extern Pin g_condition_evaluate_fn;
+
+// Work counted for one instruction or one shot besides its kernels (core/interrupt.h), so that
+// loops over many cheap steps also stop for signals.
+constexpr std::uint64_t kStepWork = 64;
+
+// ---- small Python helpers (gates.cpp) --------------------------------------------------------
+
+nb::object full_slice();
+// `[item] * count`.
+nb::object repeated_list(nb::handle item, nb::handle count);
+nb::object call_with_kwargs(nb::handle fn, std::initializer_list<nb::handle> args, nb::handle kwargs);
+// A qubit count the core handles: an exact int in [0, 62].
+bool fast_qubit_count(nb::handle n_obj, unsigned& n);
+// MemoryError naming the bytes, raised before `copies` states of `n_obj` qubits are allocated.
+void guard_state_memory(nb::handle n_obj, unsigned copies = 1);
+// MemoryError naming the bytes, raised before the first shot when the per-shot results cannot be held.
+void guard_results_memory(nb::handle shots);
+
+// ---- state arrays (gates.cpp) ----------------------------------------------------------------
+
+// A writable view of `obj` when it is exactly a numpy complex128 vector of `dim` contiguous
+// amplitudes; nullptr otherwise.
+core::amplitude* state_data(nb::handle obj, std::uint64_t dim);
+// A new uninitialised complex128 vector of 2^n amplitudes, after the memory guard.
+nb::object new_state(unsigned n, core::amplitude** data);
+
+// ---- gate preparation (gates.cpp) ------------------------------------------------------------
+
+// One gate ready for the core: the matrix entries (kept alive by `owner`), the targets and the
+// matrix kind. A gate whose matrix or targets the core does not take keeps the objects for the
+// numpy algorithm instead (`numpy_path`).
+struct GateOp {
+    nb::object owner;
+    const core::amplitude* matrix = nullptr;
+    std::vector<unsigned> targets;
+    core::MatrixKind kind = core::MatrixKind::dense;
+    bool numpy_path = false;
+    nb::object mat_obj;
+    nb::object targets_obj;  // the gate's targets, read once (an exact tuple, or a list of them)
+    Py_ssize_t k = 0;        // the number of targets they report (len)
+};
+
+// A gate target as the contraction reads it: an integer (operator.index) naming an axis of the
+// n-axis state tensor, in [-n, n); numpy's AxisError outside. nullopt for a target that is not an
+// integer, which numpy reports in its own way.
+std::optional<long long> target_axis(nb::handle target, long long n);
+
+// The checks of the contraction that concern the matrix, in its order: the number of targets, then
+// the matrix reshaped to 2k axes of length 2 (numpy's ValueError for a wrong size).
+GateOp prepare_matrix(nb::handle gate, nb::handle mat);
+// The target checks, after the state passed its own reshape: an int target outside [-n, n) is
+// numpy's AxisError; targets in [0, n) without repeats go to the core, others the numpy way.
+void prepare_targets(GateOp& op, unsigned n);
+// Applies a prepared gate to the state buffer `arr` (2^n amplitudes at `data`) in place.
+void apply_op(const GateOp& op, nb::handle arr, core::amplitude* data, unsigned n);
+// The TypeError of binding `self._apply_gate(state, gate, **kwargs)` when an assignment is named
+// like one of its parameters.
+void check_gate_keywords(nb::handle kwargs);
+
+// True when `cache` is this module's GateMatrixCache with its own `get`, whose answers for a class
+// of fixed gates do not change between requests.
+bool own_cache(nb::handle cache);
+
+// The basis-change gates H, S and Sdg of one run (see gates.cpp).
+class RotationGates {
+public:
+    RotationGates(nb::handle cache_get, unsigned n, bool reuse = true) : cache_get_(cache_get), n_(n), reuse_(reuse) {}
+    GateOp op(core::Rotation rotation, long long q, nb::handle q_obj);
+
+private:
+    nb::handle cache_get_;
+    unsigned n_;
+    bool reuse_;
+    GateOp templates_[3];
+};
+
+// ---- measurements (shots.cpp) ----------------------------------------------------------------
+
+// The measurement's pairing: `bits`, or `qubits` when bits is None or empty.
+nb::object measurement_bits(nb::handle meas);
+// `meas.basis` compared by identity with MeasurementBasis.X and .Y; anything else is Z.
+core::Basis basis_of(nb::handle meas);
+bool is_exact_generator(nb::handle rng);
+// True when every measured qubit is an int (raises nothing).
+bool int_qubits(nb::handle meas);
+// _apply_measurement on a numpy complex128 state of 2^n amplitudes, in place.
+void apply_measurement_fast(nb::handle self, nb::handle state, core::amplitude* data, unsigned n,
+                            nb::handle meas, nb::handle cbits);
+// The shots of run() through the shot tree, when every shot's path can be shared with later shots;
+// false (nothing run) otherwise.
+bool run_tree(nb::handle self, long long shots, nb::dict kwargs, unsigned n, nb::dict counts, nb::list memory);
+
+// ---- the plain algorithm written with numpy calls (numpy_path.cpp) --------------------------
+
+nb::object apply_gate_numpy(nb::handle state, nb::handle mat, nb::handle targets_obj, Py_ssize_t k, nb::handle n_obj);
+void apply_measurement_numpy(nb::handle self, nb::handle state, nb::handle meas, nb::handle cbits);
+nb::object statevector_plain(nb::handle self, nb::object state, nb::dict kwargs);
+void run_plain(nb::handle self, long long shots, nb::dict kwargs, nb::dict counts, nb::list memory);
+
+}  // namespace velmora::ketrun
