@@ -27,8 +27,9 @@ unsigned shot_run_state_copies(unsigned n_qubits) {
     return 5 + static_cast<unsigned>((shot_tree_budget(n_qubits) + one - 1) / one);
 }
 
-ShotTree::ShotTree(unsigned n_qubits, Builder& builder)
+ShotTree::ShotTree(unsigned n_qubits, Builder& builder, Uniform uniform)
     : builder_(builder),
+      uniform_(uniform),
       node_cost_(state_dimension(n_qubits) * (sizeof(amplitude) + sizeof(double))),
       budget_(shot_tree_budget(n_qubits)) {}
 
@@ -54,7 +55,7 @@ std::size_t ShotTree::shot() {
     std::unique_ptr<ShotNode> temporary;  // the node the shot stands on, when the tree does not keep it
     ShotNode* cur = root_.get();
     while (!cur->is_end) {
-        std::uint64_t outcome = sample_index(cur->cdf, builder_.uniform());
+        std::uint64_t outcome = sample_index(cur->cdf, uniform_.next(uniform_.state));
         std::uint64_t key = outcome & cur->mask;
         auto found = cur->children_.find(key);
         if (found != cur->children_.end()) {

@@ -24,16 +24,16 @@
 namespace velmora::core {
 
 struct ShotNode {
+    // What every shot reads first: the kind, then the slot of an end node or the draw of a
+    // measurement node.
     bool is_end = false;
+    std::size_t slot = 0;     // end node: index of its bitstring among the tree's slots
+    std::uint64_t mask = 0;   // measurement node: the bits of the measured qubits in a basis index
+    std::vector<double> cdf;  // measurement node: the cumulative distribution of the draw (prepare_draw)
     std::size_t pos = 0;            // measurement node: the index of its instruction
     std::vector<std::uint8_t> reg;  // the classical register on arrival, one 0 or 1 per bit
-    // measurement node
-    std::shared_ptr<void> owner;  // keeps `data` alive
-    amplitude* data = nullptr;    // the state after the rotation into the measured basis
-    std::vector<double> cdf;      // the cumulative distribution of the draw (build with prepare_draw)
-    std::uint64_t mask = 0;       // the bits of the measured qubits in a basis index
-    // end node
-    std::size_t slot = 0;  // index of its bitstring among the tree's slots
+    std::shared_ptr<void> owner;    // keeps `data` alive
+    amplitude* data = nullptr;      // measurement node: the state after the rotation into the measured basis
 
     // Fills `cdf` from `data` (numpy's probabilities, checked, accumulated) and `mask` from the
     // measured qubit positions (each below n). On a refused distribution returns the error and
@@ -42,8 +42,8 @@ struct ShotNode {
 
 private:
     friend class ShotTree;
-    std::unordered_map<std::uint64_t, ShotNode*> children_;
     bool stored_ = false;  // reachable again from the root
+    std::unordered_map<std::uint64_t, ShotNode*> children_;
 };
 
 // Bytes the tree keeps of its measurement nodes besides the root: 16 MiB, or two states when they
@@ -65,11 +65,15 @@ public:
         virtual std::unique_ptr<ShotNode> root() = 0;
         // The node reached from measurement node `parent` when its draw gave basis index `outcome`.
         virtual std::unique_ptr<ShotNode> child(const ShotNode& parent, std::uint64_t outcome) = 0;
-        // The next uniform double in [0, 1) of the run's generator.
-        virtual double uniform() = 0;
     };
 
-    ShotTree(unsigned n_qubits, Builder& builder);
+    // The run's generator: `next(state)` gives its next uniform double in [0, 1).
+    struct Uniform {
+        double (*next)(void* state);
+        void* state;
+    };
+
+    ShotTree(unsigned n_qubits, Builder& builder, Uniform uniform);
 
     // Runs one shot: a draw at every measurement node on its path, building the nodes not yet
     // seen (or no longer kept). Returns the slot of its bitstring.
@@ -84,6 +88,7 @@ private:
     void finish(ShotNode& node);
 
     Builder& builder_;
+    Uniform uniform_;
     std::uint64_t node_cost_;  // bytes of a kept measurement node
     std::uint64_t budget_;
     std::uint64_t used_ = 0;

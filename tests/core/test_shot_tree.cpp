@@ -50,12 +50,16 @@ struct FakeCircuit : ShotTree::Builder {
         for (unsigned q : measurements[parent.pos]) reg[q] = static_cast<std::uint8_t>(qubit_value(outcome, n, q));
         return node_at(parent.pos + 1, std::move(reg));
     }
-    double uniform() override { return draws.at(next_draw++); }
+    static double next(void* self) {
+        auto* c = static_cast<FakeCircuit*>(self);
+        return c->draws.at(c->next_draw++);
+    }
+    ShotTree::Uniform stream() { return {&FakeCircuit::next, this}; }
 };
 
 TEST(a_circuit_without_measurements_draws_nothing) {
     FakeCircuit c(2, {}, {});
-    ShotTree tree(2, c);
+    ShotTree tree(2, c, c.stream());
     for (int s = 0; s < 3; ++s) CHECK(tree.shot() == 0);
     CHECK(c.next_draw == 0);
     CHECK(c.roots == 1);
@@ -66,7 +70,7 @@ TEST(a_circuit_without_measurements_draws_nothing) {
 TEST(bitstrings_are_counted_in_order_of_first_occurrence) {
     // Two qubits measured together: u picks the basis index (quarters of [0, 1)).
     FakeCircuit c(2, {{0, 1}}, {0.9, 0.1, 0.9, 0.6, 0.1});
-    ShotTree tree(2, c);
+    ShotTree tree(2, c, c.stream());
     std::vector<std::size_t> slots;
     for (int s = 0; s < 5; ++s) slots.push_back(tree.shot());
     CHECK((slots == std::vector<std::size_t>{0, 1, 0, 2, 1}));
@@ -79,7 +83,7 @@ TEST(bitstrings_are_counted_in_order_of_first_occurrence) {
 TEST(children_are_keyed_by_the_measured_qubits_only) {
     // Qubit 1 of 3, the middle bit, is measured: indices {0, 1, 4, 5} give 0 and {2, 3, 6, 7} give 1.
     FakeCircuit c(3, {{1}}, {0.05, 0.55, 0.30, 0.80, 0.15});
-    ShotTree tree(3, c);
+    ShotTree tree(3, c, c.stream());
     for (int s = 0; s < 5; ++s) tree.shot();
     CHECK(c.children == 2);
     CHECK((tree.slot_texts() == std::vector<std::string>{"000", "010"}));
@@ -88,7 +92,7 @@ TEST(children_are_keyed_by_the_measured_qubits_only) {
 
 TEST(every_measurement_on_the_path_draws_once) {
     FakeCircuit c(2, {{0}, {1}}, {0.1, 0.9, 0.6, 0.6, 0.1, 0.9});
-    ShotTree tree(2, c);
+    ShotTree tree(2, c, c.stream());
     tree.shot();  // q0 = 0, then q1 = 1
     tree.shot();  // q0 = 1, then q1 = 0
     tree.shot();  // q0 = 0 (kept node), then q1 = 1
@@ -103,7 +107,7 @@ TEST(nodes_past_the_budget_are_built_again) {
     const unsigned n = 20;
     CHECK(shot_tree_budget(n) == (std::uint64_t{32} << 20));
     FakeCircuit c(n, {{0}, {1}}, {0.1, 0.1, 0.9, 0.1, 0.9, 0.1, 0.1, 0.1});
-    ShotTree tree(n, c);
+    ShotTree tree(n, c, c.stream());
     for (int s = 0; s < 4; ++s) tree.shot();  // paths: q0 = 0, 1, 1, 0
     // q0 = 0: middle node and end built once; q0 = 1: middle built at both visits, its end each time.
     CHECK(c.children == 2 + 2 * 2);

@@ -29,6 +29,7 @@ public:
         if (!bitgen_) throw nb::python_error();
     }
     double next() { return bitgen_->next_double(bitgen_->state); }
+    core::ShotTree::Uniform stream() const { return {bitgen_->next_double, bitgen_->state}; }
 
 private:
     nb::object bit_generator_;
@@ -240,7 +241,7 @@ public:
         return run_segment(parent.pos + 1, std::move(reg), ls);
     }
 
-    double uniform() override { return uniform_.next(); }
+    core::ShotTree::Uniform uniform() const { return uniform_.stream(); }
 
 private:
     enum class Kind { skip, conditional, gate, measurement };
@@ -416,7 +417,7 @@ private:
 bool run_tree(nb::handle self, long long shots, nb::dict kwargs, unsigned n, nb::dict counts, nb::list memory) {
     CircuitShots circuit(self, kwargs, n);
     if (!circuit.shareable()) return false;
-    core::ShotTree tree(n, circuit);
+    core::ShotTree tree(n, circuit, circuit.uniform());
     std::vector<nb::object> bitstrings;  // one Python str per slot, shared by the shots that end there
     for (long long s = 0; s < shots; ++s) {
         core::count_work(kStepWork);
