@@ -115,7 +115,10 @@ long long index_value(nb::handle obj);
 long long index_clamped(nb::handle obj);
 // Python's rule for an index into a sequence of `length` items: an index in [-length, length) names
 // an item, counted from the end when negative. The item's position, or nullopt outside that range.
-inline std::optional<long long> index_position(long long index, long long length) {
+// Always inlined: the modules are built for size, and an out-of-line copy returns the optional
+// through memory (a byte store read back as a wider load, a stalled store forwarding), which costs
+// the shot run's per-outcome steps more than the check itself.
+[[gnu::always_inline]] inline std::optional<long long> index_position(long long index, long long length) {
     if (index < -length || index >= length) return std::nullopt;
     return index < 0 ? index + length : index;
 }
