@@ -252,9 +252,14 @@ inline void for_each_base(u64 dim, const TargetLayout& layout, F&& f) {
 
 // ---------------------------------------------------------------------------------------------
 // Kernels. Each reads and writes every amplitude it changes once, in one pass over the state.
+//
+// Each kernel is flattened: the walk, the poll and the per-base closure are inlined into it
+// whatever else this file holds. Left to the inliner's per-file budget, a closure can stay a
+// call whose captured offsets are reloaded after every store (the stores may alias them), which
+// made the CX swap three times slower when unrelated functions were removed from this file.
 
 template <bool Real>
-void dense_1q(amplitude* state, u64 dim, unsigned position, const amplitude* m) {
+[[gnu::flatten]] void dense_1q(amplitude* state, u64 dim, unsigned position, const amplitude* m) {
     const factor m00 = factor_of(m[0]), m01 = factor_of(m[1]);
     const factor m10 = factor_of(m[2]), m11 = factor_of(m[3]);
     auto pair = [&](amplitude* lo, amplitude* hi) {
@@ -286,7 +291,7 @@ void dense_1q(amplitude* state, u64 dim, unsigned position, const amplitude* m) 
 }
 
 template <bool Real>
-void dense_2q(amplitude* state, u64 dim, const TargetLayout& layout, const amplitude* m) {
+[[gnu::flatten]] void dense_2q(amplitude* state, u64 dim, const TargetLayout& layout, const amplitude* m) {
     factor f[16];
     for (int i = 0; i < 16; ++i) f[i] = factor_of(m[i]);
     const u64 o1 = layout.offset[1], o2 = layout.offset[2], o3 = layout.offset[3];
@@ -306,7 +311,7 @@ void dense_2q(amplitude* state, u64 dim, const TargetLayout& layout, const ampli
     });
 }
 
-void dense_generic(amplitude* state, u64 dim, const TargetLayout& layout, const amplitude* m) {
+[[gnu::flatten]] void dense_generic(amplitude* state, u64 dim, const TargetLayout& layout, const amplitude* m) {
     const u64 size = layout.offset.size();
     SmallBuffer<cvec> gathered(size);
     for_each_base(dim, layout, [&](u64 b) {
@@ -322,7 +327,7 @@ void dense_generic(amplitude* state, u64 dim, const TargetLayout& layout, const 
     });
 }
 
-void diagonal_1q(amplitude* state, u64 dim, unsigned position, const amplitude* m) {
+[[gnu::flatten]] void diagonal_1q(amplitude* state, u64 dim, unsigned position, const amplitude* m) {
     const bool skip0 = is_one(m[0]), skip1 = is_one(m[3]);
     const factor d0 = factor_of(m[0]), d1 = factor_of(m[3]);
     const u64 stride = u64{1} << position;
@@ -374,7 +379,7 @@ void diagonal_1q(amplitude* state, u64 dim, unsigned position, const amplitude* 
     }
 }
 
-void diagonal_generic(amplitude* state, u64 dim, const TargetLayout& layout, const amplitude* m) {
+[[gnu::flatten]] void diagonal_generic(amplitude* state, u64 dim, const TargetLayout& layout, const amplitude* m) {
     const u64 size = layout.offset.size();
     SmallBuffer<u64> offsets(size);
     SmallBuffer<factor> factors(size);
@@ -397,7 +402,7 @@ void diagonal_generic(amplitude* state, u64 dim, const TargetLayout& layout, con
 
 // A permutation with phases: row r has its one non-zero entry in column source(r). Rows that read
 // their own column with phase exactly 1 are left alone; pure 2-cycles become swaps.
-void monomial(amplitude* state, u64 dim, const TargetLayout& layout, const amplitude* m) {
+[[gnu::flatten]] void monomial(amplitude* state, u64 dim, const TargetLayout& layout, const amplitude* m) {
     const u64 size = layout.offset.size();
     SmallBuffer<u64> dest(size), source(size);
     SmallBuffer<factor> factors(size);
@@ -462,7 +467,7 @@ std::optional<ControlledForm> controlled_form(const amplitude* m, unsigned k) {
 }
 
 template <bool Real>
-void controlled(amplitude* state, u64 dim, const TargetLayout& layout, const amplitude* m,
+[[gnu::flatten]] void controlled(amplitude* state, u64 dim, const TargetLayout& layout, const amplitude* m,
                 const ControlledForm& form) {
     const u64 size = layout.offset.size();
     const u64 r0 = form.row0, r1 = form.row1;
