@@ -1,6 +1,7 @@
 // The C++-backed function type: attributes, descriptor binding, signature and argument binding.
 #include "bind/function.h"
 
+#include "bind/rules.h"
 #include "bind/signals.h"
 #include "bind/stack.h"
 #include "core/interrupt.h"
@@ -54,10 +55,7 @@ struct FuncObject {
 
 PyTypeObject* function_type = nullptr;
 
-[[noreturn]] void throw_type_error(const std::string& msg) {
-    PyErr_SetString(PyExc_TypeError, msg.c_str());
-    throw nb::python_error();
-}
+[[noreturn]] void throw_type_error(const Text& msg) { raise(PyExc_TypeError, msg); }
 
 std::string quoted_list(const std::vector<std::string>& names) {
     // The interpreter's wording: 'a'; 'a' and 'b'; 'a', 'b', and 'c'.
@@ -95,10 +93,15 @@ void bind_arguments(FuncObject* f, CallArgs& call, PyObject* const* args, Py_ssi
         PyObject* value = args[nargs + j];
         Py_ssize_t len = 0;
         const char* k = PyUnicode_AsUTF8AndSize(key, &len);
-        if (!k) throw nb::python_error();
-        std::string_view kv(k, static_cast<std::size_t>(len));
+        // A name with no UTF-8 form (a lone surrogate) names no parameter; it goes to **kwargs.
+        if (!k) {
+            if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw nb::python_error();
+            PyErr_Clear();
+        }
+        std::string_view kv = k ? std::string_view(k, static_cast<std::size_t>(len)) : std::string_view();
+        nb::str name = nb::borrow<nb::str>(key);
         Py_ssize_t found = -1;
-        for (std::size_t p = 0; p < d.params.size(); ++p) {
+        for (std::size_t p = 0; k && p < d.params.size(); ++p) {
             const Param& prm = d.params[p];
             if ((prm.kind == ParamKind::PositionalOrKeyword || prm.kind == ParamKind::KeywordOnly) &&
                 prm.name == kv) {
@@ -108,12 +111,12 @@ void bind_arguments(FuncObject* f, CallArgs& call, PyObject* const* args, Py_ssi
         }
         if (found >= 0) {
             if (call.slot(found).is_valid())
-                throw_type_error(qn + "() got multiple values for argument '" + std::string(kv) + "'");
+                throw_type_error(Text(qn) << "() got multiple values for argument '" << name << "'");
             call.slot(found) = nb::borrow(value);
         } else if (f->varkw_at >= 0) {
             if (PyDict_SetItem(call.slot(f->varkw_at).ptr(), key, value) < 0) throw nb::python_error();
         } else {
-            throw_type_error(qn + "() got an unexpected keyword argument '" + std::string(kv) + "'");
+            throw_type_error(Text(qn) << "() got an unexpected keyword argument '" << name << "'");
         }
     }
 
