@@ -411,6 +411,13 @@ def test_state_and_gate_assignments_fail_at_the_first_gate(name):
         Sim(circuit(1, If(X(targets=(0,)), (0,), 0))).run(2, **{name: 1})
 
 
+@pytest.mark.parametrize("name", ["state\x00x", "gate\x00", "\ud800", "selfish"])
+def test_names_that_only_resemble_the_parameters_are_assignments(name):
+    c = circuit(1, H(targets=(0,)), M((0,)))
+    assert np.array_equal(Sim(c).statevector(**{name: 1}), Sim(c).statevector())
+    assert Sim(c, seed=3).run(4, **{name: 1}).memory == Sim(c, seed=3).run(4).memory
+
+
 def test_self_and_shots_keywords():
     sim = Sim(circuit(1, M((0,))))
     for call in (sim.statevector, sim.run):
@@ -605,6 +612,7 @@ def bad_unitary(n_targets, size):
     [
         ([H(targets=(3,))], np.exceptions.AxisError, "axis 3 is out of bounds for array of dimension 2", True),
         ([CX(targets=(0, 5))], np.exceptions.AxisError, "axis 5", True),
+        ([CX(targets=(0, 2**70))], np.exceptions.AxisError, f"axis {2**70} is out of bounds", True),
         ([M((2,))], IndexError, None, False),
         ([M((2,), basis="X")], np.exceptions.AxisError, "axis 2", False),
         ([M((0,), bits=(4,))], IndexError, None, False),

@@ -3,7 +3,6 @@
 
 #include "bind/state_memory.h"
 
-#include <cstring>
 #include <limits>
 
 namespace velmora::ketrun {
@@ -78,7 +77,7 @@ PyTypeObject* ndarray_type() {
 using StateArray = nb::ndarray<core::amplitude, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 using MatrixArray = nb::ndarray<const core::amplitude, nb::c_contig, nb::device::cpu>;
 
-[[noreturn]] void raise_axis_error(long long axis, long long ndim) {
+[[noreturn]] void raise_axis_error(nb::handle axis, long long ndim) {
     nb::object exc = numpy().attr("exceptions").attr("AxisError")(axis, ndim < 0 ? 0 : ndim);
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
     throw nb::python_error();
@@ -114,8 +113,7 @@ std::optional<long long> target_axis(nb::handle target, long long n) {
     }
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(idx.ptr(), &overflow);
-    if (overflow) raise_axis_error(overflow > 0 ? n : -n - 1, n);
-    if (!index_position(v, n)) raise_axis_error(v, n);
+    if (overflow || !index_position(v, n)) raise_axis_error(idx, n);
     return v;
 }
 
@@ -183,9 +181,9 @@ void check_gate_keywords(nb::handle kwargs) {
     Py_ssize_t pos = 0;
     while (PyDict_Next(kwargs.ptr(), &pos, &key, &value)) {
         if (!PyUnicode_Check(key)) continue;
-        const char* k = PyUnicode_AsUTF8(key);
-        if (!k) throw nb::python_error();
-        if (std::strcmp(k, "state") == 0 || std::strcmp(k, "gate") == 0 || std::strcmp(k, "self") == 0)
+        // Compared as Python text: a name with a NUL or a lone surrogate is just another name.
+        auto is = [key](const char* name) { return PyUnicode_CompareWithASCIIString(key, name) == 0; };
+        if (is("state") || is("gate") || is("self"))
             raise(PyExc_TypeError, Text(kApplyGateQualname) << "() got multiple values for argument '"
                                                             << nb::borrow<nb::str>(key) << "'");
     }
