@@ -22,6 +22,7 @@ from velmora.quantum.simulator.digital.ketrun import DigitalStatevectorSimulator
 
 PATHS = """
 import builtins, json
+import numpy as np
 from velmora.quantum.ir.digital.circuit import DigitalCircuit
 from velmora.quantum.ir.digital.gate import CX, H, RX
 from velmora.quantum.ir.digital.measurement import Measurement
