@@ -227,6 +227,13 @@ long long index_clamped(nb::handle obj) {
 // ---- unpacking -----------------------------------------------------------------------------
 
 std::vector<nb::object> unpack(nb::handle item, std::size_t n) {
+    // An exact tuple of n items unpacks to them without running any code.
+    if (PyTuple_CheckExact(item.ptr()) && PyTuple_GET_SIZE(item.ptr()) == static_cast<Py_ssize_t>(n)) {
+        std::vector<nb::object> values;
+        values.reserve(n);
+        for (std::size_t i = 0; i < n; ++i) values.push_back(nb::borrow(PyTuple_GET_ITEM(item.ptr(), static_cast<Py_ssize_t>(i))));
+        return values;
+    }
     PyObject* it = PyObject_GetIter(item.ptr());
     if (!it) {
         // Only an object that offers no iteration at all is "non-iterable"; an __iter__ that
