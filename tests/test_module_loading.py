@@ -1,6 +1,7 @@
-"""Loading the extension modules: load errors as raised, retries, fresh imports of removed modules.
+"""Loading the extension modules: load errors as raised, retries, fresh imports of removed modules,
+imports from other interpreters.
 
-Every case runs in its own interpreter, since it changes sys.modules.
+Every case runs in its own interpreter, since it changes sys.modules (or could crash the one running it).
 """
 
 import json
@@ -203,3 +204,103 @@ def test_a_failed_fresh_import_leaves_the_loaded_module_working_on_its_own_globa
         """
     )
     assert out == [True, 0, 2]
+
+
+# ---- imports from another interpreter ------------------------------------------------------
+#
+# Every extension module refuses an import from an interpreter other than the main one with
+# ImportError, and the main interpreter's modules go on working, whether they were loaded before or
+# after the refused import.
+
+# How a subinterpreter is made on this version: the test C API's (the legacy settings, on every
+# version), and the interpreters module's with the legacy and the isolated settings.
+SUBINTERPRETERS = {
+    "run_in_subinterp": """
+        import _testcapi
+        _testcapi.run_in_subinterp(code)
+        """,
+    "interpreters, legacy": """
+        if sys.version_info >= (3, 13):
+            import _interpreters
+            interp = _interpreters.create("legacy")
+        else:
+            import _xxsubinterpreters as _interpreters
+            interp = _interpreters.create(isolated=False)
+        _interpreters.run_string(interp, code)
+        _interpreters.destroy(interp)
+        """,
+    "interpreters, isolated": """
+        if sys.version_info >= (3, 13):
+            import _interpreters
+            interp = _interpreters.create("isolated")
+        else:
+            import _xxsubinterpreters as _interpreters
+            interp = _interpreters.create(isolated=True)
+        _interpreters.run_string(interp, code)
+        _interpreters.destroy(interp)
+        """,
+}
+
+# Run in the subinterpreter: each extension module loaded from its file, then the package import
+# of the report; what each raised is written to `out` as JSON.
+SUBINTERPRETER_CODE = """
+import importlib.util, json, sys
+sys.path[:] = {path!r}
+results = {{}}
+for name, file in {files!r}:
+    spec = importlib.util.spec_from_file_location(name, file)
+    try:
+        spec.loader.exec_module(importlib.util.module_from_spec(spec))
+        results[name] = None
+    except BaseException as e:
+        results[name] = [type(e).__name__, str(e)]
+try:
+    import velmora.quantum.ir.digital.gate
+    results["import"] = None
+except BaseException as e:
+    results["import"] = [type(e).__name__, str(e)]
+with open({out!r}, "w") as f:
+    json.dump(results, f)
+"""
+
+
+@pytest.mark.parametrize("main_first", [True, False], ids=["loaded in main first", "refused first"])
+@pytest.mark.parametrize("how", sorted(SUBINTERPRETERS))
+def test_a_subinterpreter_import_is_refused_and_the_main_interpreter_keeps_working(how, main_first, tmp_path):
+    out = tmp_path / "sub.json"
+    payload = f"""
+        import importlib, importlib.machinery, importlib.util, json, os, sys
+        import numpy as np
+        MODULES = {MODULES!r}
+        root = os.path.dirname(importlib.util.find_spec("velmora").origin)
+        suffix = importlib.machinery.EXTENSION_SUFFIXES[0]
+        files = [(m, os.path.join(root, *m.split(".")[1:]) + suffix) for m in MODULES]
+
+        def load_all():
+            return [importlib.import_module(m) for m in MODULES]
+
+        if {main_first!r}:
+            load_all()
+        code = {SUBINTERPRETER_CODE!r}.format(path=sys.path, files=files, out={str(out)!r})
+        {textwrap.indent(textwrap.dedent(SUBINTERPRETERS[how]), " " * 8).strip()}
+
+        load_all()
+        from velmora.quantum.ir.digital.circuit import DigitalCircuit
+        from velmora.quantum.ir.digital.gate import CX, H
+        from velmora.quantum.ir.digital.measurement import Measurement
+        from velmora.quantum.simulator.digital.ketrun import DigitalStatevectorSimulator
+        assert np.allclose(H(targets=(0,)).matrix(), np.array([[1, 1], [1, -1]]) / np.sqrt(2))
+        circuit = DigitalCircuit(n_qubits=2, instructions=(H(targets=(0,)), CX(targets=(0, 1)),
+                                 Measurement(qubits=(0, 1))))
+        counts = DigitalStatevectorSimulator(circuit, seed=7).run(shots=64).counts
+        assert set(counts) <= {{"00", "11"}} and sum(counts.values()) == 64, counts
+        print(json.dumps("main ok"))
+        """
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(payload)], capture_output=True, text=True)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines()[-1] == '"main ok"'
+    refused = json.loads(out.read_text())
+    for name in MODULES:
+        assert refused[name] == ["ImportError", f"module {name} does not support loading in subinterpreters"]
+    kind, message = refused["import"]
+    assert kind == "ImportError" and message.endswith("does not support loading in subinterpreters"), message

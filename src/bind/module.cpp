@@ -161,7 +161,36 @@ nb::object Module::function(FunctionDef fdef, std::string qualname) const {
 
 // ---- loading --------------------------------------------------------------------------------
 
+namespace {
+
+bool in_main_interpreter() { return PyInterpreterState_Get() == PyInterpreterState_Main(); }
+
+// The execution of a module imported from an interpreter other than the main one: the import
+// fails with the text the interpreter gives a module that refuses subinterpreters.
+int refuse_subinterpreter(PyObject* module) {
+    PyObject* name = PyModule_GetNameObject(module);
+    if (!name) return -1;
+    PyErr_Format(PyExc_ImportError, "module %U does not support loading in subinterpreters", name);
+    Py_DECREF(name);
+    return -1;
+}
+
+}  // namespace
+
 PyObject* ModuleEntry::definition(int (*exec)(PyObject*)) {
+    if (!in_main_interpreter()) {
+        // Made without the binding library and without allocating: the definition outlives the
+        // interpreter that asked for it.
+        if (refusal_.m_name == nullptr) {
+            refusal_slots_[0] = {Py_mod_exec, reinterpret_cast<void*>(refuse_subinterpreter)};
+            refusal_slots_[1] = {0, nullptr};
+            refusal_.m_base = PyModuleDef_HEAD_INIT;
+            refusal_.m_name = name_;
+            refusal_.m_size = 0;
+            refusal_.m_slots = refusal_slots_;
+        }
+        return PyModuleDef_Init(&refusal_);
+    }
     // What the binding library needs before any of its objects is used in this shared library.
     nb::detail::init_singletons();
     if (!nb::detail::nb_backend_init(name_)) return nullptr;
@@ -171,6 +200,7 @@ PyObject* ModuleEntry::definition(int (*exec)(PyObject*)) {
 }
 
 int ModuleEntry::exec(PyObject* module) {
+    if (!in_main_interpreter()) return refuse_subinterpreter(module);
     nb::detail::internals = NB_CALL(nb_module_init)(NB_DOMAIN_STR, module);
     if (!nb::detail::internals) return -1;
     BodyRun run;

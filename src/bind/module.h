@@ -73,6 +73,21 @@ bool global_is(nb::handle module, const char* name, const Pin& installed);
 // `self.<name>` is the function `installed` bound to `self` (errors of the lookup propagate).
 bool method_is(nb::handle self, const char* name, const Pin& installed);
 
+// Runs `body`, a probe of whether a fast path applies, and gives its result; when the probe raises
+// one of the `expected` errors (those that mean "take the other path"), gives `fallback` instead.
+// Any other error propagates: a KeyboardInterrupt or MemoryError raised in a user's __index__ or
+// __hash__ is never dropped.
+template <class T, class Body>
+T probe(std::initializer_list<PyObject*> expected, T fallback, Body body) {
+    try {
+        return body();
+    } catch (nb::python_error& e) {
+        for (PyObject* type : expected)
+            if (e.matches(type)) return fallback;
+        throw;
+    }
+}
+
 // ---- the module's own globals --------------------------------------------------------------
 
 // The globals of one extension module, read at use time so that patches and later rebinding take
@@ -139,11 +154,18 @@ bool body_ran_before();
 void at_body_end(std::function<void(bool failed)> fn);
 
 // One extension module: its definition for the import system and the execution of its body.
+//
+// The modules load in the main interpreter only. The binding library keeps its per-interpreter state
+// where every call of this shared library reads it, and objects pinned between calls belong to one
+// interpreter, so an import from any other interpreter fails with ImportError before the binding
+// library or a pin is touched (whether or not the interpreter checks extensions for isolation
+// itself), and the main interpreter's modules go on working.
 class ModuleEntry {
 public:
     using Body = void (*)(Module&);
     ModuleEntry(const char* name, Body body) : name_(name), body_(body) {}
-    // The PyModuleDef_Init result handed to the import system (made once).
+    // The PyModuleDef_Init result handed to the import system (made once, in the main
+    // interpreter); in another interpreter, a definition whose execution refuses the load.
     PyObject* definition(int (*exec)(PyObject*));
     // Runs the body on a new module object: 0, or -1 with the body's error set.
     int exec(PyObject* module);
@@ -152,6 +174,9 @@ private:
     const char* name_;
     Body body_;
     PyObject* definition_ = nullptr;
+    // The definition handed to other interpreters: static storage, nothing allocated there.
+    PyModuleDef_Slot refusal_slots_[2] = {};
+    PyModuleDef refusal_ = {};
     int runs_ = 0;
 };
 

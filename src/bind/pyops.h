@@ -107,7 +107,7 @@ nb::tuple make_tuple_of(const Items& items) {
 // holds the caller's mapping); anything else is the interpreter's TypeError "<module.qualname>()
 // argument after ** must be a mapping, not <type>".
 inline nb::object call_with_mapping(nb::handle fn, nb::handle mapping) {
-    if (!PyDict_Check(mapping.ptr()) && !PyObject_HasAttrString(mapping.ptr(), "keys")) {
+    if (!PyDict_Check(mapping.ptr()) && !has_attr(mapping, "keys")) {
         nb::str qualname = str_of(nb::getattr(fn, "__qualname__", nb::str(type_name_of(fn).c_str())));
         nb::object module = nb::getattr(fn, "__module__", nb::none());
         Text message;

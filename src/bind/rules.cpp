@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <stdexcept>
 
 namespace velmora::bind {
 
@@ -98,9 +99,24 @@ void raise_in_context(PyObject* type, const Text& message, const nb::python_erro
     throw error;
 }
 
+namespace {
+
+// The namespace of the builtins module, kept for the life of the process (the modules load in the
+// main interpreter only). The calling frame's builtins are not it: code run by exec() with builtins
+// of its own must not change what a function of these modules calls.
+PyObject* builtins_namespace() {
+    static PyObject* ns = nullptr;
+    if (!ns) {
+        nb::object module = import_module("builtins");
+        ns = Py_NewRef(PyModule_GetDict(module.ptr()));
+    }
+    return ns;
+}
+
+}  // namespace
+
 nb::object builtin(const char* name) {
-    PyObject* builtins = PyEval_GetBuiltins();  // borrowed
-    nb::object obj = builtins ? dict_get(builtins, name) : nb::object();
+    nb::object obj = dict_get(builtins_namespace(), name);
     if (!obj.is_valid()) raise(PyExc_NameError, Text("name '") << name << "' is not defined");
     return obj;
 }
@@ -138,10 +154,21 @@ nb::object module_global(nb::handle module, const char* name) {
     PyObject* dict = PyModule_GetDict(module.ptr());  // borrowed
     nb::object value = dict ? dict_get(dict, name) : nb::object();
     if (value.is_valid()) return value;
-    PyObject* builtins = PyEval_GetBuiltins();
-    value = builtins ? dict_get(builtins, name) : nb::object();
+    value = dict_get(builtins_namespace(), name);
     if (value.is_valid()) return value;
     raise(PyExc_NameError, Text("name '") << name << "' is not defined");
+}
+
+// ---- attributes ----------------------------------------------------------------------------
+
+bool has_attr(nb::handle obj, const char* name) { return attr_if_present(obj, name).is_valid(); }
+
+nb::object attr_if_present(nb::handle obj, const char* name) {
+    PyObject* value = PyObject_GetAttrString(obj.ptr(), name);
+    if (value) return nb::steal(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+    PyErr_Clear();
+    return nb::object();
 }
 
 // ---- dict lookup ---------------------------------------------------------------------------
@@ -170,7 +197,7 @@ nb::object int_refusing_text(nb::handle obj, const char* what) {
     // of b"12" gives 12); such an object is no number and is refused.
     PyNumberMethods* number = Py_TYPE(obj.ptr())->tp_as_number;
     bool numeric = number != nullptr && (number->nb_int != nullptr || number->nb_index != nullptr);
-    bool bytes_like = !numeric && PyObject_CheckBuffer(obj.ptr()) && !PyObject_HasAttrString(obj.ptr(), "__trunc__");
+    bool bytes_like = !numeric && PyObject_CheckBuffer(obj.ptr()) && !has_attr(obj, "__trunc__");
     if (is_str_like(obj) || bytes_like)
         raise(PyExc_TypeError, Text(what) << " must be a number, got " << type_name_of(obj));
     return int_of(obj);
@@ -200,6 +227,13 @@ long long index_clamped(nb::handle obj) {
 // ---- unpacking -----------------------------------------------------------------------------
 
 std::vector<nb::object> unpack(nb::handle item, std::size_t n) {
+    // An exact tuple of n items unpacks to them without running any code.
+    if (PyTuple_CheckExact(item.ptr()) && PyTuple_GET_SIZE(item.ptr()) == static_cast<Py_ssize_t>(n)) {
+        std::vector<nb::object> values;
+        values.reserve(n);
+        for (std::size_t i = 0; i < n; ++i) values.push_back(nb::borrow(PyTuple_GET_ITEM(item.ptr(), static_cast<Py_ssize_t>(i))));
+        return values;
+    }
     PyObject* it = PyObject_GetIter(item.ptr());
     if (!it) {
         // Only an object that offers no iteration at all is "non-iterable"; an __iter__ that
@@ -235,10 +269,20 @@ nb::object numpy() {
 
 namespace {
 
+// numpy's refusal of a shape whose size in bytes exceeds the largest index.
+[[noreturn]] void refuse_array_size() {
+    raise(PyExc_ValueError, "array is too big; `arr.size * arr.dtype.itemsize` is larger than the maximum possible size.");
+}
+
 template <typename T>
 nb::object new_array(std::initializer_list<std::size_t> shape, T** data) {
-    std::size_t count = 1;
-    for (std::size_t s : shape) count *= s;
+    // The element count and the byte count checked for overflow as numpy checks them.
+    std::size_t count = 1, bytes = 0;
+    for (std::size_t s : shape)
+        if (__builtin_mul_overflow(count, s, &count)) refuse_array_size();
+    if (__builtin_mul_overflow(count, sizeof(T), &bytes) || bytes > static_cast<std::size_t>(PY_SSIZE_T_MAX))
+        refuse_array_size();
+    if (shape.size() > 3) throw std::length_error("new_array: more than 3 dimensions");
     std::unique_ptr<T[]> buffer(new T[count > 0 ? count : 1]());
     T* ptr = buffer.get();
     nb::capsule owner(ptr, [](void* p) noexcept { delete[] static_cast<T*>(p); });

@@ -77,7 +77,9 @@ nb::str comma_joined(nb::handle items);
 
 // ---- names resolved when code runs ---------------------------------------------------------
 
-// A builtin such as `type`, `int`, `classmethod`.
+// A builtin such as `type`, `int`, `classmethod`, found where a function of one of the modules finds
+// it: in the builtins module (a module loaded from C++ has no `__builtins__` of its own), whatever
+// namespace the code that called into the module runs with.
 nb::object builtin(const char* name);
 // `from module import name`, at call time (ImportError with the interpreter's text when missing).
 nb::object import_name(const char* module, const char* name);
@@ -85,6 +87,15 @@ nb::object import_module(const char* module);
 // A global of `module` read now, so patches and later rebinding take effect (NameError when
 // missing, as for an unbound global in a function body).
 nb::object module_global(nb::handle module, const char* name);
+
+// ---- attributes ----------------------------------------------------------------------------
+
+// `hasattr(obj, name)`: false only when the lookup raises AttributeError; any other error of the
+// lookup (a KeyboardInterrupt raised in a __getattr__) propagates.
+bool has_attr(nb::handle obj, const char* name);
+// `getattr(obj, name, <missing>)`: the attribute, or an empty object when the lookup raises
+// AttributeError; any other error propagates.
+nb::object attr_if_present(nb::handle obj, const char* name);
 
 // ---- dict lookup ---------------------------------------------------------------------------
 

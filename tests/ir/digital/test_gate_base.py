@@ -7,8 +7,11 @@ import copy
 import dataclasses
 import importlib.machinery
 import inspect
+import json
 import math
 import pickle
+import subprocess
+import sys
 import typing
 
 # Records declared in this file resolve their inherited string annotations against this module's
@@ -855,3 +858,40 @@ def test_custom_gate_texts_keep_the_whole_name(name):
     g = CustomGate(targets=(0, 1), name=name, matrix_fn=None)
     assert g.print_node() == f"Custom({name})"
     assert str(g) == f"Custom({name})[0,1]"
+
+
+# A unitary that reports more rows than any array can hold: the matrix fails as np.zeros((n, n),
+# dtype=complex) fails for that n, before anything is allocated (the size once wrapped around).
+# In a subprocess under a memory limit, since the wrapped size was allocated and written.
+HUGE_UNITARY = """
+import json, resource
+import numpy as np
+from velmora.quantum.ir.digital.gate import UnitaryGate
+resource.setrlimit(resource.RLIMIT_AS, (4 << 30, resource.RLIM_INFINITY))
+
+class Rows:
+    def __len__(self):
+        return {n}
+    def __iter__(self):
+        return iter([((1.0, 0.0),) * 3] * 3)
+
+gate = UnitaryGate(targets=(0,), unitary=(((1.0, 0.0), (0.0, 0.0)), ((0.0, 0.0), (1.0, 0.0))))
+object.__setattr__(gate, "unitary", Rows())
+out = []
+for make in (gate.matrix, lambda: np.zeros(({n}, {n}), dtype=complex)):
+    try:
+        make()
+        out.append(None)
+    except Exception as e:
+        out.append([type(e).__name__, str(e)])
+print(json.dumps(out))
+"""
+
+
+@pytest.mark.parametrize("n", [2**30, 2**32 + 1, 2**62])
+def test_a_unitary_too_large_for_any_array_fails_as_numpy_does(n):
+    run = subprocess.run([sys.executable, "-c", HUGE_UNITARY.format(n=n)], capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    ours, numpy_error = json.loads(run.stdout.splitlines()[-1])
+    assert numpy_error[0] == "ValueError"
+    assert ours == numpy_error

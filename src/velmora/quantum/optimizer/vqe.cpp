@@ -200,17 +200,22 @@ long long plain_bitstring_index(nb::handle key) {
 void fill_probabilities(nb::handle prob_vec, nb::handle probs) {
     double* data = nullptr;
     Py_ssize_t size = 0;
-    try {
-        auto view = nb::cast<nb::ndarray<double, nb::ndim<1>, nb::c_contig, nb::device::cpu>>(prob_vec, false);
-        data = view.data();
-        size = static_cast<Py_ssize_t>(view.shape(0));
-    } catch (const nb::cast_error&) {
-        data = nullptr;
+    // Only numpy's own array is written directly: the cast would run (and silence) the code of
+    // any other object that `np.zeros` might give once the name is rebound.
+    bool plain = Py_TYPE(prob_vec.ptr()) == reinterpret_cast<PyTypeObject*>(numpy().attr("ndarray").ptr());
+    if (plain) {
+        try {
+            auto view = nb::cast<nb::ndarray<double, nb::ndim<1>, nb::c_contig, nb::device::cpu>>(prob_vec, false);
+            data = view.data();
+            size = static_cast<Py_ssize_t>(view.shape(0));
+        } catch (const nb::cast_error&) {
+            data = nullptr;
+        }
     }
     nb::object base2 = nb::int_(2);
     for (nb::handle pair : probs.attr("items")()) {
-        nb::object key = steal_or_throw(PySequence_GetItem(pair.ptr(), 0));
-        nb::object p = steal_or_throw(PySequence_GetItem(pair.ptr(), 1));
+        std::vector<nb::object> key_p = unpack(pair, 2);
+        nb::object key = key_p[0], p = key_p[1];
         if (data && PyFloat_Check(p.ptr())) {
             long long i = plain_bitstring_index(key);
             if (i >= 0 && i < size) {

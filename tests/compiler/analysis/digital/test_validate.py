@@ -395,3 +395,37 @@ def test_moderately_deep_expression_is_walked():
     for k in range(300):
         expr = expr + Variable(f"v{k}")
     assert len(DigitalCircuitValidator()._find_variables(expr)) == 301
+
+
+# An entry whose text empties the report's list of entries while the report is written: the report
+# walks the list as iterating it would and stops there (this once read past the list's end).
+SHRINKING_REPORT = textwrap.dedent(
+    """
+    import gc
+    from velmora.quantum.compiler.analysis.digital.validate import DigitalCircuitValidator, ValidationError
+    from velmora.quantum.ir.digital.circuit import DigitalCircuit
+
+    class Clears:
+        def __format__(self, spec):
+            for holder in gc.get_referrers(self):
+                if type(holder) is list:
+                    holder.clear()
+            return "first"
+
+    class Checks(DigitalCircuitValidator):
+        def _check_qubit_bounds(self, circ):
+            return [Clears(), "second", "third"]
+
+    try:
+        Checks().validate(DigitalCircuit(n_qubits=1, instructions=()))
+    except ValidationError as e:
+        print(repr(str(e)))
+    """
+)
+
+
+def test_an_entry_that_empties_the_list_while_the_report_is_written():
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    run = subprocess.run([sys.executable, "-c", SHRINKING_REPORT], capture_output=True, text=True, env=env, timeout=120)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.strip() == repr("Circuit validation failed (3 error(s)):\n  [1] first")

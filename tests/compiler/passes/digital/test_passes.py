@@ -1,7 +1,10 @@
 """The rewriting passes: sweep semantics, pair and identity rules, shared nodes, and a simple twin."""
 
+import json
 import math
 import random
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -326,3 +329,55 @@ def test_variable_class_is_imported_when_the_passes_run(monkeypatch):
     monkeypatch.setattr(scalar, "Variable", Literal)
     assert remove_identity_gates(circuit(rz0)).instructions == (rz0,)
     assert passes._are_inverse_pair(a, b) is False
+
+
+# ---- Python code that changes the list being swept -------------------------------------------
+#
+# A pair test that reaches the sweep's list (through the garbage collector's referrers) and empties
+# it: a replaced `_are_inverse_pair` meets the rule's own indexing (IndexError), and the module's own
+# test, whose instance checks read a replaced module global, cannot change what the sweeps hold.
+# Both once loaded from past the list's end; they run in a subprocess.
+
+EMPTYING_PAIR_TEST = """
+import gc, json
+from velmora.quantum.compiler.passes.digital import passes
+from velmora.quantum.ir.digital.circuit import DigitalCircuit
+from velmora.quantum.ir.digital.gate import Gate, H, X
+
+def empty_lists_holding(node):
+    for holder in gc.get_referrers(node):
+        if type(holder) is list:
+            holder.clear()
+
+if {replace_test!r}:
+    own = passes._are_inverse_pair
+    def emptying(a, b):
+        empty_lists_holding(a)
+        return own(a, b)
+    passes._are_inverse_pair = emptying
+else:
+    class EmptyingMeta(type):
+        def __instancecheck__(cls, node):
+            empty_lists_holding(node)
+            return isinstance(node, Gate)
+    passes.Gate = EmptyingMeta("Gate", (), {{}})
+
+nodes = (H(targets=(0,)), X(targets=(0,)), X(targets=(0,)), H(targets=(0,)))
+try:
+    kept = passes.cancel_inverse_gates(DigitalCircuit(n_qubits=1, instructions=nodes)).instructions
+    print(json.dumps([nodes.index(n) for n in kept]))
+except Exception as e:
+    print(json.dumps([type(e).__name__, str(e)]))
+"""
+
+
+@pytest.mark.parametrize(
+    "replace_test, expected",
+    [(True, ["IndexError", "list index out of range"]), (False, [])],
+    ids=["replaced pair test", "own pair test"],
+)
+def test_a_pair_test_that_empties_the_swept_list(replace_test, expected):
+    code = EMPTYING_PAIR_TEST.format(replace_test=replace_test)
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    assert json.loads(run.stdout.splitlines()[-1]) == expected

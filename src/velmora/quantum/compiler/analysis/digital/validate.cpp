@@ -106,8 +106,12 @@ nb::object validate(CallArgs& a) {
 
     Text report;
     report << "Circuit validation failed (" << py_index(count) << " error(s)):";
-    for (Py_ssize_t k = 0; k < count; ++k)
-        report << "\n  [" << py_index(k + 1) << "] " << nb::handle(PyList_GET_ITEM(entries.ptr(), k));
+    // An entry's text may run Python code that changes the list: it is walked as iterating it would
+    // (the length read at every step, each entry held while it is formatted).
+    for (Py_ssize_t k = 0; k < PyList_GET_SIZE(entries.ptr()); ++k) {
+        nb::object entry = nb::borrow(PyList_GET_ITEM(entries.ptr(), k));
+        report << "\n  [" << py_index(k + 1) << "] " << entry;
+    }
 
     nb::object error = global("ValidationError")(report.str());
     if (!PyExceptionInstance_Check(error.ptr())) raise(PyExc_TypeError, "exceptions must derive from BaseException");

@@ -172,18 +172,21 @@ bool pair_at(nb::handle left, nb::handle right) {
 }
 
 // The sweep rule as it stands: left-to-right sweeps, each dropping the leftmost non-overlapping
-// neighbour pairs and testing every neighbour pair it reaches, until a sweep drops nothing.
+// neighbour pairs and testing every neighbour pair it reaches, until a sweep drops nothing. The
+// pair test may run Python code that reaches the list and changes it: its length is read at every
+// step and its items are indexed as `instructions[i]` does, as the rule's own loop reads them.
 nb::object full_sweeps(nb::object nodes) {
+    auto len = [&] { return PyList_GET_SIZE(nodes.ptr()); };
+    auto item = [&](Py_ssize_t i) { return steal_or_throw(PySequence_GetItem(nodes.ptr(), i)); };
     for (;;) {
         bool changed = false;
         nb::list kept;
-        const Py_ssize_t n = PyList_GET_SIZE(nodes.ptr());
-        for (Py_ssize_t i = 0; i < n;) {
-            if (i + 1 < n && pair_at(PyList_GET_ITEM(nodes.ptr(), i), PyList_GET_ITEM(nodes.ptr(), i + 1))) {
+        for (Py_ssize_t i = 0; i < len();) {
+            if (i + 1 < len() && pair_at(item(i), item(i + 1))) {
                 i += 2;
                 changed = true;
             } else {
-                kept.append(nb::handle(PyList_GET_ITEM(nodes.ptr(), i)));
+                kept.append(item(i));
                 i += 1;
             }
         }
@@ -198,9 +201,14 @@ nb::object full_sweeps(nb::object nodes) {
 // sweep, and each later sweep visits just those places, left to right, as a full sweep meets them.
 // The result is the one full sweeps give, in time linear in the circuit's length even for nested
 // pairs such as a circuit followed by its mirror image, which full sweeps unwind in quadratic time.
-nb::object rejoining_sweeps(nb::object nodes) {
-    const Py_ssize_t n = PyList_GET_SIZE(nodes.ptr());
-    auto node = [&](Py_ssize_t i) { return nb::handle(PyList_GET_ITEM(nodes.ptr(), i)); };
+//
+// The nodes are held here, out of reach of Python code: this module's pair test runs some (a
+// parameter's evaluation, a replaced module global), which must not change what the sweeps index.
+nb::object rejoining_sweeps(nb::handle nodes) {
+    std::vector<nb::object> items;
+    for (nb::handle x : nodes) items.push_back(nb::borrow(x));
+    const auto n = static_cast<Py_ssize_t>(items.size());
+    auto node = [&](Py_ssize_t i) -> nb::handle { return items[static_cast<std::size_t>(i)]; };
     auto is_pair = [&](Py_ssize_t i, Py_ssize_t j) { return pair_at(node(i), node(j)); };
     std::vector<char> alive(static_cast<std::size_t>(n), 1);
     // Left members of the neighbour pairs that the last sweep brought together, in sequence order.

@@ -105,12 +105,9 @@ nb::object new_state(unsigned n, core::amplitude** data) {
 // ---- gate preparation -----------------------------------------------------------------------
 
 std::optional<long long> target_axis(nb::handle target, long long n) {
-    nb::object idx;
-    try {
-        idx = operator_index(target);
-    } catch (nb::python_error&) {
-        return std::nullopt;
-    }
+    // A target that is no integer (TypeError) is left to numpy.
+    nb::object idx = probe({PyExc_TypeError}, nb::object(), [&] { return operator_index(target); });
+    if (!idx.is_valid()) return std::nullopt;
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(idx.ptr(), &overflow);
     if (overflow || !index_position(v, n)) raise_axis_error(idx, n);

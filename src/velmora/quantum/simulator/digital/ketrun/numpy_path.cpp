@@ -74,8 +74,8 @@ void apply_measurement_numpy(nb::handle self, nb::handle state, nb::handle meas,
     nb::object bits = measurement_bits(meas);
     nb::object pairs = builtin("zip")(qubits, bits);
     for (nb::handle pair : pairs) {
-        nb::object q = nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 0)), b = nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 1));
-        set_item(cbits, b, digit(q));
+        std::vector<nb::object> q_b = unpack(pair, 2);
+        set_item(cbits, q_b[1], digit(q_b[0]));
     }
     nb::object sv = state.attr("reshape")(repeated_list(nb::int_(2), n_obj));
     nb::object idx = repeated_list(all, n_obj);

@@ -44,6 +44,14 @@ unsigned outcome_digit_position(long long q, unsigned n) {
     return static_cast<unsigned>(*pos);
 }
 
+// Character q of the outcome text for a qubit as a pair of the register write holds it: an int or
+// an object with __index__, as str indexing takes it.
+unsigned outcome_digit_of(nb::handle q, unsigned n) {
+    if (!PyIndex_Check(q.ptr()))
+        raise(PyExc_TypeError, Text("string indices must be integers, not '") << type_name_of(q) << "'");
+    return outcome_digit_position(index_clamped(q), n);
+}
+
 // A classical-bit index as list assignment takes it: an int, or an object with __index__.
 long long register_index(nb::handle b) {
     if (!PyIndex_Check(b.ptr()))
@@ -93,16 +101,14 @@ bool is_exact_generator(nb::handle rng) {
 }
 
 // Every measured qubit an int, so that its errors (an index beyond the register) arise where the
-// plain algorithm raises them. Qubits that cannot be read or iterated send the measurement the plain
-// way, which fails on them where the algorithm does.
+// plain algorithm raises them. Qubits that cannot be read or iterated (AttributeError, TypeError)
+// send the measurement the plain way, which fails on them where the algorithm does.
 bool int_qubits(nb::handle meas) {
-    try {
+    return probe({PyExc_AttributeError, PyExc_TypeError}, false, [&] {
         for (nb::handle q : meas.attr("qubits"))
             if (!PyLong_Check(q.ptr())) return false;
         return true;
-    } catch (nb::python_error&) {
-        return false;
-    }
+    });
 }
 
 void apply_measurement_fast(nb::handle self, nb::handle state, core::amplitude* data, unsigned n,
@@ -141,11 +147,11 @@ void apply_measurement_fast(nb::handle self, nb::handle state, core::amplitude* 
     std::uint64_t outcome = core::sample_index(cdf, uniform.next());
     nb::object bits = measurement_bits(meas);
     nb::object pairs = builtin("zip")(qubits_obj, bits);
-    std::size_t i = 0;
     for (nb::handle pair : pairs) {
-        unsigned q = outcome_digit_position(qubits[i++], n);
+        std::vector<nb::object> q_b = unpack(pair, 2);
+        unsigned q = outcome_digit_of(q_b[0], n);
         nb::object value = nb::int_(core::qubit_value(outcome, n, q));
-        set_item(cbits, PyTuple_GET_ITEM(pair.ptr(), 1), value);
+        set_item(cbits, q_b[1], value);
     }
     std::vector<unsigned> measured;
     for (long long q : qubits) measured.push_back(outcome_digit_position(q, n));
@@ -166,7 +172,8 @@ struct MeasInfo {
     bool parsed = false;
     std::vector<nb::object> qubit_objs;
     std::vector<long long> qubits;
-    std::vector<nb::object> bit_objs;  // paired with qubits (zip stops at the shorter)
+    std::vector<nb::object> pair_qubits;  // the qubit of each pair that zip gives
+    std::vector<nb::object> bit_objs;     // and its bit (zip stops at the shorter)
     std::vector<long long> bits;       // their values, for the entries that are ints
     std::vector<bool> bit_is_int;
     core::Basis basis = core::Basis::Z;
@@ -201,10 +208,8 @@ public:
             // the run take the plain loop, which fails on it at its turn.
             if (kind == Kind::gate) shareable_ = shareable_ && shareable_gate(inst);
             if (kind == Kind::conditional) {
-                PyObject* guarded = PyObject_GetAttrString(inst.ptr(), "instruction");
-                if (!guarded) PyErr_Clear();
-                shareable_ = shareable_ && guarded && shareable_gate(guarded) && plain_condition(inst);
-                Py_XDECREF(guarded);
+                nb::object guarded = attr_if_present(inst, "instruction");
+                shareable_ = shareable_ && guarded.is_valid() && shareable_gate(guarded) && plain_condition(inst);
             }
             if (kind == Kind::measurement) shareable_ = shareable_ && int_qubits(inst);
         }
@@ -227,7 +232,7 @@ public:
         std::vector<std::uint8_t> reg = parent.reg;
         const auto len = static_cast<long long>(reg.size());
         for (std::size_t i = 0; i < info.bit_objs.size(); ++i) {
-            unsigned q = outcome_digit_position(info.qubits[i], n_);
+            unsigned q = outcome_digit_of(info.pair_qubits[i], n_);
             long long b = info.bit_is_int[i] ? info.bits[i] : register_index(info.bit_objs[i]);
             std::optional<long long> pos = index_position(b, len);
             if (!pos) raise(PyExc_IndexError, "list assignment index out of range");
@@ -263,36 +268,21 @@ private:
     // reaches it with that register. Any other condition (which may keep state or write into the
     // live register) is evaluated in every shot by the plain loop.
     static bool plain_condition(nb::handle inst) {
-        PyObject* cond = PyObject_GetAttrString(inst.ptr(), "condition");
-        if (!cond) {
-            PyErr_Clear();
-            return false;
-        }
-        bool plain = g_condition_class.is_type_of(cond);
-        if (plain) {
-            try {
-                plain = method_is(cond, "evaluate", g_condition_evaluate_fn);
-            } catch (nb::python_error&) {
-                plain = false;
-            }
-        }
-        Py_DECREF(cond);
-        return plain;
+        nb::object cond = attr_if_present(inst, "condition");
+        if (!cond.is_valid() || !g_condition_class.is_type_of(cond)) return false;
+        return probe({PyExc_AttributeError}, false, [&] { return method_is(cond, "evaluate", g_condition_evaluate_fn); });
     }
 
     // A gate whose matrix the cache keeps for later requests: a parametric gate (keyed by its
     // evaluated parameters) or one that can be hashed (the cache keys the others by class or by
     // the gate itself, and computes an unhashable one at every request).
     static bool shareable_gate(nb::handle gate) {
-        int parametric = PyObject_IsInstance(gate.ptr(), g_parametric_gate_class.ptr());
-        if (parametric == 1) return true;
-        if (parametric < 0) {
-            PyErr_Clear();
-            return false;
-        }
-        if (PyObject_Hash(gate.ptr()) != -1) return true;
-        PyErr_Clear();
-        return false;
+        if (is_instance(gate, g_parametric_gate_class.get())) return true;
+        // Unhashable is a TypeError, as the cache takes it.
+        return probe({PyExc_TypeError}, false, [&] {
+            if (PyObject_Hash(gate.ptr()) == -1) throw nb::python_error();
+            return true;
+        });
     }
 
     void materialise(LazyState& ls) {
@@ -345,7 +335,9 @@ private:
         nb::object bits = measurement_bits(meas);
         nb::object pairs = builtin("zip")(meas.attr("qubits"), bits);
         for (nb::handle pair : pairs) {
-            nb::handle b = PyTuple_GET_ITEM(pair.ptr(), 1);
+            std::vector<nb::object> q_b = unpack(pair, 2);
+            info.pair_qubits.push_back(q_b[0]);
+            nb::handle b = q_b[1];
             info.bit_objs.push_back(nb::borrow(b));
             int overflow = 0;
             long long v = PyLong_CheckExact(b.ptr()) ? PyLong_AsLongLongAndOverflow(b.ptr(), &overflow) : 0;
