@@ -7,6 +7,7 @@ sites and filling and the three drive values.
 from __future__ import annotations
 
 from dataclasses import dataclass
+from typing import TYPE_CHECKING, Any, Callable, ClassVar
 
 from velmora.quantum.job.base import Geometry
 from velmora.quantum.serialize import Serializer
@@ -28,6 +29,10 @@ class EmulatorProgram:
     rabi: float = 1.0
     detuning: float = 0.0
     duration: float = 1.0
+
+    if TYPE_CHECKING:  # given by the registry
+        set_serializer: ClassVar[Callable[[Callable[[Any], Any]], Callable[[Any], Any]]]
+        set_deserializer: ClassVar[Callable[[Callable[[Any], Any]], Callable[[Any], Any]]]
 
 
 @EmulatorProgram.set_serializer
