@@ -10,6 +10,7 @@ from velmora.quantum.dispatch.torrin1 import Torrin1Backend
 from velmora.quantum.job.base import Geometry, RemoteTask
 
 class Torrin1Task(RemoteTask):
+    __match_args__ = ('task_id', 'backend', 'task_ir', 'metadata', 'parallel_decoder', 'task_result_ir')
     task_id: Optional[str]
     backend: Union[Torrin1Backend, MockBackend]
     task_ir: VLMJobSpecification

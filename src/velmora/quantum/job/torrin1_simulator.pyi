@@ -8,6 +8,7 @@ from velmora.quantum.simulator.codegen.hamiltonian import CompileCache
 from velmora.quantum.simulator.ir.emulator import EmulatorProgram
 
 class Torrin1SimulatorTask(LocalTask):
+    __match_args__ = ('shots', 'emulator_ir', 'metadata', 'compile_cache', 'task_result_ir')
     shots: int
     emulator_ir: EmulatorProgram
     metadata: Dict[str, ParamType]

@@ -12,6 +12,7 @@ class ClassicalCondition:
     The classical bits are read in the given order as a big-endian bitstring, so
     ``clbits=(0, 1)`` with ``value=2`` matches the classical state ``10``.
     """
+    __match_args__ = ('clbits', 'value', 'operator')
     clbits: Tuple[int, ...]
     value: int
     operator: str
@@ -29,6 +30,7 @@ class ClassicalCondition:
 
 class ConditionalInstruction:
     """Gate guarded by a classical condition."""
+    __match_args__ = ('instruction', 'condition')
     instruction: Gate
     condition: ClassicalCondition
     def __init__(self, instruction: Gate, condition: ClassicalCondition) -> None: ...

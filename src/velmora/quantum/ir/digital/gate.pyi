@@ -22,6 +22,7 @@ class Gate:
             and counted from 0. For controlled gates the last element is the target qubit
             unless a gate states otherwise.
     """
+    __match_args__ = ('targets',)
     targets: Tuple[int, ...]
     def __init__(self, targets: Iterable[int]) -> None: ...
     @abstractmethod
@@ -43,6 +44,7 @@ class ParametricGate(Gate):
     Parameters are stored as scalar expressions so that the scalar system's assignment
     mechanism (binding variables to values) applies to them.
     """
+    __match_args__ = ('targets', 'params')
     params: Tuple[Scalar, ...]
     def __init__(self, targets: Iterable[int], params: Iterable[Scalar | SupportsFloat]) -> None: ...
     def children(self) -> dict: ...
@@ -56,6 +58,7 @@ class ParametricGate(Gate):
 
 class H(Gate):
     """Hadamard gate."""
+    __match_args__ = ('targets',)
     targets: Tuple[int, ...]
     def __init__(self, targets: Iterable[int]) -> None: ...
     def matrix(self) -> NDArray[np.complex128]: ...
@@ -70,6 +73,7 @@ class H(Gate):
 
 class X(Gate):
     """Pauli-X (NOT) gate."""
+    __match_args__ = ('targets',)
     targets: Tuple[int, ...]
     def __init__(self, targets: Iterable[int]) -> None: ...
     def matrix(self) -> NDArray[np.complex128]: ...
@@ -84,6 +88,7 @@ class X(Gate):
 
 class Y(Gate):
     """Pauli-Y gate."""
+    __match_args__ = ('targets',)
     targets: Tuple[int, ...]
     def __init__(self, targets: Iterable[int]) -> None: ...
     def matrix(self) -> NDArray[np.complex128]: ...
@@ -98,6 +103,7 @@ class Y(Gate):
 
 class Z(Gate):
     """Pauli-Z gate."""
+    __match_args__ = ('targets',)
     targets: Tuple[int, ...]
     def __init__(self, targets: Iterable[int]) -> None: ...
     def matrix(self) -> NDArray[np.complex128]: ...
@@ -112,6 +118,7 @@ class Z(Gate):
 
 class S(Gate):
     """Phase gate (S = sqrt(Z))."""
+    __match_args__ = ('targets',)
     targets: Tuple[int, ...]
     def __init__(self, targets: Iterable[int]) -> None: ...
     def matrix(self) -> NDArray[np.complex128]: ...
@@ -126,6 +133,7 @@ class S(Gate):
 
 class Sdg(Gate):
     """S-dagger (inverse phase) gate."""
+    __match_args__ = ('targets',)
     targets: Tuple[int, ...]
     def __init__(self, targets: Iterable[int]) -> None: ...
     def matrix(self) -> NDArray[np.complex128]: ...
@@ -140,6 +148,7 @@ class Sdg(Gate):
 
 class T(Gate):
     """T gate (pi/4 phase shift)."""
+    __match_args__ = ('targets',)
     targets: Tuple[int, ...]
     def __init__(self, targets: Iterable[int]) -> None: ...
     def matrix(self) -> NDArray[np.complex128]: ...
@@ -154,6 +163,7 @@ class T(Gate):
 
 class Tdg(Gate):
     """T-dagger gate (inverse T)."""
+    __match_args__ = ('targets',)
     targets: Tuple[int, ...]
     def __init__(self, targets: Iterable[int]) -> None: ...
     def matrix(self) -> NDArray[np.complex128]: ...
@@ -168,6 +178,7 @@ class Tdg(Gate):
 
 class SX(Gate):
     """Square root of X gate."""
+    __match_args__ = ('targets',)
     targets: Tuple[int, ...]
     def __init__(self, targets: Iterable[int]) -> None: ...
     def matrix(self) -> NDArray[np.complex128]: ...
@@ -182,6 +193,7 @@ class SX(Gate):
 
 class CX(Gate):
     """Controlled-X (CNOT) gate. targets=(control, target)."""
+    __match_args__ = ('targets',)
     targets: Tuple[int, ...]
     def __init__(self, targets: Iterable[int]) -> None: ...
     def matrix(self) -> NDArray[np.complex128]: ...
@@ -196,6 +208,7 @@ class CX(Gate):
 
 class CY(Gate):
     """Controlled-Y gate. targets=(control, target)."""
+    __match_args__ = ('targets',)
     targets: Tuple[int, ...]
     def __init__(self, targets: Iterable[int]) -> None: ...
     def matrix(self) -> NDArray[np.complex128]: ...
@@ -210,6 +223,7 @@ class CY(Gate):
 
 class CZ(Gate):
     """Controlled-Z gate. targets=(control, target)."""
+    __match_args__ = ('targets',)
     targets: Tuple[int, ...]
     def __init__(self, targets: Iterable[int]) -> None: ...
     def matrix(self) -> NDArray[np.complex128]: ...
@@ -224,6 +238,7 @@ class CZ(Gate):
 
 class SWAP(Gate):
     """SWAP gate."""
+    __match_args__ = ('targets',)
     targets: Tuple[int, ...]
     def __init__(self, targets: Iterable[int]) -> None: ...
     def matrix(self) -> NDArray[np.complex128]: ...
@@ -238,6 +253,7 @@ class SWAP(Gate):
 
 class CCX(Gate):
     """Toffoli (CCX) gate. targets=(control1, control2, target)."""
+    __match_args__ = ('targets',)
     targets: Tuple[int, ...]
     def __init__(self, targets: Iterable[int]) -> None: ...
     def matrix(self) -> NDArray[np.complex128]: ...
@@ -252,6 +268,7 @@ class CCX(Gate):
 
 class CSWAP(Gate):
     """Fredkin (CSWAP) gate. targets=(control, target1, target2)."""
+    __match_args__ = ('targets',)
     targets: Tuple[int, ...]
     def __init__(self, targets: Iterable[int]) -> None: ...
     def matrix(self) -> NDArray[np.complex128]: ...
@@ -265,6 +282,7 @@ class CSWAP(Gate):
         """Install ``fn(payload)``, which builds an object of this class from its payload."""
 
 class RX(ParametricGate):
+    __match_args__ = ('targets', 'params')
     def __init__(self, targets: Iterable[int], params: Iterable[Scalar | SupportsFloat]) -> None: ...
     def matrix(self) -> NDArray[np.complex128]: ...
     def adjoint(self) -> RX: ...
@@ -277,6 +295,7 @@ class RX(ParametricGate):
         """Install ``fn(payload)``, which builds an object of this class from its payload."""
 
 class RY(ParametricGate):
+    __match_args__ = ('targets', 'params')
     def __init__(self, targets: Iterable[int], params: Iterable[Scalar | SupportsFloat]) -> None: ...
     def matrix(self) -> NDArray[np.complex128]: ...
     def adjoint(self) -> RY: ...
@@ -289,6 +308,7 @@ class RY(ParametricGate):
         """Install ``fn(payload)``, which builds an object of this class from its payload."""
 
 class RZ(ParametricGate):
+    __match_args__ = ('targets', 'params')
     def __init__(self, targets: Iterable[int], params: Iterable[Scalar | SupportsFloat]) -> None: ...
     def matrix(self) -> NDArray[np.complex128]: ...
     def adjoint(self) -> RZ: ...
@@ -301,6 +321,7 @@ class RZ(ParametricGate):
         """Install ``fn(payload)``, which builds an object of this class from its payload."""
 
 class Phase(ParametricGate):
+    __match_args__ = ('targets', 'params')
     def __init__(self, targets: Iterable[int], params: Iterable[Scalar | SupportsFloat]) -> None: ...
     def matrix(self) -> NDArray[np.complex128]: ...
     def adjoint(self) -> Phase: ...
@@ -313,6 +334,7 @@ class Phase(ParametricGate):
         """Install ``fn(payload)``, which builds an object of this class from its payload."""
 
 class U1(ParametricGate):
+    __match_args__ = ('targets', 'params')
     def __init__(self, targets: Iterable[int], params: Iterable[Scalar | SupportsFloat]) -> None: ...
     def matrix(self) -> NDArray[np.complex128]: ...
     def adjoint(self) -> U1: ...
@@ -325,6 +347,7 @@ class U1(ParametricGate):
         """Install ``fn(payload)``, which builds an object of this class from its payload."""
 
 class U2(ParametricGate):
+    __match_args__ = ('targets', 'params')
     def __init__(self, targets: Iterable[int], params: Iterable[Scalar | SupportsFloat]) -> None: ...
     def matrix(self) -> NDArray[np.complex128]: ...
     def print_node(self) -> str: ...
@@ -336,6 +359,7 @@ class U2(ParametricGate):
         """Install ``fn(payload)``, which builds an object of this class from its payload."""
 
 class U3(ParametricGate):
+    __match_args__ = ('targets', 'params')
     def __init__(self, targets: Iterable[int], params: Iterable[Scalar | SupportsFloat]) -> None: ...
     def matrix(self) -> NDArray[np.complex128]: ...
     def print_node(self) -> str: ...
@@ -347,6 +371,7 @@ class U3(ParametricGate):
         """Install ``fn(payload)``, which builds an object of this class from its payload."""
 
 class U(ParametricGate):
+    __match_args__ = ('targets', 'params')
     def __init__(self, targets: Iterable[int], params: Iterable[Scalar | SupportsFloat]) -> None: ...
     def matrix(self) -> NDArray[np.complex128]: ...
     def print_node(self) -> str: ...
@@ -359,6 +384,7 @@ class U(ParametricGate):
 
 class CRX(ParametricGate):
     """Controlled-RX gate. targets=(control, target)."""
+    __match_args__ = ('targets', 'params')
     def __init__(self, targets: Iterable[int], params: Iterable[Scalar | SupportsFloat]) -> None: ...
     def matrix(self) -> NDArray[np.complex128]: ...
     def adjoint(self) -> CRX: ...
@@ -372,6 +398,7 @@ class CRX(ParametricGate):
 
 class CRY(ParametricGate):
     """Controlled-RY gate. targets=(control, target)."""
+    __match_args__ = ('targets', 'params')
     def __init__(self, targets: Iterable[int], params: Iterable[Scalar | SupportsFloat]) -> None: ...
     def matrix(self) -> NDArray[np.complex128]: ...
     def adjoint(self) -> CRY: ...
@@ -385,6 +412,7 @@ class CRY(ParametricGate):
 
 class CRZ(ParametricGate):
     """Controlled-RZ gate. targets=(control, target)."""
+    __match_args__ = ('targets', 'params')
     def __init__(self, targets: Iterable[int], params: Iterable[Scalar | SupportsFloat]) -> None: ...
     def matrix(self) -> NDArray[np.complex128]: ...
     def adjoint(self) -> CRZ: ...
@@ -398,6 +426,7 @@ class CRZ(ParametricGate):
 
 class CPhase(ParametricGate):
     """Controlled-Phase gate. targets=(control, target)."""
+    __match_args__ = ('targets', 'params')
     def __init__(self, targets: Iterable[int], params: Iterable[Scalar | SupportsFloat]) -> None: ...
     def matrix(self) -> NDArray[np.complex128]: ...
     def adjoint(self) -> CPhase: ...
@@ -410,6 +439,7 @@ class CPhase(ParametricGate):
         """Install ``fn(payload)``, which builds an object of this class from its payload."""
 
 class RXX(ParametricGate):
+    __match_args__ = ('targets', 'params')
     def __init__(self, targets: Iterable[int], params: Iterable[Scalar | SupportsFloat]) -> None: ...
     def matrix(self) -> NDArray[np.complex128]: ...
     def adjoint(self) -> RXX: ...
@@ -422,6 +452,7 @@ class RXX(ParametricGate):
         """Install ``fn(payload)``, which builds an object of this class from its payload."""
 
 class RYY(ParametricGate):
+    __match_args__ = ('targets', 'params')
     def __init__(self, targets: Iterable[int], params: Iterable[Scalar | SupportsFloat]) -> None: ...
     def matrix(self) -> NDArray[np.complex128]: ...
     def adjoint(self) -> RYY: ...
@@ -434,6 +465,7 @@ class RYY(ParametricGate):
         """Install ``fn(payload)``, which builds an object of this class from its payload."""
 
 class RZZ(ParametricGate):
+    __match_args__ = ('targets', 'params')
     def __init__(self, targets: Iterable[int], params: Iterable[Scalar | SupportsFloat]) -> None: ...
     def matrix(self) -> NDArray[np.complex128]: ...
     def adjoint(self) -> RZZ: ...
@@ -455,6 +487,7 @@ class UnitaryGate(Gate):
 
     Layout: ``unitary[row][col] == (real, imag)``.
     """
+    __match_args__ = ('targets', 'unitary')
     unitary: Tuple[Tuple[Tuple[float, float], ...], ...]
     def __init__(self, targets: Iterable[int], unitary: Iterable[Iterable[Tuple[float, float]]]) -> None: ...
     @classmethod
@@ -480,6 +513,7 @@ class CustomGate(Gate):
     Note: CustomGate is NOT serializable via the standard Serializer. Convert it to a
     UnitaryGate first where serialization is required.
     """
+    __match_args__ = ('targets', 'name', 'matrix_fn')
     name: str
     matrix_fn: object
     def __init__(self, targets: Iterable[int], name: str, matrix_fn: object) -> None: ...
@@ -489,6 +523,7 @@ class CustomGate(Gate):
 
 class SXdg(Gate):
     """Square root of X dagger gate."""
+    __match_args__ = ('targets',)
     targets: Tuple[int, ...]
     def __init__(self, targets: Iterable[int]) -> None: ...
     def matrix(self) -> NDArray[np.complex128]: ...

@@ -25,6 +25,7 @@ class Measurement:
             length as ``qubits``. Defaults to ``qubits`` (bit i receives qubit i).
         basis: Measurement basis. Defaults to ``MeasurementBasis.Z``.
     """
+    __match_args__ = ('qubits', 'bits', 'basis')
     qubits: Tuple[int, ...]
     bits: Tuple[int, ...]
     basis: MeasurementBasis

@@ -7,12 +7,14 @@ sites and filling and the three drive values.
 from __future__ import annotations
 
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any, Callable, ClassVar
+from typing import TYPE_CHECKING, Any, Callable, TypeVar
 
 from velmora.quantum.job.base import Geometry
 from velmora.quantum.serialize import Serializer
 
 __all__ = ["Register", "EmulatorProgram"]
+
+_Codec = TypeVar("_Codec", bound=Callable[[Any], Any])
 
 
 @dataclass
@@ -31,8 +33,12 @@ class EmulatorProgram:
     duration: float = 1.0
 
     if TYPE_CHECKING:  # given by the registry
-        set_serializer: ClassVar[Callable[[Callable[[Any], Any]], Callable[[Any], Any]]]
-        set_deserializer: ClassVar[Callable[[Callable[[Any], Any]], Callable[[Any], Any]]]
+
+        @classmethod
+        def set_serializer(cls, fn: _Codec) -> _Codec: ...
+
+        @classmethod
+        def set_deserializer(cls, fn: _Codec) -> _Codec: ...
 
 
 @EmulatorProgram.set_serializer
