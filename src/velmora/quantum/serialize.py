@@ -152,9 +152,10 @@ def _escaped(value: Any) -> Any:
                 return done
             parent = stack[-1]
             if done is not node:
-                if parent[3] is None:
-                    parent[3] = list(parent[1])
-                parent[3][parent[2]] = done
+                siblings = parent[3]
+                if siblings is None:
+                    siblings = parent[3] = list(parent[1])
+                siblings[parent[2]] = done
             parent[2] += 1
 
 
