@@ -94,6 +94,10 @@ print(text[:120] + " ...")
 print("round trip equal:", loads(text) == circuit)
 
 print("\n== Drawing")
+from bokeh.models.annotations import Title
+
 figure = get_circuit_figure(bell)
-print(f"a bokeh figure of {figure.width}x{figure.height} px titled {figure.title.text!r}; "
+title = figure.title
+assert isinstance(title, Title)  # the figure is drawn with a title
+print(f"a bokeh figure of {figure.width}x{figure.height} px titled {title.text!r}; "
       "display_circuit(bell) opens it in a browser")

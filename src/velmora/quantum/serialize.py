@@ -26,7 +26,7 @@ from __future__ import annotations
 
 import json
 from decimal import Decimal
-from typing import Any, Callable, Dict, Optional, Tuple
+from typing import Any, Callable, Dict, List, Optional, Tuple, TypeVar
 
 __all__ = ["Serializer", "dumps", "loads"]
 
@@ -34,6 +34,8 @@ _CLASS, _PAYLOAD = "__class__", "__payload__"
 _DECIMAL = "decimal.Decimal"
 _DICT = "builtins.dict"  # an escaped plain dict of the envelope's shape
 _CONTAINERS = (dict, list, tuple)  # what the JSON writer writes as objects and arrays
+
+_Class = TypeVar("_Class", bound=type)
 
 
 def _tag(cls: type) -> str:
@@ -51,14 +53,14 @@ class Serializer:
     _codecs: Dict[type, Dict[str, Callable[[Any], Any]]] = {}  # class -> {"ser": fn, "de": fn}
 
     @classmethod
-    def register(cls, target: type) -> type:
+    def register(cls, target: _Class) -> _Class:
         """Register ``target`` and give it ``set_serializer`` and ``set_deserializer``."""
         if not isinstance(target, type):
             raise TypeError(f"Serializer.register expects a class, got {type(target).__name__}")
         cls._classes[_tag(target)] = target
         cls._codecs.setdefault(target, {})
-        target.set_serializer = classmethod(lambda owner, fn: _install(owner, "ser", fn))
-        target.set_deserializer = classmethod(lambda owner, fn: _install(owner, "de", fn))
+        setattr(target, "set_serializer", classmethod(_set_serializer))
+        setattr(target, "set_deserializer", classmethod(_set_deserializer))
         return target
 
     @classmethod
@@ -86,6 +88,17 @@ class Serializer:
         reading JSON text would; the caller's dicts are not changed.
         """
         return _decode({_CLASS: obj[_CLASS], _PAYLOAD: _decode_nested(obj[_PAYLOAD])}) if _is_envelope(obj) else obj
+
+
+# The two operations a registered class gets (as class methods); each returns ``fn``.
+def _set_serializer(cls, fn: Callable[[Any], Any]) -> Callable[[Any], Any]:
+    """Install ``fn(obj)``, which returns the payload of an object of this class."""
+    return _install(cls, "ser", fn)
+
+
+def _set_deserializer(cls, fn: Callable[[Any], Any]) -> Callable[[Any], Any]:
+    """Install ``fn(payload)``, which builds an object of this class from its payload."""
+    return _install(cls, "de", fn)
 
 
 def _install(owner: type, kind: str, fn: Callable[[Any], Any]) -> Callable[[Any], Any]:
@@ -118,7 +131,7 @@ def _escaped(value: Any) -> Any:
     if not isinstance(value, _CONTAINERS) or not _holds_envelope_shape(value):
         return value
     # A frame: [container, its values, index of the value being visited, rebuilt values or None].
-    stack = [[value, _values(value), 0, None]]
+    stack: List[List[Any]] = [[value, _values(value), 0, None]]
     on_path = {id(value)}
     while True:
         frame = stack[-1]
@@ -139,9 +152,10 @@ def _escaped(value: Any) -> Any:
                 return done
             parent = stack[-1]
             if done is not node:
-                if parent[3] is None:
-                    parent[3] = list(parent[1])
-                parent[3][parent[2]] = done
+                siblings = parent[3]
+                if siblings is None:
+                    siblings = parent[3] = list(parent[1])
+                siblings[parent[2]] = done
             parent[2] += 1
 
 

@@ -91,6 +91,7 @@ class Scalar:
     """
 
     __slots__ = ("_hash",)
+    _hash: int
     _fields: Tuple[str, ...] = ()
 
     # -- construction helpers -------------------------------------------------------------------
@@ -241,6 +242,8 @@ class Literal(Scalar):
     """A number, held as an exact decimal."""
 
     __slots__ = ("value", "_float")
+    value: Decimal
+    _float: float
     _fields = ("value",)
 
     def __init__(self, value: Any) -> None:
@@ -273,6 +276,7 @@ class Variable(Scalar):
     """A named free variable; it evaluates to the assignment of its name."""
 
     __slots__ = ("name",)
+    name: str
     _fields = ("name",)
 
     def __init__(self, name: str) -> None:
@@ -309,6 +313,9 @@ class AssignedVariable(Scalar):
     """
 
     __slots__ = ("name", "value", "_float")
+    name: str
+    value: Decimal
+    _float: float
     _fields = ("name", "value")
 
     def __init__(self, name: str, value: Any) -> None:
@@ -335,6 +342,7 @@ class Negative(Scalar):
     """Minus an expression."""
 
     __slots__ = ("expr",)
+    expr: Scalar
     _fields = ("expr",)
     _prec = _PREC_UNARY
 
@@ -357,6 +365,8 @@ class Negative(Scalar):
 
 class _Binary(Scalar):
     __slots__ = ("lhs", "rhs")
+    lhs: Scalar
+    rhs: Scalar
     _fields = ("lhs", "rhs")
     _symbol = "?"
 
@@ -418,6 +428,7 @@ class Div(_Binary):
 
 class _Extremum(Scalar):
     __slots__ = ("scalars",)
+    scalars: Tuple[Scalar, ...]
     _fields = ("scalars",)
     _pick: Callable[[Iterable[float]], float] = min
 
@@ -451,11 +462,11 @@ class Min(_Extremum):
     """The least value of ``scalars``."""
 
     __slots__ = ()
-    _pick = min
+    _pick: Callable[[Iterable[float]], float] = min
 
 
 class Max(_Extremum):
     """The greatest value of ``scalars``."""
 
     __slots__ = ()
-    _pick = max
+    _pick: Callable[[Iterable[float]], float] = max

@@ -11,12 +11,13 @@ Both operate on a callable f(x) -> float where x is a flat numpy parameter vecto
 by ParameterSpec.
 """
 
-from numpy.typing import NDArray
+import numpy as np
+from numpy.typing import ArrayLike, NDArray
 from typing import Callable
 
 __all__ = ['parameter_shift_gradient', 'FiniteDiffGradient']
 
-def parameter_shift_gradient(f: Callable[[NDArray], float], x: NDArray, shift: float = ...) -> NDArray:
+def parameter_shift_gradient(f: Callable[[NDArray[np.float64]], float], x: ArrayLike, shift: float = 1.5707963267948966) -> NDArray[np.float64]:
     """Compute the gradient of *f* at *x* with the parameter-shift rule.
 
         df/dx_i = (f(x + s*e_i) - f(x - s*e_i)) / (2*sin(s))
@@ -43,8 +44,8 @@ class FiniteDiffGradient:
     """
     eps: float
     method: str
-    def __init__(self, eps: float = ..., method: str = ...) -> None: ...
-    def gradient(self, f: Callable[[NDArray], float], x: NDArray) -> NDArray:
+    def __init__(self, eps: float = 0.0001, method: str = 'central') -> None: ...
+    def gradient(self, f: Callable[[NDArray[np.float64]], float], x: ArrayLike) -> NDArray[np.float64]:
         """Compute the gradient of *f* at *x* numerically.
 
         Args:
@@ -54,4 +55,4 @@ class FiniteDiffGradient:
         Returns:
             Gradient vector of the same shape as *x*.
         """
-    def __call__(self, f: Callable[[NDArray], float], x: NDArray) -> NDArray: ...
+    def __call__(self, f: Callable[[NDArray[np.float64]], float], x: ArrayLike) -> NDArray[np.float64]: ...

@@ -6,7 +6,8 @@ on plain float arrays while the simulator receives named assignments for the sym
 parameters.
 """
 
-from numpy.typing import NDArray
+import numpy as np
+from numpy.typing import ArrayLike, NDArray
 from typing import Dict, List, Optional, Sequence
 
 __all__ = ['ParameterSpec']
@@ -22,15 +23,15 @@ class ParameterSpec:
     """
     names: List[str]
     n: int
-    bounds: Optional[NDArray]
-    def __init__(self, names: Sequence[str], bounds: Optional[NDArray] = ...) -> None: ...
-    def bind(self, x: NDArray) -> Dict[str, float]:
+    bounds: Optional[NDArray[np.float64]]
+    def __init__(self, names: Sequence[str], bounds: Optional[NDArray[np.float64]] = None) -> None: ...
+    def bind(self, x: ArrayLike) -> Dict[str, float]:
         """Return the assignments {name: value} for the parameter vector *x*."""
-    def args_from(self, x: NDArray) -> List[float]:
+    def args_from(self, x: ArrayLike) -> List[float]:
         """Return the values of *x* as a list of plain floats, in vector order."""
-    def zeros(self) -> NDArray:
+    def zeros(self) -> NDArray[np.float64]:
         """Return a zero parameter vector."""
-    def random(self, seed: Optional[int] = ...) -> NDArray:
+    def random(self, seed: Optional[int] = None) -> NDArray[np.float64]:
         """Return a parameter vector drawn uniformly from [0, 2*pi).
 
         A new generator is made from *seed* at every call; without a seed every

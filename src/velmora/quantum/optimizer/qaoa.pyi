@@ -25,8 +25,10 @@ Example::
     result = VQE(ansatz.build(), ansatz.knobset(), ansatz.cost_observable()).run()
 """
 
+import numpy as np
 from numpy.typing import NDArray
 from typing import List, Sequence, Tuple
+from velmora.quantum.ir.routine.digital import DigitalRoutine
 from velmora.quantum.optimizer.knobset import ParameterSpec
 
 __all__ = ['QAOAAnsatz']
@@ -43,16 +45,16 @@ class QAOAAnsatz:
     n_qubits: int
     edges: List[Tuple[int, int, float]]
     p: int
-    def __init__(self, n_qubits: int, edges: Sequence[Tuple[int, int, float]], p: int = ...) -> None: ...
+    def __init__(self, n_qubits: int, edges: Sequence[Tuple[int, int, float]], p: int = 1) -> None: ...
     def _gamma_name(self, layer: int) -> str: ...
     def _beta_name(self, layer: int) -> str: ...
     def parameter_names(self) -> List[str]:
         """Return parameter names in order: γ_1, β_1, γ_2, β_2, ..."""
     def knobset(self) -> ParameterSpec:
         """Return a ParameterSpec for the QAOA parameters (gamma_k, beta_k per layer)."""
-    def build(self):
+    def build(self) -> DigitalRoutine:
         """Build and return the QAOA DigitalRoutine."""
-    def cost_observable(self) -> NDArray:
+    def cost_observable(self) -> NDArray[np.float64]:
         """Return the diagonal of the cost Hamiltonian H_C in the Z basis.
 
         H_C = sum over edges (i, j, w) of w * Z_i Z_j, where Z has the eigenvalue +1 on |0> and -1
@@ -62,7 +64,7 @@ class QAOAAnsatz:
         Returns:
             A float array of shape (2**n_qubits,).
         """
-    def max_cut_observable(self) -> NDArray:
+    def max_cut_observable(self) -> NDArray[np.float64]:
         """Return the diagonal for the Max-Cut cost (negated for minimisation).
 
         MaxCut(z) = 1/2 * sum over edges (i, j, w) of w * (1 - Z_i Z_j), the total weight of the

@@ -7,8 +7,10 @@ state-vector simulator: every evaluation samples the circuit and weights the obs
 entries with the measured outcome probabilities.
 """
 
-from numpy.typing import NDArray
+import numpy as np
+from numpy.typing import ArrayLike, NDArray
 from typing import Callable, List, Optional, Tuple
+from velmora.quantum.ir.routine.digital import DigitalRoutine
 from velmora.quantum.optimizer.knobset import ParameterSpec
 
 __all__ = ['VQEResult', 'VQE']
@@ -25,14 +27,14 @@ class VQEResult:
         n_evaluations: Number of cost evaluations, gradient estimates included.
         message: Termination message.
     """
-    optimal_params: NDArray
+    optimal_params: NDArray[np.float64]
     optimal_value: float
-    history: List[Tuple[NDArray, float]]
+    history: List[Tuple[NDArray[np.float64], float]]
     converged: bool
     n_iterations: int
     n_evaluations: int
     message: str
-    def __init__(self, optimal_params: NDArray, optimal_value: float, history: List[Tuple[NDArray, float]], converged: bool, n_iterations: int, n_evaluations: int, message: str = ...) -> None: ...
+    def __init__(self, optimal_params: NDArray[np.float64], optimal_value: float, history: List[Tuple[NDArray[np.float64], float]], converged: bool, n_iterations: int, n_evaluations: int, message: str = '') -> None: ...
     def __repr__(self) -> str: ...
 
 class VQE:
@@ -62,28 +64,28 @@ class VQE:
     with the default gradient or parameter_shift_gradient.
     """
     spec: ParameterSpec
-    observable: NDArray
+    observable: NDArray[np.float64]
     shots: int
     gradient_fn: Callable
     optimizer: str
-    def __init__(self, routine, spec: ParameterSpec, observable: NDArray, shots: int = ..., gradient: Optional[Callable] = ..., optimizer: str = ...) -> None: ...
-    def cost(self, x: NDArray, shots: Optional[int] = ...) -> float:
+    def __init__(self, routine: DigitalRoutine, spec: ParameterSpec, observable: ArrayLike, shots: int = 1024, gradient: Optional[Callable] = None, optimizer: str = 'adam') -> None: ...
+    def cost(self, x: ArrayLike, shots: Optional[int] = None) -> float:
         """Evaluate ⟨ψ(x)|H|ψ(x)⟩.
 
         Simulates the circuit with the assignments of *x* on a new, unseeded simulator
         for *shots* shots (default: the instance's) and returns the observable weighted
         by the sampled outcome probabilities.
         """
-    def gradient(self, x: NDArray, shots: Optional[int] = ...) -> NDArray:
+    def gradient(self, x: ArrayLike, shots: Optional[int] = None) -> NDArray[np.float64]:
         """Compute the gradient of the cost function at *x*.
 
         Calls the gradient function as g(f, x) with f the cost at *shots* shots
         (default: the instance's, read once).
         """
-    def _run_adam(self, x0: NDArray, shots: int, max_iter: int, lr: float = ..., beta1: float = ..., beta2: float = ..., eps: float = ..., tol: float = ...) -> VQEResult: ...
-    def _run_gradient_descent(self, x0: NDArray, shots: int, max_iter: int, lr: float = ..., tol: float = ...) -> VQEResult: ...
-    def _run_scipy(self, x0: NDArray, shots: int, max_iter: int, method: str = ..., **kwargs) -> VQEResult: ...
-    def run(self, x0: Optional[NDArray] = ..., shots: Optional[int] = ..., max_iter: int = ..., **optimizer_kwargs) -> VQEResult:
+    def _run_adam(self, x0: NDArray[np.float64], shots: int, max_iter: int, lr: float = 0.1, beta1: float = 0.9, beta2: float = 0.999, eps: float = 1e-08, tol: float = 1e-06) -> VQEResult: ...
+    def _run_gradient_descent(self, x0: NDArray[np.float64], shots: int, max_iter: int, lr: float = 0.1, tol: float = 1e-06) -> VQEResult: ...
+    def _run_scipy(self, x0: NDArray[np.float64], shots: int, max_iter: int, method: str = 'L-BFGS-B', **kwargs) -> VQEResult: ...
+    def run(self, x0: Optional[ArrayLike] = None, shots: Optional[int] = None, max_iter: int = 100, **optimizer_kwargs) -> VQEResult:
         """Run the VQE optimisation.
 
         Starts from *x0* (default: spec.random(), a new random vector each run),

@@ -6,11 +6,12 @@ column per layer, where an instruction goes into the first layer after the last 
 any wire it covers.
 """
 
+from bokeh.plotting import figure
 from velmora.quantum.ir.digital.circuit import DigitalCircuit
 
 __all__ = ['get_circuit_figure', 'display_circuit']
 
-def get_circuit_figure(circuit: DigitalCircuit, **assignments):
+def get_circuit_figure(circuit: DigitalCircuit, **assignments) -> figure:
     """Build an interactive bokeh figure of a digital circuit.
 
     Args:

@@ -8,13 +8,15 @@ from __future__ import annotations
 
 import operator
 from dataclasses import dataclass
-from typing import Any, Iterable, Optional, Tuple
+from typing import TYPE_CHECKING, Any, Callable, Iterable, Optional, Tuple, TypeVar
 
 __all__ = ["DigitalCircuit", "Instruction"]
 
 # One element of a circuit: a gate, a Measurement or a ConditionalInstruction. The container
 # accepts any object; the simulator, the validator and the passes tell the kinds apart.
 Instruction = Any
+
+_Codec = TypeVar("_Codec", bound=Callable[[Any], Any])
 
 
 def _register_size(field: str, value: Any) -> int:
@@ -48,10 +50,34 @@ class DigitalCircuit:
     than the largest qubit index the instructions name, and ``n_cbits`` equals ``n_qubits``.
     """
 
-    n_qubits: Optional[int] = None
-    instructions: Tuple[Instruction, ...] = ()
-    n_cbits: Optional[int] = None
-    name: Optional[str] = None
+    if TYPE_CHECKING:
+        # What a type checker sees: each field with the type it holds once the circuit is built,
+        # and the constructor the dataclass writes from the fields below.
+        n_qubits: int
+        instructions: Tuple[Instruction, ...]
+        n_cbits: int
+        name: Optional[str]
+
+        def __init__(
+            self,
+            n_qubits: Optional[int] = None,
+            instructions: Optional[Iterable[Instruction]] = (),
+            n_cbits: Optional[int] = None,
+            name: Optional[str] = None,
+        ) -> None: ...
+
+        # Given by the serializer registry when the circuit codec registers the class.
+        @classmethod
+        def set_serializer(cls, fn: _Codec) -> _Codec: ...
+
+        @classmethod
+        def set_deserializer(cls, fn: _Codec) -> _Codec: ...
+
+    else:
+        n_qubits: Optional[int] = None
+        instructions: Tuple[Instruction, ...] = ()
+        n_cbits: Optional[int] = None
+        name: Optional[str] = None
 
     def __post_init__(self) -> None:
         instructions = () if self.instructions is None else tuple(self.instructions)

@@ -6,7 +6,7 @@ bit results.
 """
 
 from enum import Enum
-from typing import Optional, Tuple
+from typing import Any, Callable, Iterable, Literal, Optional, Tuple
 
 __all__ = ['MeasurementBasis', 'Measurement']
 
@@ -25,10 +25,17 @@ class Measurement:
             length as ``qubits``. Defaults to ``qubits`` (bit i receives qubit i).
         basis: Measurement basis. Defaults to ``MeasurementBasis.Z``.
     """
+    __match_args__ = ('qubits', 'bits', 'basis')
     qubits: Tuple[int, ...]
-    bits: Optional[Tuple[int, ...]]
+    bits: Tuple[int, ...]
     basis: MeasurementBasis
-    def __init__(self, qubits: Tuple[int, ...], bits: Optional[Tuple[int, ...]] = ..., basis: MeasurementBasis = ...) -> None: ...
+    def __init__(self, qubits: Iterable[int], bits: Optional[Iterable[int]] = None, basis: MeasurementBasis | Literal['Z', 'X', 'Y'] = ...) -> None: ...
     def print_node(self) -> str: ...
     def children(self) -> dict: ...
     def __str__(self) -> str: ...
+    @classmethod
+    def set_serializer(cls, fn: Callable[[Any], Any]) -> Callable[[Any], Any]:
+        """Install ``fn(obj)``, which returns the payload of an object of this class."""
+    @classmethod
+    def set_deserializer(cls, fn: Callable[[Any], Any]) -> Callable[[Any], Any]:
+        """Install ``fn(payload)``, which builds an object of this class from its payload."""

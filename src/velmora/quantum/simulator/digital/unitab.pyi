@@ -5,6 +5,7 @@ Keeps the numpy matrix of each gate node so that a simulation of many shots does
 it again for every shot.
 """
 
+import numpy as np
 from numpy.typing import NDArray
 from typing import Dict
 from velmora.quantum.ir.digital.gate import Gate
@@ -21,9 +22,9 @@ class GateMatrixCache:
     itself, so it never receives the matrix of a different gate; such a gate that cannot be
     hashed is not cached. The cache hands out the stored arrays, which callers must not modify.
     """
-    _cache: Dict[object, NDArray]
+    _cache: Dict[object, NDArray[np.complex128]]
     def __init__(self) -> None: ...
-    def get(self, gate: Gate, **kwargs) -> NDArray:
+    def get(self, gate: Gate, **kwargs) -> NDArray[np.complex128]:
         """Return the matrix of ``gate``, computing and storing it on the first request.
 
         Keyword arguments are the assignments (variable name to value) used to

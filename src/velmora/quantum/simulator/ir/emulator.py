@@ -7,11 +7,14 @@ sites and filling and the three drive values.
 from __future__ import annotations
 
 from dataclasses import dataclass
+from typing import TYPE_CHECKING, Any, Callable, TypeVar
 
 from velmora.quantum.job.base import Geometry
 from velmora.quantum.serialize import Serializer
 
 __all__ = ["Register", "EmulatorProgram"]
+
+_Codec = TypeVar("_Codec", bound=Callable[[Any], Any])
 
 
 @dataclass
@@ -28,6 +31,14 @@ class EmulatorProgram:
     rabi: float = 1.0
     detuning: float = 0.0
     duration: float = 1.0
+
+    if TYPE_CHECKING:  # given by the registry
+
+        @classmethod
+        def set_serializer(cls, fn: _Codec) -> _Codec: ...
+
+        @classmethod
+        def set_deserializer(cls, fn: _Codec) -> _Codec: ...
 
 
 @EmulatorProgram.set_serializer

@@ -21,7 +21,7 @@ def cancel_inverse_gates(circuit: DigitalCircuit) -> DigitalCircuit:
     until no pair is left; of three equal neighbours the first two go.
     """
 
-def remove_identity_gates(circuit: DigitalCircuit, tol: float = ...) -> DigitalCircuit:
+def remove_identity_gates(circuit: DigitalCircuit, tol: float = 1e-10) -> DigitalCircuit:
     """Remove parametric gates whose matrix is the identity within ``tol``.
 
     Every entry of the gate's matrix must lie within ``tol`` (absolute) of the

@@ -1,0 +1,87 @@
+"""Correct code, written as a user would: type checkers must accept all of it against the package's
+stubs (tests/typing/test_stubs.py runs mypy and pyright over it), and it runs."""
+
+from typing import Dict, List
+
+import numpy as np
+from numpy.typing import NDArray
+
+from velmora.quantum.compiler.analysis.digital.validate import DigitalCircuitValidator, ValidationError
+from velmora.quantum.compiler.passes.digital.passes import cancel_inverse_gates, remove_identity_gates
+from velmora.quantum.ir.digital import gate
+from velmora.quantum.ir.digital.circuit import DigitalCircuit
+from velmora.quantum.ir.digital.conditional import ClassicalCondition, ConditionalInstruction
+from velmora.quantum.ir.digital.measurement import Measurement, MeasurementBasis
+from velmora.quantum.ir.routine.digital import DigitalRoutine
+from velmora.quantum.ir.scalar import Variable
+from velmora.quantum.optimizer import VQE, QAOAAnsatz
+from velmora.quantum.optimizer.gradient import parameter_shift_gradient
+from velmora.quantum.serialize import dumps, loads
+from velmora.quantum.simulator.digital.ketrun import DigitalStatevectorSimulator, SimulationResult
+from velmora.quantum.visualization.drawkit import get_circuit_figure
+
+# Gates: the records convert what they are given.
+h = gate.H(targets=(0,))
+cx = gate.CX(targets=[0, 1])
+swap = gate.SWAP(targets=[1, 2])
+rx = gate.RX(targets=(1,), params=[Variable("theta")])
+rz = gate.RZ(targets=[0], params=[0.25])
+name: str = Variable("t").name
+real: NDArray[np.float64] = cx.matrix().real
+assert real.shape == (4, 4)
+bound = rx.bind(theta=np.pi / 2)
+unitary = gate.UnitaryGate.from_array((0,), [[0, 1j], [1j, 0]])
+adjoint_matrix: NDArray[np.complex128] = unitary.adjoint().matrix()
+
+# A Bell pair, measured.
+measure = Measurement(qubits=[0, 1], basis="Z")
+first_bit: int = measure.bits[0]
+assert measure.basis is MeasurementBasis.Z and first_bit == 0
+bell = DigitalCircuit(n_qubits=2, instructions=(h, cx.__class__(targets=(0, 1)), measure), name="bell")
+dimension: int = 2**bell.n_qubits
+assert dimension == 4
+DigitalCircuitValidator().validate(bell)
+simulator = DigitalStatevectorSimulator(bell, 7)
+result: SimulationResult = simulator.run(shots=1000)
+counts: Dict[str, int] = result.counts
+probabilities: Dict[str, float] = result.probabilities()
+parity: float = result.expectation([1.0, -1.0, -1.0, 1.0])
+assert parity == 1.0
+amplitudes: NDArray[np.complex128] = DigitalStatevectorSimulator(DigitalCircuit(n_qubits=1, instructions=(h,))).statevector()
+assert abs(amplitudes[0]) > 0.7
+
+# A classically conditioned gate.
+flip = ConditionalInstruction(instruction=gate.X(targets=(1,)), condition=ClassicalCondition(clbits=[0], value=1))
+copied = DigitalCircuit(n_qubits=2, n_cbits=2, instructions=(h, Measurement(qubits=(0,)), flip, Measurement(qubits=[1])))
+assert set(DigitalStatevectorSimulator(copied, 11).run(shots=50).counts) <= {"00", "11"}
+
+# Checking and simplifying.
+try:
+    DigitalCircuitValidator().validate(DigitalCircuit(n_qubits=1, instructions=(gate.X(targets=(3,)),)))
+except ValidationError as err:
+    message: str = str(err)
+noisy = DigitalCircuit(n_qubits=2, instructions=(h, h, rz, gate.CX(targets=(0, 1))))
+simplified: DigitalCircuit = cancel_inverse_gates(remove_identity_gates(noisy, tol=1e-9))
+assert len(simplified.instructions) == 2
+
+# QAOA on a triangle, optimised by the variational eigensolver.
+ansatz = QAOAAnsatz(3, [(0, 1, 1.0), (1, 2, 1.0), (0, 2, 1.0)], p=1)
+routine: DigitalRoutine = ansatz.build()
+spec = ansatz.knobset()
+cut_cost: NDArray[np.float64] = ansatz.max_cut_observable()
+found = VQE(routine, spec, list(cut_cost), shots=256).run(x0=[0.1, 0.2], max_iter=5)
+optimum: NDArray[np.float64] = found.optimal_params
+best_value: float = -found.optimal_value
+assignments: Dict[str, float] = spec.bind(found.optimal_params)
+samples = DigitalStatevectorSimulator(routine.circuit, 2024).run(shots=64, **assignments)
+best = max(samples.counts, key=lambda bits: -cut_cost[int(bits, 2)])
+side: List[int] = [q for q, bit in enumerate(best) if bit == "1"]
+slope: NDArray[np.float64] = parameter_shift_gradient(lambda x: float(np.sum(np.sin(x))), [0.0, 0.5])
+assert slope.shape == (2,)
+
+# Writing a circuit as JSON and reading it back.
+assert loads(dumps(copied)) == copied
+
+# Drawing.
+figure = get_circuit_figure(bell)
+size = (figure.width, figure.height)
