@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 from enum import Enum
-from typing import List
+from typing import TYPE_CHECKING, List
 
 from pydantic.v1 import BaseModel
 
@@ -20,10 +20,17 @@ class VLMJobStatusCode(str, Enum):
     Unaccepted = "Unaccepted"
     Cancelled = "Cancelled"
 
+    if TYPE_CHECKING:
+        # Calling the enum looks a member up by its value; str's constructor is not what runs.
+        def __new__(cls, value: object) -> VLMJobStatusCode: ...
+
 
 class VLMShotStatusCode(str, Enum):
     Completed = "Completed"
     Failed = "Failed"
+
+    if TYPE_CHECKING:
+        def __new__(cls, value: object) -> VLMShotStatusCode: ...
 
 
 class VLMShotResult(BaseModel):

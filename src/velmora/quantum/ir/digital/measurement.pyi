@@ -15,6 +15,7 @@ class MeasurementBasis(str, Enum):
     Z = 'Z'
     X = 'X'
     Y = 'Y'
+    def __new__(cls, value: object) -> MeasurementBasis: ...
 
 class Measurement:
     """Measurement operation on one or more qubits.
