@@ -26,4 +26,24 @@ std::string state_memory_error(unsigned n_qubits, unsigned copies) {
     return what + str(bytes) + " bytes" + refusal;
 }
 
+std::string run_memory_error(unsigned n_qubits, std::uint64_t bytes) {
+    const auto one = core::state_bytes(n_qubits);
+    if (!one) return state_memory_error(n_qubits);
+    const std::string refusal = core::memory_refusal(bytes);
+    if (refusal.empty()) return {};
+    // bytes / one is a whole number and a fraction whose denominator is a power of two: its
+    // decimal digits end.
+    std::string count = std::to_string(bytes / *one);
+    unsigned __int128 rest = bytes % *one;
+    if (rest != 0) count += '.';
+    while (rest != 0) {
+        rest *= 10;
+        count += static_cast<char>('0' + static_cast<int>(rest / *one));
+        rest %= *one;
+    }
+    const std::string what = count == "1" ? "a state vector of " + std::to_string(n_qubits) + " qubits needs "
+                                          : count + " state vectors of " + std::to_string(n_qubits) + " qubits need ";
+    return what + std::to_string(bytes) + " bytes" + refusal;
+}
+
 }  // namespace velmora::bind
