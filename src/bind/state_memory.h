@@ -12,8 +12,8 @@ namespace velmora::bind {
 // every n) and the reason (core::memory_refusal).
 std::string state_memory_error(unsigned n_qubits, unsigned copies = 1);
 
-// The same for `bytes` held at once by a run on n qubits (n < 60), the number of states written
-// as the exact decimal bytes / (16 * 2^n): "2.5 state vectors of 28 qubits need ... bytes".
+// The same for `bytes` held at once by a run on n qubits, the number of states cut after two
+// decimals: "2.5 state vectors of 28 qubits need 10737420288 bytes, ..."
 std::string run_memory_error(unsigned n_qubits, std::uint64_t bytes);
 
 }  // namespace velmora::bind
