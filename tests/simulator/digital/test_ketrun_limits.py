@@ -300,7 +300,6 @@ def test_a_run_with_mid_circuit_measurements_holds_two_states_besides_the_budget
     )
     # Two MiB for the interpreter's own allocations during the run (the strings of the results,
     # the gate matrices, the draws' running sums).
-    print(out[0])
     assert float(out[0]) <= states + 2 * 2**20 / (16 * 2**n), out[0]
 
 
