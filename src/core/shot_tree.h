@@ -2,7 +2,7 @@
 //
 // Between two measurements a shot is a function of the outcomes drawn so far. The tree keeps, for
 // every outcome history met, the node that history leads to: either a measurement about to be
-// drawn (the state rotated into its basis and the cumulative distribution of its draw) or the end
+// drawn (the state rotated into its basis and what its draw keeps) or the end
 // of the circuit (the classical register, as a bitstring slot). The children of a measurement node
 // are keyed by the values of the measured qubits, which is all that the collapse and the register
 // depend on. A shot costs one draw and one search per measurement once its path has been seen.
