@@ -2,6 +2,7 @@
 // this machine. Needs the interpreter: the byte counts are written by Python's int.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace velmora::bind {
@@ -10,5 +11,9 @@ namespace velmora::bind {
 // MemoryError to raise before allocating, naming the bytes needed (16 * 2^n * copies, exact for
 // every n) and the reason (core::memory_refusal).
 std::string state_memory_error(unsigned n_qubits, unsigned copies = 1);
+
+// The same for `bytes` held at once by a run on n qubits, the number of states cut after two
+// decimals: "2.5 state vectors of 28 qubits need 10737420288 bytes, ..."
+std::string run_memory_error(unsigned n_qubits, std::uint64_t bytes);
 
 }  // namespace velmora::bind

@@ -4,14 +4,21 @@
 
 namespace velmora::core {
 
-ProbabilityError ShotNode::prepare_draw(unsigned n_qubits, std::span<const unsigned> measured) {
+ProbabilityError ShotNode::prepare_draw(unsigned n_qubits, std::span<const unsigned> measured, DrawStore store) {
+    mask = 0;
+    for (unsigned q : measured) mask |= std::uint64_t{1} << (n_qubits - 1 - q);
+    streams = store != DrawStore::cdf;
+    if (streams) {
+        cdf.clear();
+        const unsigned block = store == DrawStore::fine ? StreamedDraw::kFineBlockLog2
+                                                        : StreamedDraw::coarse_block_log2(n_qubits);
+        return streamed.prepare(data, n_qubits, block);
+    }
     cdf.resize(state_dimension(n_qubits));
     measurement_probabilities(data, n_qubits, cdf.data());
     ProbabilityError err = check_probabilities(cdf);
     if (err != ProbabilityError::none) return err;
     build_cdf(cdf, cdf);
-    mask = 0;
-    for (unsigned q : measured) mask |= std::uint64_t{1} << (n_qubits - 1 - q);
     return ProbabilityError::none;
 }
 
@@ -22,16 +29,39 @@ std::uint64_t shot_tree_budget(unsigned n_qubits) {
     return std::max(floor, 2 * *one);
 }
 
-unsigned shot_run_state_copies(unsigned n_qubits) {
-    const std::uint64_t one = *state_bytes(n_qubits);
-    return 5 + static_cast<unsigned>((shot_tree_budget(n_qubits) + one - 1) / one);
+namespace {
+std::uint64_t cdf_bytes(unsigned n_qubits) { return sizeof(double) * state_dimension(n_qubits); }
+std::uint64_t node_bytes(unsigned n_qubits) { return (sizeof(amplitude) + sizeof(double)) * state_dimension(n_qubits); }
+std::uint64_t draw_bytes(unsigned n_qubits, DrawStore store) {
+    if (store == DrawStore::cdf) return cdf_bytes(n_qubits);
+    return StreamedDraw::bytes(n_qubits, store == DrawStore::fine ? StreamedDraw::kFineBlockLog2
+                                                                  : StreamedDraw::coarse_block_log2(n_qubits));
+}
+}  // namespace
+
+DrawStore shot_tree_root_store(unsigned n_qubits) {
+    return n_qubits < 60 && cdf_bytes(n_qubits) <= shot_tree_budget(n_qubits) ? DrawStore::cdf : DrawStore::fine;
+}
+
+std::optional<std::uint64_t> shot_run_bytes(unsigned n_qubits, std::size_t measurements) {
+    if (n_qubits >= 58) return std::nullopt;  // four states of 58 qubits overflow
+    const std::uint64_t state = *state_bytes(n_qubits);
+    if (measurements == 0) return state;
+    const std::uint64_t budget = shot_tree_budget(n_qubits);
+    const std::uint64_t root_draw = draw_bytes(n_qubits, shot_tree_root_store(n_qubits));
+    if (measurements == 1) return state + root_draw;
+    const std::uint64_t node = node_bytes(n_qubits);
+    const std::uint64_t kept = root_draw <= budget ? (budget - root_draw) / node * node : 0;
+    return state + root_draw + kept + state + draw_bytes(n_qubits, DrawStore::once);
 }
 
 ShotTree::ShotTree(unsigned n_qubits, Builder& builder, Uniform uniform)
     : builder_(builder),
       uniform_(uniform),
-      node_cost_(state_dimension(n_qubits) * (sizeof(amplitude) + sizeof(double))),
-      budget_(shot_tree_budget(n_qubits)) {}
+      node_cost_(node_bytes(n_qubits)),
+      budget_(shot_tree_budget(n_qubits)),
+      root_store_(shot_tree_root_store(n_qubits)),
+      root_cost_(draw_bytes(n_qubits, root_store_)) {}
 
 void ShotTree::finish(ShotNode& node) {
     if (!node.is_end) return;
@@ -48,26 +78,30 @@ void ShotTree::finish(ShotNode& node) {
 
 std::size_t ShotTree::shot() {
     if (!root_) {
-        root_ = builder_.root();
+        root_ = builder_.root(root_store_);
         finish(*root_);
         root_->stored_ = true;
+        if (!root_->is_end) used_ = root_cost_;
     }
     std::unique_ptr<ShotNode> temporary;  // the node the shot stands on, when the tree does not keep it
     ShotNode* cur = root_.get();
     while (!cur->is_end) {
-        std::uint64_t outcome = sample_index(cur->cdf, uniform_.next(uniform_.state));
+        std::uint64_t outcome = cur->draw(uniform_.next(uniform_.state));
         std::uint64_t key = outcome & cur->mask;
         auto found = cur->children_.find(key);
         if (found != cur->children_.end()) {
             cur = found->second;
             continue;
         }
-        std::unique_ptr<ShotNode> child = builder_.child(*cur, outcome);
+        // A measurement node is kept when its parent is and it fits in the budget; an end node
+        // whenever its parent is kept.
+        const bool fits = cur->stored_ && used_ + node_cost_ <= budget_;
+        std::unique_ptr<ShotNode> child =
+            builder_.child(*cur, outcome, fits ? DrawStore::cdf : DrawStore::once, !cur->stored_);
         finish(*child);
         ShotNode* next = child.get();
-        std::uint64_t cost = child->is_end ? 0 : node_cost_;
-        if (cur->stored_ && used_ + cost <= budget_) {
-            used_ += cost;
+        if (cur->stored_ && (child->is_end || fits)) {
+            if (!child->is_end) used_ += node_cost_;
             next->stored_ = true;
             cur->children_.emplace(key, next);
             kept_.push_back(std::move(child));

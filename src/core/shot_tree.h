@@ -2,7 +2,7 @@
 //
 // Between two measurements a shot is a function of the outcomes drawn so far. The tree keeps, for
 // every outcome history met, the node that history leads to: either a measurement about to be
-// drawn (the state rotated into its basis and the cumulative distribution of its draw) or the end
+// drawn (the state rotated into its basis and what its draw keeps) or the end
 // of the circuit (the classical register, as a bitstring slot). The children of a measurement node
 // are keyed by the values of the measured qubits, which is all that the collapse and the register
 // depend on. A shot costs one draw and one search per measurement once its path has been seen.
@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -23,22 +24,32 @@
 
 namespace velmora::core {
 
+// How a measurement node keeps its draw: the whole cumulative distribution (a search per draw,
+// half a state of doubles), or the running sums of StreamedDraw at the end of fine blocks (one
+// block computed again per draw) or of at most 256 blocks (for a node drawn from once).
+enum class DrawStore : std::uint8_t { cdf, fine, once };
+
 struct ShotNode {
     // What every shot reads first: the kind, then the slot of an end node or the draw of a
     // measurement node.
     bool is_end = false;
     std::size_t slot = 0;     // end node: index of its bitstring among the tree's slots
     std::uint64_t mask = 0;   // measurement node: the bits of the measured qubits in a basis index
-    std::vector<double> cdf;  // measurement node: the cumulative distribution of the draw (prepare_draw)
+    std::vector<double> cdf;  // measurement node kept as DrawStore::cdf: the cumulative distribution
+    StreamedDraw streamed;    // measurement node kept otherwise
+    bool streams = false;
     std::size_t pos = 0;            // measurement node: the index of its instruction
     std::vector<std::uint8_t> reg;  // the classical register on arrival, one 0 or 1 per bit
     std::shared_ptr<void> owner;    // keeps `data` alive
     amplitude* data = nullptr;      // measurement node: the state after the rotation into the measured basis
 
-    // Fills `cdf` from `data` (numpy's probabilities, checked, accumulated) and `mask` from the
-    // measured qubit positions (each below n). On a refused distribution returns the error and
-    // leaves `cdf` as the probabilities.
-    ProbabilityError prepare_draw(unsigned n_qubits, std::span<const unsigned> measured);
+    // Prepares the draw from `data` as `store` says (numpy's probabilities, checked, accumulated)
+    // and `mask` from the measured qubit positions (each below n). On a refused distribution
+    // returns the error, and nothing can be drawn.
+    ProbabilityError prepare_draw(unsigned n_qubits, std::span<const unsigned> measured,
+                                  DrawStore store = DrawStore::cdf);
+    // The basis index drawn for the uniform double u.
+    std::uint64_t draw(double u) const { return streams ? streamed.sample(u) : sample_index(cdf, u); }
 
 private:
     friend class ShotTree;
@@ -46,25 +57,35 @@ private:
     std::unordered_map<std::uint64_t, ShotNode*> children_;
 };
 
-// Bytes the tree keeps of its measurement nodes besides the root: 16 MiB, or two states when they
-// are larger, and never more than 256 MiB. Past it, the node of a new path lives only until the
-// shot has built the next node from it, and later shots on that path compute it again.
+// Bytes the tree keeps of its measurement nodes besides their root's state: 16 MiB, or two states
+// when they are larger, and never more than 256 MiB. The root's draw is kept within it as a cdf
+// when that fits, and as fine running sums otherwise; a node kept past the root holds its state
+// and its cdf. Past it, the node of a new path lives only until the shot has built the next node
+// from it (in its place), and later shots on that path compute it again.
 std::uint64_t shot_tree_budget(unsigned n_qubits);
 
-// States a run holds at its peak, counting a measurement node (its state and the doubles of its
-// draw) as a state and a half: the root, the node a shot stands on and the one it builds from it,
-// and what the tree keeps.
-unsigned shot_run_state_copies(unsigned n_qubits);
+// How the tree keeps its root's draw.
+DrawStore shot_tree_root_store(unsigned n_qubits);
+
+// Bytes a run through the tree holds at its peak, when each shot meets `measurements` measurement
+// nodes: the initial state for none; the root's state and draw for one; for more, besides the
+// root's state, the budget as far as whole nodes fill it, and the state of the one node a shot
+// stands on that the tree does not keep, with its draw. Nullopt when it exceeds 64 bits.
+std::optional<std::uint64_t> shot_run_bytes(unsigned n_qubits, std::size_t measurements);
 
 class ShotTree {
 public:
     class Builder {
     public:
         virtual ~Builder() = default;
-        // The node the circuit reaches from its start.
-        virtual std::unique_ptr<ShotNode> root() = 0;
+        // The node the circuit reaches from its start, a measurement node keeping its draw as
+        // `store` says.
+        virtual std::unique_ptr<ShotNode> root(DrawStore store) = 0;
         // The node reached from measurement node `parent` when its draw gave basis index `outcome`.
-        virtual std::unique_ptr<ShotNode> child(const ShotNode& parent, std::uint64_t outcome) = 0;
+        // With `reuse_parent` the parent is not needed afterwards, and the child may take its state
+        // in place.
+        virtual std::unique_ptr<ShotNode> child(ShotNode& parent, std::uint64_t outcome, DrawStore store,
+                                                bool reuse_parent) = 0;
     };
 
     // The run's generator: `next(state)` gives its next uniform double in [0, 1).
@@ -89,8 +110,10 @@ private:
 
     Builder& builder_;
     Uniform uniform_;
-    std::uint64_t node_cost_;  // bytes of a kept measurement node
+    std::uint64_t node_cost_;  // bytes of a kept measurement node past the root
     std::uint64_t budget_;
+    DrawStore root_store_;
+    std::uint64_t root_cost_;  // bytes of the root's draw, within the budget
     std::uint64_t used_ = 0;
     std::unique_ptr<ShotNode> root_;
     std::vector<std::unique_ptr<ShotNode>> kept_;

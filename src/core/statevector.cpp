@@ -628,7 +628,9 @@ double pairwise(std::size_t first, std::size_t n, Leaf& leaf) {
     }
     std::size_t half = n / 2;
     half -= half % 8;
-    return pairwise(first, half, leaf) + pairwise(first + half, n - half, leaf);
+    // The halves in order, so that a leaf sees the values in ascending order.
+    const double left = pairwise(first, half, leaf);
+    return left + pairwise(first + half, n - half, leaf);
 }
 
 }  // namespace
@@ -947,6 +949,91 @@ void build_cdf(std::span<const double> probs, std::span<double> cdf) {
 
 std::size_t sample_index(std::span<const double> cdf, double u) {
     return static_cast<std::size_t>(std::upper_bound(cdf.begin(), cdf.end(), u) - cdf.begin());
+}
+
+double squared_norm(const amplitude* state, unsigned n_qubits) {
+    auto leaf = [state](std::size_t first, std::size_t n, double* out) { squared_magnitudes(state + first, n, out); };
+    return pairwise(0, state_dimension(n_qubits), leaf);
+}
+
+ProbabilityError StreamedDraw::prepare(const amplitude* state, unsigned n_qubits, unsigned block_log2) {
+    state_ = state;
+    dim_ = state_dimension(n_qubits);
+    block_log2_ = std::min(block_log2, n_qubits);
+    total_ = squared_norm(state, n_qubits);
+    // One pass computes the probabilities as measurement_probabilities does, their pairwise sum and
+    // plainness as check_probabilities reads them, and the running sum of build_cdf.
+    const u64 block_mask = (u64{1} << block_log2_) - 1;
+    marks_.assign(static_cast<std::size_t>(dim_ >> block_log2_), 0.0);
+    bool plain = true;
+    double running = 0.0;
+    const double total = total_;
+    auto leaf = [&](std::size_t first, std::size_t n, double* out) {
+        squared_magnitudes(state + first, n, out);
+        for (std::size_t i = 0; i < n; ++i) {
+            const double p = out[i] / total;
+            out[i] = p;
+            plain &= p >= 0.0 && p <= std::numeric_limits<double>::max();
+            running += p;
+            if (((first + i) & block_mask) == block_mask) marks_[(first + i) >> block_log2_] = running;
+        }
+    };
+    const double sum = pairwise(0, static_cast<std::size_t>(dim_), leaf);
+    last_ = running;
+    if (plain) {
+        const double deviation = std::fabs(sum - 1.0);
+        constexpr double margin = 1e-12;
+        if (deviation <= kProbabilityTolerance - margin) return ProbabilityError::none;
+        if (deviation > kProbabilityTolerance + margin && deviation < 0.5) return ProbabilityError::not_normalised;
+    }
+    // Near a tolerance edge, or a value that is not a plain probability: the literal checks, on the
+    // probabilities computed again.
+    double kahan = 0.0, c = 0.0;
+    bool negative = false;
+    for (u64 first = 0; first < dim_; first += 128) {
+        double p[128];
+        const std::size_t n = static_cast<std::size_t>(std::min<u64>(128, dim_ - first));
+        squared_magnitudes(state + first, n, p);
+        count_work(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            p[i] /= total;
+            negative |= p[i] < 0.0;
+            if (first + i == 0) {
+                kahan = p[i];
+                continue;
+            }
+            const double y = p[i] - c;
+            const double t = kahan + y;
+            c = (t - kahan) - y;
+            kahan = t;
+        }
+    }
+    if (std::isnan(kahan)) return ProbabilityError::contains_nan;
+    if (negative) return ProbabilityError::negative;
+    if (std::fabs(kahan - 1.0) > kProbabilityTolerance) return ProbabilityError::not_normalised;
+    return ProbabilityError::none;
+}
+
+std::uint64_t StreamedDraw::sample(double u) const {
+    // The cdf is the running sum divided by its last value, never decreasing: the drawn index is
+    // the first whose entry exceeds u, in the first block whose last entry does.
+    const double last = last_;
+    auto below = std::partition_point(marks_.begin(), marks_.end(), [last, u](double m) { return m / last <= u; });
+    const u64 b = static_cast<u64>(below - marks_.begin());
+    if (b >= marks_.size()) return dim_;  // u past every entry, as the search over the array would say
+    double running = b == 0 ? 0.0 : marks_[static_cast<std::size_t>(b - 1)];
+    const u64 start = b << block_log2_, end = start + (u64{1} << block_log2_);
+    for (u64 first = start; first < end; first += 128) {
+        double p[128];
+        const std::size_t n = static_cast<std::size_t>(std::min<u64>(128, end - first));
+        squared_magnitudes(state_ + first, n, p);
+        count_work(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            running += p[i] / total_;
+            if (running / last > u) return first + i;
+        }
+    }
+    return end - 1;  // the block's last entry exceeds u
 }
 
 CollapseResult collapse(amplitude* state, unsigned n_qubits, std::span<const unsigned> qubits,

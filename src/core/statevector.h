@@ -41,6 +41,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace velmora::core {
 
@@ -196,6 +197,41 @@ void build_cdf(std::span<const double> probs, std::span<double> cdf);
 // (searchsorted(cdf, u, side="right")). An outcome whose probability is exactly 0 is never drawn:
 // its cdf entry equals the previous one, and u < 1 = the last entry.
 std::size_t sample_index(std::span<const double> cdf, double u);
+
+// The pairwise sum of the squared magnitudes of the 2^n amplitudes: numpy's `(abs(state) ** 2).sum()`.
+double squared_norm(const amplitude* state, unsigned n_qubits);
+
+// The draw of steps 2 to 4 above without an array of 2^n probabilities: the probabilities are
+// computed again from the state whenever they are needed, and only the running sum at the end of
+// every block of 2^block_log2 of them is kept. prepare() makes two passes over the state; each
+// sample() then recomputes one block. The checks and the drawn index are those of the arrays,
+// bit for bit. The state must not change between prepare() and the last sample().
+class StreamedDraw {
+public:
+    // Blocks fine enough that a draw costs little next to a search: for a node drawn many times.
+    static constexpr unsigned kFineBlockLog2 = 10;
+    // Blocks such that at most 256 running sums are kept: for a state drawn from once.
+    static constexpr unsigned coarse_block_log2(unsigned n_qubits) {
+        return n_qubits > kFineBlockLog2 + 8 ? n_qubits - 8 : kFineBlockLog2;
+    }
+    // Bytes of the running sums kept for a state of n qubits.
+    static constexpr std::uint64_t bytes(unsigned n_qubits, unsigned block_log2) {
+        return sizeof(double) * (n_qubits > block_log2 ? state_dimension(n_qubits - block_log2) : 1);
+    }
+
+    // check_probabilities of measurement_probabilities(state); nothing can be drawn after an error.
+    ProbabilityError prepare(const amplitude* state, unsigned n_qubits, unsigned block_log2);
+    // sample_index(build_cdf(probabilities), u).
+    std::uint64_t sample(double u) const;
+
+private:
+    const amplitude* state_ = nullptr;
+    std::uint64_t dim_ = 0;
+    unsigned block_log2_ = 0;
+    double total_ = 0.0;  // sum of the squared magnitudes
+    double last_ = 0.0;   // the running sum of all the probabilities, by which the cdf is divided
+    std::vector<double> marks_;  // the running sum at the end of each block
+};
 
 // The value (0 or 1) of qubit q in basis index `index` of an n-qubit state.
 constexpr unsigned qubit_value(std::uint64_t index, unsigned n_qubits, unsigned q) {

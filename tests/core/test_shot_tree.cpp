@@ -27,7 +27,9 @@ struct FakeCircuit : ShotTree::Builder {
           state(std::make_shared<std::vector<amplitude>>(state_dimension(n_qubits),
                                                          1.0 / std::sqrt(double(state_dimension(n_qubits))))) {}
 
-    std::unique_ptr<ShotNode> node_at(std::size_t pos, std::vector<std::uint8_t> reg) {
+    std::vector<DrawStore> stores;  // of every measurement node built, in order
+
+    std::unique_ptr<ShotNode> node_at(std::size_t pos, std::vector<std::uint8_t> reg, DrawStore store) {
         auto node = std::make_unique<ShotNode>();
         node->reg = std::move(reg);
         if (pos == measurements.size()) {
@@ -37,18 +39,19 @@ struct FakeCircuit : ShotTree::Builder {
         node->pos = pos;
         node->owner = state;
         node->data = state->data();
-        CHECK(node->prepare_draw(n, measurements[pos]) == ProbabilityError::none);
+        stores.push_back(store);
+        CHECK(node->prepare_draw(n, measurements[pos], store) == ProbabilityError::none);
         return node;
     }
-    std::unique_ptr<ShotNode> root() override {
+    std::unique_ptr<ShotNode> root(DrawStore store) override {
         ++roots;
-        return node_at(0, std::vector<std::uint8_t>(n, 0));
+        return node_at(0, std::vector<std::uint8_t>(n, 0), store);
     }
-    std::unique_ptr<ShotNode> child(const ShotNode& parent, std::uint64_t outcome) override {
+    std::unique_ptr<ShotNode> child(ShotNode& parent, std::uint64_t outcome, DrawStore store, bool) override {
         ++children;
         std::vector<std::uint8_t> reg = parent.reg;
         for (unsigned q : measurements[parent.pos]) reg[q] = static_cast<std::uint8_t>(qubit_value(outcome, n, q));
-        return node_at(parent.pos + 1, std::move(reg));
+        return node_at(parent.pos + 1, std::move(reg), store);
     }
     static double next(void* self) {
         auto* c = static_cast<FakeCircuit*>(self);
@@ -111,6 +114,8 @@ TEST(nodes_past_the_budget_are_built_again) {
     for (int s = 0; s < 4; ++s) tree.shot();  // paths: q0 = 0, 1, 1, 0
     // q0 = 0: middle node and end built once; q0 = 1: middle built at both visits, its end each time.
     CHECK(c.children == 2 + 2 * 2);
+    // The root and the kept node draw from a cdf, the others from running sums.
+    CHECK((c.stores == std::vector<DrawStore>{DrawStore::cdf, DrawStore::cdf, DrawStore::once, DrawStore::once}));
     CHECK(tree.slot_counts().size() == 2);
 }
 
@@ -118,8 +123,17 @@ TEST(the_budget_and_the_peak_copies_follow_the_state_size) {
     CHECK(shot_tree_budget(4) == (std::uint64_t{16} << 20));
     CHECK(shot_tree_budget(24) == (std::uint64_t{256} << 20));  // two 256 MiB states: capped
     CHECK(shot_tree_budget(61) == (std::uint64_t{256} << 20));  // too large to count
-    CHECK(shot_run_state_copies(20) == 5 + 2);
-    CHECK(shot_run_state_copies(4) == 5 + (16 << 20) / 256);
+    const std::uint64_t mib = std::uint64_t{1} << 20;
+    // 20 qubits: 16 MiB states; the root's cdf (8 MiB) and one node (24 MiB) fill the 32 MiB budget.
+    CHECK(shot_run_bytes(20, 0) == 16 * mib);
+    CHECK(shot_run_bytes(20, 1) == 16 * mib + 8 * mib);
+    CHECK(shot_run_bytes(20, 5) == 16 * mib + 32 * mib + 16 * mib + 256 * 8);
+    // 24 qubits: 256 MiB states; the budget holds the root's cdf and no node.
+    CHECK(shot_run_bytes(24, 2) == 2 * 256 * mib + 128 * mib + 256 * 8);
+    // 28 qubits: the root keeps running sums of 1024 probabilities, not a cdf.
+    CHECK(shot_tree_root_store(28) == DrawStore::fine);
+    CHECK(shot_run_bytes(28, 1) == 4096 * mib + 2 * mib);
+    CHECK(shot_run_bytes(58, 1) == std::nullopt);
 }
 
 TEST(a_refused_distribution_is_reported_by_prepare_draw) {

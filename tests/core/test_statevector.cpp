@@ -3,6 +3,7 @@
 // A standalone program: prints one line per failure and a closing "N passed, N failed" line, and
 // exits non-zero when a test failed.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <functional>
@@ -559,6 +560,51 @@ TEST(sampling_repeats_numpy_choice) {
     CHECK(sample_index(steps, 0.25) == 1);
     CHECK(sample_index(steps, 0.5) == 3);
     CHECK(sample_index(steps, std::nextafter(1.0, 0.0)) == 3);
+}
+
+TEST(a_streamed_draw_equals_the_search_over_the_cdf) {
+    // The running sums of blocks stand in for the cdf: every u, including the cdf's own entries and
+    // their neighbours (where a step is taken or not), draws the same index; refusals are the same.
+    std::mt19937_64 gen(11);
+    std::uniform_real_distribution<double> uniform(0.0, 1.0);
+    for (unsigned n : {1u, 3u, 11u, 14u}) {
+        State s = random_state(n);
+        // Some zero amplitudes: outcomes of probability 0 are never drawn.
+        for (std::size_t i = 0; i < s.size(); i += 5) s[i] = 0.0;
+        std::vector<double> cdf(s.size());
+        measurement_probabilities(s.data(), n, cdf.data());
+        CHECK(check_probabilities(cdf) == ProbabilityError::none);
+        build_cdf(cdf, cdf);
+        std::vector<double> us;
+        for (int k = 0; k < 200; ++k) us.push_back(uniform(gen));
+        for (std::size_t i = 0; i + 1 < cdf.size(); i += 1 + cdf.size() / 64) {
+            us.push_back(cdf[i]);
+            us.push_back(std::nextafter(cdf[i], 0.0));
+            us.push_back(std::nextafter(cdf[i], 1.0));
+        }
+        us.push_back(0.0);
+        us.push_back(std::nextafter(1.0, 0.0));
+        for (unsigned block : {2u, StreamedDraw::kFineBlockLog2, StreamedDraw::coarse_block_log2(n)}) {
+            StreamedDraw draw;
+            CHECK(draw.prepare(s.data(), n, block) == ProbabilityError::none);
+            for (double u : us)
+                CHECK_MSG(draw.sample(u) == sample_index(cdf, u),
+                          "n = " + std::to_string(n) + ", block 2^" + std::to_string(block) + ", u = " + std::to_string(u));
+        }
+        std::vector<double> squares(s.size());
+        for (std::size_t i = 0; i < s.size(); ++i) squares[i] = magnitude(s[i]) * magnitude(s[i]);
+        CHECK(squared_norm(s.data(), n) == pairwise_sum(squares.data(), squares.size()));
+    }
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::vector<State> refused = {State(8, 0.0), State{1.0, inf, 0.0, 0.0}, State{1.0, std::nan(""), 0.0, 0.0},
+                                        State{amplitude(0.0, 1e-300), 0.0}, State{1e300, 1e300, 1e300, 1e300}};
+    for (const State& s : refused) {
+        const auto n = static_cast<unsigned>(std::countr_zero(s.size()));
+        std::vector<double> probs(s.size());
+        measurement_probabilities(s.data(), n, probs.data());
+        StreamedDraw draw;
+        CHECK(draw.prepare(s.data(), n, 1) == check_probabilities(probs));
+    }
 }
 
 TEST(collapse_repeats_numpy) {

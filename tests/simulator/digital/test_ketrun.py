@@ -168,6 +168,20 @@ def test_runs_match_the_numpy_model(name, seed):
     assert (first.shots, first.n_qubits, first.n_cbits) == (shots, c.n_qubits, c.n_cbits)
 
 
+def test_nodes_past_the_shot_trees_budget_match_the_numpy_model():
+    # At 19 qubits the tree keeps the root's draw and one node; the other nodes draw from running
+    # sums of the probabilities, and a node built from one of those collapses in its array.
+    n = 19
+    c = circuit(
+        n, *[H(targets=(q,)) for q in range(5)], RX(targets=(5,), params=(theta,)),
+        M((0,)), CX(targets=(0, 5)), M((1,), basis="X"), If(X(targets=(2,)), (0,), 1),
+        M((2, 3), basis="Y"), H(targets=(4,)), M((4, 5), bits=(6, 7)), M(tuple(range(8))),
+    )
+    sim, model = Sim(c, seed=7), NumpyModel(c, seed=7)
+    assert sim.run(6, **ASSIGN).memory == model.run(6, **ASSIGN)
+    assert sim._rng.random() == model.rng.random()
+
+
 def random_circuit(rng):
     """Gates, measurements over random qubit subsets in random bases, and conditional gates."""
     n = int(rng.integers(1, 8))

@@ -269,21 +269,71 @@ still_usable()
 
 
 @pytest.mark.skipif(sys.platform != "linux", reason="peak resident memory as Linux reports it")
-def test_a_run_with_many_mid_circuit_measurements_holds_a_few_states():
+@pytest.mark.parametrize(
+    "n, measurements, states",
+    [
+        # Besides the shot tree's budget (2 states up to 23 qubits, 256 MiB from 24 on), the root's
+        # state and the one of the node a shot stands on, however many measurements there are.
+        (20, 12, 2 + 2),
+        (22, 4, 2 + 2),
+        (22, 12, 2 + 2),
+        (24, 4, 2 + 1),
+        (24, 12, 2 + 1),
+    ],
+)
+def test_a_run_with_mid_circuit_measurements_holds_two_states_besides_the_budget(n, measurements, states):
     out = run_python(
-        """
+        f"""
         import resource
-        n = 20
+        n = {n}
         instructions = [H(targets=(q,)) for q in range(n)]
-        for q in range(12):
+        for q in range({measurements}):
             instructions += [Measurement(qubits=(q,)), H(targets=(q,))]
+        instructions.append(Measurement(qubits=tuple(range(n))))
         sim = Sim(DigitalCircuit(n_qubits=n, instructions=tuple(instructions)), seed=3)
         before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-        sim.run(40)
+        sim.run(3)
         grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
         print(grown * 1024 / (16 * 2**n))
         still_usable()
         """
     )
-    # About seven states at the peak; twelve measurements on one path used to hold over thirty.
-    assert float(out[0]) < 12
+    # Two MiB for the interpreter's own allocations during the run (the strings of the results,
+    # the gate matrices, the draws' running sums).
+    assert float(out[0]) <= states + 2 * 2**20 / (16 * 2**n), out[0]
+
+
+@pytest.mark.skipif(sys.platform != "linux", reason="address space as Linux reports it")
+def test_the_memory_check_counts_what_the_circuit_holds():
+    # 24-qubit states of 256 MiB under 600 MiB of address space: a run whose only measurement
+    # ends the circuit holds its state and the cdf of its draw (384 MiB), and runs; one with a
+    # mid-circuit measurement would hold 2.5 states and is refused, naming the bytes. A register
+    # that cannot be made still fails first, as in a shot.
+    out = run_python(
+        LIMIT_ADDRESS_SPACE.replace("300 * 2**20", "600 * 2**20")
+        + """
+from types import SimpleNamespace
+n = 24
+gates = (H(targets=(0,)), CX(targets=(0, 1)))
+terminal = DigitalCircuit(n_qubits=n, instructions=gates + (Measurement(qubits=tuple(range(n))),))
+print(sorted(Sim(terminal, seed=2).run(40).counts))
+mid = DigitalCircuit(n_qubits=n, instructions=gates + (Measurement(qubits=(0,)), H(targets=(0,)), Measurement(qubits=(0, 1))))
+for circuit in (mid, SimpleNamespace(n_qubits=n, n_cbits=None, instructions=mid.instructions)):
+    try:
+        Sim(circuit, seed=2).run(5)
+    except (MemoryError, TypeError) as e:
+        print(type(e).__name__, e)
+resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+still_usable()
+"""
+    )
+    zeros = "0" * 22
+    assert out[0] == str(["00" + zeros, "11" + zeros])
+    need = 2 * 16 * 2**24 + 8 * 2**24 + 256 * 8  # two states, the root's cdf, the other node's running sums
+    assert re.fullmatch(
+        rf"MemoryError 2\.5 state vectors of 24 qubits need {need} bytes, more than the [0-9]+ bytes of address "
+        "space left to this process",
+        out[1],
+    ), out[1]
+    assert out[2].startswith("TypeError")
+    assert out[3:] == ["usable"]

@@ -63,14 +63,9 @@ long long register_index(nb::handle b) {
 // to 0 (a zero state), the plain algorithm's `probs / probs.sum()` has divided 0 by 0 before the
 // draw: the same division on a one-element array gives numpy's floating-point report for it under
 // the caller's error settings (a RuntimeWarning by default, an exception under "raise").
-[[noreturn]] void refuse_probabilities(core::ProbabilityError err, const core::amplitude* data, std::uint64_t dim) {
+[[noreturn]] void refuse_probabilities(core::ProbabilityError err, const core::amplitude* data, unsigned n) {
     if (err == core::ProbabilityError::contains_nan) {
-        std::vector<double> squares(dim);
-        for (std::uint64_t i = 0; i < dim; ++i) {
-            double m = core::magnitude(data[i]);
-            squares[i] = m * m;
-        }
-        if (core::pairwise_sum(squares.data(), dim) == 0.0) {
+        if (core::squared_norm(data, n) == 0.0) {
             nb::object zero = numpy().attr("zeros")(1);
             numpy().attr("divide")(zero, zero);
         }
@@ -137,14 +132,12 @@ void apply_measurement_fast(nb::handle self, nb::handle state, core::amplitude* 
         }
     };
     for (std::size_t i = 0; i < qubits.size(); ++i) rotate(core::rotation_into(basis), i);
-    std::uint64_t dim = core::state_dimension(n);
-    std::vector<double> cdf(dim);
-    core::measurement_probabilities(data, n, cdf.data());
-    core::ProbabilityError err = core::check_probabilities(cdf);
-    if (err != core::ProbabilityError::none) refuse_probabilities(err, data, dim);
-    core::build_cdf(cdf, cdf);
+    // One draw: the probabilities are computed again from the state rather than kept beside it.
+    core::StreamedDraw draw;
+    core::ProbabilityError err = draw.prepare(data, n, core::StreamedDraw::coarse_block_log2(n));
+    if (err != core::ProbabilityError::none) refuse_probabilities(err, data, n);
     UniformSource uniform(self.attr("_rng"));
-    std::uint64_t outcome = core::sample_index(cdf, uniform.next());
+    std::uint64_t outcome = draw.sample(uniform.next());
     nb::object bits = measurement_bits(meas);
     nb::object pairs = builtin("zip")(qubits_obj, bits);
     for (nb::handle pair : pairs) {
@@ -187,13 +180,13 @@ struct MeasInfo {
 class CircuitShots final : public core::ShotTree::Builder {
 public:
     CircuitShots(nb::handle self, nb::dict kwargs, unsigned n)
-        : kwargs_(kwargs), n_(n), dim_(core::state_dimension(n)), cache_get_(self.attr("_cache").attr("get")),
+        : kwargs_(kwargs), n_(n), cache_get_(self.attr("_cache").attr("get")),
           rotations_(cache_get_, n), uniform_(self.attr("_rng")) {
         nb::object circuit = self.attr("_circuit");
         // A shot begins with its state, then its register, then the instructions: their failures
-        // come in that order. The state is the first of those the run holds at its peak.
+        // come in that order. What the run holds besides that state depends on its measurements,
+        // and is checked once they are known.
         guard_state_memory(nb::int_(n_));
-        guard_state_memory(nb::int_(n_), core::shot_run_state_copies(n_));
         register_size_ = static_cast<std::size_t>(py_len(repeated_list(nb::int_(0), circuit.attr("n_cbits"))));
         nb::object conditional = global("ConditionalInstruction"), gate_cls = global("Gate"),
                    measurement = global("Measurement");
@@ -211,10 +204,16 @@ public:
                 nb::object guarded = attr_if_present(inst, "instruction");
                 shareable_ = shareable_ && guarded.is_valid() && shareable_gate(guarded) && plain_condition(inst);
             }
-            if (kind == Kind::measurement) shareable_ = shareable_ && int_qubits(inst);
+            if (kind == Kind::measurement) {
+                shareable_ = shareable_ && int_qubits(inst);
+                ++measurements_;
+            }
         }
         meas_.resize(instructions_.size());
     }
+
+    // Every shot meets every measurement instruction (a conditional guards a gate only).
+    std::size_t measurements() const { return measurements_; }
 
     // False when a shot's path cannot be shared with later shots: a gate whose matrix the cache
     // does not keep (it is computed again at every request, so it may differ from shot to shot),
@@ -222,12 +221,14 @@ public:
     // The run then takes the plain shot loop.
     bool shareable() const { return shareable_; }
 
-    std::unique_ptr<core::ShotNode> root() override {
+    std::unique_ptr<core::ShotNode> root(core::DrawStore store) override {
         LazyState ls;
+        ls.store = store;
         return run_segment(0, std::vector<std::uint8_t>(register_size_, 0), ls);
     }
 
-    std::unique_ptr<core::ShotNode> child(const core::ShotNode& parent, std::uint64_t outcome) override {
+    std::unique_ptr<core::ShotNode> child(core::ShotNode& parent, std::uint64_t outcome, core::DrawStore store,
+                                          bool reuse_parent) override {
         MeasInfo& info = meas_[parent.pos];
         std::vector<std::uint8_t> reg = parent.reg;
         const auto len = static_cast<long long>(reg.size());
@@ -240,6 +241,8 @@ public:
         }
         LazyState ls;
         ls.parent = &parent;
+        ls.reuse_parent = reuse_parent;
+        ls.store = store;
         ls.outcome = outcome;
         for (long long q : info.qubits) ls.measured.push_back(outcome_digit_position(q, n_));
         rotate(ls, info, core::rotation_back(info.basis));
@@ -252,10 +255,12 @@ private:
     enum class Kind { skip, conditional, gate, measurement };
 
     // The state a shot carries between measurements, computed only when something reads it. The
-    // base is the initial state, or the parent's rotated state collapsed onto an outcome; the
-    // pending gates follow.
+    // base is the initial state, or the parent's rotated state collapsed onto an outcome (in the
+    // parent's own array when the parent is not needed afterwards); the pending gates follow.
     struct LazyState {
-        const core::ShotNode* parent = nullptr;
+        core::ShotNode* parent = nullptr;
+        bool reuse_parent = false;
+        core::DrawStore store = core::DrawStore::cdf;  // how a measurement node reached keeps its draw
         std::uint64_t outcome = 0;
         std::vector<unsigned> measured;  // collapsed qubits
         std::vector<GateOp> pending;
@@ -286,6 +291,11 @@ private:
     }
 
     void materialise(LazyState& ls) {
+        if (!ls.arr.is_valid() && ls.reuse_parent) {
+            ls.arr = nb::borrow(static_cast<PyObject*>(ls.parent->owner.get()));
+            ls.data = ls.parent->data;
+            core::collapse(ls.data, n_, ls.measured, ls.outcome);
+        }
         if (!ls.arr.is_valid()) {
             ls.arr = new_state(n_, &ls.data);
             if (ls.parent) {
@@ -386,18 +396,18 @@ private:
         std::vector<unsigned> measured;
         for (long long q : info.qubits)
             if (std::optional<long long> p = index_position(q, n_)) measured.push_back(static_cast<unsigned>(*p));
-        core::ProbabilityError err = node->prepare_draw(n_, measured);
-        if (err != core::ProbabilityError::none) refuse_probabilities(err, node->data, dim_);
+        core::ProbabilityError err = node->prepare_draw(n_, measured, ls.store);
+        if (err != core::ProbabilityError::none) refuse_probabilities(err, node->data, n_);
         return node;
     }
 
     nb::dict kwargs_;
     unsigned n_;
-    std::uint64_t dim_;
     nb::object cache_get_;
     RotationGates rotations_;
     UniformSource uniform_;
     std::size_t register_size_ = 0;
+    std::size_t measurements_ = 0;
     bool shareable_ = true;
     std::vector<nb::object> instructions_;
     std::vector<Kind> kinds_;
@@ -408,7 +418,13 @@ private:
 
 bool run_tree(nb::handle self, long long shots, nb::dict kwargs, unsigned n, nb::dict counts, nb::list memory) {
     CircuitShots circuit(self, kwargs, n);
-    if (!circuit.shareable()) return false;
+    if (!circuit.shareable()) {
+        // The plain loop through this module's methods: the shot's state and a gate's new array,
+        // and the two arrays of numpy's contraction for a gate outside the core's domain.
+        guard_state_memory(nb::int_(n), 3);
+        return false;
+    }
+    guard_run_memory(n, core::shot_run_bytes(n, circuit.measurements()));
     core::ShotTree tree(n, circuit, circuit.uniform());
     std::vector<nb::object> bitstrings;  // one Python str per slot, shared by the shots that end there
     for (long long s = 0; s < shots; ++s) {
