@@ -1,5 +1,6 @@
 """A short tour of velmora.quantum: gates, circuits, checking and simplifying, simulation, QAOA."""
 import numpy as np
+from numpy.typing import NDArray
 
 from velmora.quantum.compiler.analysis.digital.validate import DigitalCircuitValidator, ValidationError
 from velmora.quantum.compiler.passes.digital.passes import cancel_inverse_gates, remove_identity_gates
@@ -7,6 +8,7 @@ from velmora.quantum.ir.digital.circuit import DigitalCircuit
 from velmora.quantum.ir.digital.conditional import ClassicalCondition, ConditionalInstruction
 from velmora.quantum.ir.digital.measurement import Measurement
 from velmora.quantum.optimizer import VQE, QAOAAnsatz
+from velmora.quantum.optimizer.gradient import FiniteDiffGradient
 from velmora.quantum.serialize import dumps, loads
 from velmora.quantum.simulator.digital.ketrun import DigitalStatevectorSimulator
 from velmora.quantum.visualization.drawkit import get_circuit_figure
@@ -74,9 +76,21 @@ ansatz = QAOAAnsatz(5, edges, p=1)
 routine, spec, cut_cost = ansatz.build(), ansatz.knobset(), ansatz.max_cut_observable()
 print(ansatz, "parameters:", spec.names)
 
-# The eigensolver minimises the negated cut weight, starting from a random parameter vector.
-found = VQE(routine, spec, cut_cost).run()
-print(found, f"after {found.n_evaluations} cost evaluations")
+
+# The eigensolver minimises the negated cut weight. Its own cost samples 1024 shots on a new,
+# unseeded simulator at every evaluation, so no two runs agree, and on that noise its stop test
+# (no parameter moving by 1e-6) is never met. The optimisers look the cost up on the instance, so
+# this one reads it exactly from the state vector instead; with a seeded start vector, and a
+# gradient step suited to an exact cost, the run converges to the same optimum every time.
+class ExactCostVQE(VQE):
+    def cost(self, x: NDArray[np.float64], shots: int | None = None) -> float:
+        state = DigitalStatevectorSimulator(routine.circuit).statevector(**self.spec.bind(x))
+        return float(np.dot(self.observable, np.abs(state) ** 2))
+
+
+solver = ExactCostVQE(routine, spec, cut_cost, gradient=FiniteDiffGradient(eps=1e-4), optimizer="gradient_descent")
+found = solver.run(x0=spec.random(seed=7))
+print(found, found.message)
 print("expected cut weight at the optimum found:", round(-found.optimal_value, 3))
 
 # Sample the optimised circuit and keep the best partition among the outcomes. Character q of a
