@@ -1,6 +1,6 @@
 """A short tour of velmora.quantum: gates, circuits, checking and simplifying, simulation, QAOA."""
 import numpy as np
-from numpy.typing import NDArray
+from numpy.typing import ArrayLike
 
 from velmora.quantum.compiler.analysis.digital.validate import DigitalCircuitValidator, ValidationError
 from velmora.quantum.compiler.passes.digital.passes import cancel_inverse_gates, remove_identity_gates
@@ -83,7 +83,7 @@ print(ansatz, "parameters:", spec.names)
 # this one reads it exactly from the state vector instead; with a seeded start vector, and a
 # gradient step suited to an exact cost, the run converges to the same optimum every time.
 class ExactCostVQE(VQE):
-    def cost(self, x: NDArray[np.float64], shots: int | None = None) -> float:
+    def cost(self, x: ArrayLike, shots: int | None = None) -> float:
         state = DigitalStatevectorSimulator(routine.circuit).statevector(**self.spec.bind(x))
         return float(np.dot(self.observable, np.abs(state) ** 2))
 
