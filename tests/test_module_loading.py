@@ -267,6 +267,11 @@ with open({out!r}, "w") as f:
 @pytest.mark.parametrize("main_first", [True, False], ids=["loaded in main first", "refused first"])
 @pytest.mark.parametrize("how", sorted(SUBINTERPRETERS))
 def test_a_subinterpreter_import_is_refused_and_the_main_interpreter_keeps_working(how, main_first, tmp_path):
+    # Both are modules of the interpreter's own tests, which some distributions package apart.
+    if how == "run_in_subinterp":
+        pytest.importorskip("_testcapi")
+    else:
+        pytest.importorskip("_interpreters" if sys.version_info >= (3, 13) else "_xxsubinterpreters")
     out = tmp_path / "sub.json"
     payload = f"""
         import importlib, importlib.machinery, importlib.util, json, os, sys
@@ -296,7 +301,8 @@ def test_a_subinterpreter_import_is_refused_and_the_main_interpreter_keeps_worki
         assert set(counts) <= {{"00", "11"}} and sum(counts.values()) == 64, counts
         print(json.dumps("main ok"))
         """
-    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(payload)], capture_output=True, text=True)
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(payload)], capture_output=True, text=True,
+                          timeout=300)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.splitlines()[-1] == '"main ok"'
     refused = json.loads(out.read_text())

@@ -79,8 +79,10 @@ side: List[int] = [q for q, bit in enumerate(best) if bit == "1"]
 slope: NDArray[np.float64] = parameter_shift_gradient(lambda x: float(np.sum(np.sin(x))), [0.0, 0.5])
 assert slope.shape == (2,)
 
-# Writing a circuit as JSON and reading it back.
+# Writing a circuit as JSON and reading it back; a record's codec is the registry's.
 assert loads(dumps(copied)) == copied
+install_serializer = gate.H.set_serializer
+assert callable(install_serializer) and callable(Measurement.set_deserializer)
 
 # Drawing.
 figure = get_circuit_figure(bell)

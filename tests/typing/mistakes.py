@@ -12,6 +12,7 @@ bell = DigitalCircuit(n_qubits=2, instructions=(gate.H(targets=(0,)), gate.CX(ta
 gate.H(target=(0,))  # expect: call-arg
 gate.RX(targets=(0,), params=("theta",))  # expect: arg-type
 gate.H(targets=(0,)).matrix(0)  # expect: call-arg
+gate.Gate(targets=(0,))  # expect: abstract
 DigitalStatevectorSimulator(bell).run(shots="many")  # expect: arg-type
 DigitalStatevectorSimulator(bell, seed=1.5)  # expect: arg-type
 DigitalCircuitValidator(validate_param=False)  # expect: call-arg

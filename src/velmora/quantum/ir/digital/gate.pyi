@@ -7,6 +7,7 @@ symbolic parameters of the scalar expression system.
 """
 
 import numpy as np
+import sys
 from abc import abstractmethod
 from numpy.typing import ArrayLike, NDArray
 from typing import Any, Callable, Iterable, SupportsFloat, Tuple
@@ -37,6 +38,8 @@ class Gate:
     def print_node(self) -> str: ...
     def children(self) -> dict: ...
     def __str__(self) -> str: ...
+    if sys.version_info >= (3, 13):
+        def __replace__(self, /, **changes: Any) -> Gate: ...
 
 class ParametricGate(Gate):
     """Base class for gates with symbolic (Scalar) parameters.
@@ -55,6 +58,8 @@ class ParametricGate(Gate):
     @abstractmethod
     def matrix(self) -> NDArray[np.complex128]:
         """Return the unitary matrix of this gate as a complex numpy array."""
+    if sys.version_info >= (3, 13):
+        def __replace__(self, /, **changes: Any) -> ParametricGate: ...
 
 class H(Gate):
     """Hadamard gate."""
@@ -70,6 +75,8 @@ class H(Gate):
     @classmethod
     def set_deserializer(cls, fn: Callable[[Any], Any]) -> Callable[[Any], Any]:
         """Install ``fn(payload)``, which builds an object of this class from its payload."""
+    if sys.version_info >= (3, 13):
+        def __replace__(self, /, **changes: Any) -> H: ...
 
 class X(Gate):
     """Pauli-X (NOT) gate."""
@@ -85,6 +92,8 @@ class X(Gate):
     @classmethod
     def set_deserializer(cls, fn: Callable[[Any], Any]) -> Callable[[Any], Any]:
         """Install ``fn(payload)``, which builds an object of this class from its payload."""
+    if sys.version_info >= (3, 13):
+        def __replace__(self, /, **changes: Any) -> X: ...
 
 class Y(Gate):
     """Pauli-Y gate."""
@@ -100,6 +109,8 @@ class Y(Gate):
     @classmethod
     def set_deserializer(cls, fn: Callable[[Any], Any]) -> Callable[[Any], Any]:
         """Install ``fn(payload)``, which builds an object of this class from its payload."""
+    if sys.version_info >= (3, 13):
+        def __replace__(self, /, **changes: Any) -> Y: ...
 
 class Z(Gate):
     """Pauli-Z gate."""
@@ -115,6 +126,8 @@ class Z(Gate):
     @classmethod
     def set_deserializer(cls, fn: Callable[[Any], Any]) -> Callable[[Any], Any]:
         """Install ``fn(payload)``, which builds an object of this class from its payload."""
+    if sys.version_info >= (3, 13):
+        def __replace__(self, /, **changes: Any) -> Z: ...
 
 class S(Gate):
     """Phase gate (S = sqrt(Z))."""
@@ -130,6 +143,8 @@ class S(Gate):
     @classmethod
     def set_deserializer(cls, fn: Callable[[Any], Any]) -> Callable[[Any], Any]:
         """Install ``fn(payload)``, which builds an object of this class from its payload."""
+    if sys.version_info >= (3, 13):
+        def __replace__(self, /, **changes: Any) -> S: ...
 
 class Sdg(Gate):
     """S-dagger (inverse phase) gate."""
@@ -145,6 +160,8 @@ class Sdg(Gate):
     @classmethod
     def set_deserializer(cls, fn: Callable[[Any], Any]) -> Callable[[Any], Any]:
         """Install ``fn(payload)``, which builds an object of this class from its payload."""
+    if sys.version_info >= (3, 13):
+        def __replace__(self, /, **changes: Any) -> Sdg: ...
 
 class T(Gate):
     """T gate (pi/4 phase shift)."""
@@ -160,6 +177,8 @@ class T(Gate):
     @classmethod
     def set_deserializer(cls, fn: Callable[[Any], Any]) -> Callable[[Any], Any]:
         """Install ``fn(payload)``, which builds an object of this class from its payload."""
+    if sys.version_info >= (3, 13):
+        def __replace__(self, /, **changes: Any) -> T: ...
 
 class Tdg(Gate):
     """T-dagger gate (inverse T)."""
@@ -175,6 +194,8 @@ class Tdg(Gate):
     @classmethod
     def set_deserializer(cls, fn: Callable[[Any], Any]) -> Callable[[Any], Any]:
         """Install ``fn(payload)``, which builds an object of this class from its payload."""
+    if sys.version_info >= (3, 13):
+        def __replace__(self, /, **changes: Any) -> Tdg: ...
 
 class SX(Gate):
     """Square root of X gate."""
@@ -190,6 +211,8 @@ class SX(Gate):
     @classmethod
     def set_deserializer(cls, fn: Callable[[Any], Any]) -> Callable[[Any], Any]:
         """Install ``fn(payload)``, which builds an object of this class from its payload."""
+    if sys.version_info >= (3, 13):
+        def __replace__(self, /, **changes: Any) -> SX: ...
 
 class CX(Gate):
     """Controlled-X (CNOT) gate. targets=(control, target)."""
@@ -205,6 +228,8 @@ class CX(Gate):
     @classmethod
     def set_deserializer(cls, fn: Callable[[Any], Any]) -> Callable[[Any], Any]:
         """Install ``fn(payload)``, which builds an object of this class from its payload."""
+    if sys.version_info >= (3, 13):
+        def __replace__(self, /, **changes: Any) -> CX: ...
 
 class CY(Gate):
     """Controlled-Y gate. targets=(control, target)."""
@@ -220,6 +245,8 @@ class CY(Gate):
     @classmethod
     def set_deserializer(cls, fn: Callable[[Any], Any]) -> Callable[[Any], Any]:
         """Install ``fn(payload)``, which builds an object of this class from its payload."""
+    if sys.version_info >= (3, 13):
+        def __replace__(self, /, **changes: Any) -> CY: ...
 
 class CZ(Gate):
     """Controlled-Z gate. targets=(control, target)."""
@@ -235,6 +262,8 @@ class CZ(Gate):
     @classmethod
     def set_deserializer(cls, fn: Callable[[Any], Any]) -> Callable[[Any], Any]:
         """Install ``fn(payload)``, which builds an object of this class from its payload."""
+    if sys.version_info >= (3, 13):
+        def __replace__(self, /, **changes: Any) -> CZ: ...
 
 class SWAP(Gate):
     """SWAP gate."""
@@ -250,6 +279,8 @@ class SWAP(Gate):
     @classmethod
     def set_deserializer(cls, fn: Callable[[Any], Any]) -> Callable[[Any], Any]:
         """Install ``fn(payload)``, which builds an object of this class from its payload."""
+    if sys.version_info >= (3, 13):
+        def __replace__(self, /, **changes: Any) -> SWAP: ...
 
 class CCX(Gate):
     """Toffoli (CCX) gate. targets=(control1, control2, target)."""
@@ -265,6 +296,8 @@ class CCX(Gate):
     @classmethod
     def set_deserializer(cls, fn: Callable[[Any], Any]) -> Callable[[Any], Any]:
         """Install ``fn(payload)``, which builds an object of this class from its payload."""
+    if sys.version_info >= (3, 13):
+        def __replace__(self, /, **changes: Any) -> CCX: ...
 
 class CSWAP(Gate):
     """Fredkin (CSWAP) gate. targets=(control, target1, target2)."""
@@ -280,6 +313,8 @@ class CSWAP(Gate):
     @classmethod
     def set_deserializer(cls, fn: Callable[[Any], Any]) -> Callable[[Any], Any]:
         """Install ``fn(payload)``, which builds an object of this class from its payload."""
+    if sys.version_info >= (3, 13):
+        def __replace__(self, /, **changes: Any) -> CSWAP: ...
 
 class RX(ParametricGate):
     __match_args__ = ('targets', 'params')
@@ -293,6 +328,8 @@ class RX(ParametricGate):
     @classmethod
     def set_deserializer(cls, fn: Callable[[Any], Any]) -> Callable[[Any], Any]:
         """Install ``fn(payload)``, which builds an object of this class from its payload."""
+    if sys.version_info >= (3, 13):
+        def __replace__(self, /, **changes: Any) -> RX: ...
 
 class RY(ParametricGate):
     __match_args__ = ('targets', 'params')
@@ -306,6 +343,8 @@ class RY(ParametricGate):
     @classmethod
     def set_deserializer(cls, fn: Callable[[Any], Any]) -> Callable[[Any], Any]:
         """Install ``fn(payload)``, which builds an object of this class from its payload."""
+    if sys.version_info >= (3, 13):
+        def __replace__(self, /, **changes: Any) -> RY: ...
 
 class RZ(ParametricGate):
     __match_args__ = ('targets', 'params')
@@ -319,6 +358,8 @@ class RZ(ParametricGate):
     @classmethod
     def set_deserializer(cls, fn: Callable[[Any], Any]) -> Callable[[Any], Any]:
         """Install ``fn(payload)``, which builds an object of this class from its payload."""
+    if sys.version_info >= (3, 13):
+        def __replace__(self, /, **changes: Any) -> RZ: ...
 
 class Phase(ParametricGate):
     __match_args__ = ('targets', 'params')
@@ -332,6 +373,8 @@ class Phase(ParametricGate):
     @classmethod
     def set_deserializer(cls, fn: Callable[[Any], Any]) -> Callable[[Any], Any]:
         """Install ``fn(payload)``, which builds an object of this class from its payload."""
+    if sys.version_info >= (3, 13):
+        def __replace__(self, /, **changes: Any) -> Phase: ...
 
 class U1(ParametricGate):
     __match_args__ = ('targets', 'params')
@@ -345,6 +388,8 @@ class U1(ParametricGate):
     @classmethod
     def set_deserializer(cls, fn: Callable[[Any], Any]) -> Callable[[Any], Any]:
         """Install ``fn(payload)``, which builds an object of this class from its payload."""
+    if sys.version_info >= (3, 13):
+        def __replace__(self, /, **changes: Any) -> U1: ...
 
 class U2(ParametricGate):
     __match_args__ = ('targets', 'params')
@@ -357,6 +402,8 @@ class U2(ParametricGate):
     @classmethod
     def set_deserializer(cls, fn: Callable[[Any], Any]) -> Callable[[Any], Any]:
         """Install ``fn(payload)``, which builds an object of this class from its payload."""
+    if sys.version_info >= (3, 13):
+        def __replace__(self, /, **changes: Any) -> U2: ...
 
 class U3(ParametricGate):
     __match_args__ = ('targets', 'params')
@@ -369,6 +416,8 @@ class U3(ParametricGate):
     @classmethod
     def set_deserializer(cls, fn: Callable[[Any], Any]) -> Callable[[Any], Any]:
         """Install ``fn(payload)``, which builds an object of this class from its payload."""
+    if sys.version_info >= (3, 13):
+        def __replace__(self, /, **changes: Any) -> U3: ...
 
 class U(ParametricGate):
     __match_args__ = ('targets', 'params')
@@ -381,6 +430,8 @@ class U(ParametricGate):
     @classmethod
     def set_deserializer(cls, fn: Callable[[Any], Any]) -> Callable[[Any], Any]:
         """Install ``fn(payload)``, which builds an object of this class from its payload."""
+    if sys.version_info >= (3, 13):
+        def __replace__(self, /, **changes: Any) -> U: ...
 
 class CRX(ParametricGate):
     """Controlled-RX gate. targets=(control, target)."""
@@ -395,6 +446,8 @@ class CRX(ParametricGate):
     @classmethod
     def set_deserializer(cls, fn: Callable[[Any], Any]) -> Callable[[Any], Any]:
         """Install ``fn(payload)``, which builds an object of this class from its payload."""
+    if sys.version_info >= (3, 13):
+        def __replace__(self, /, **changes: Any) -> CRX: ...
 
 class CRY(ParametricGate):
     """Controlled-RY gate. targets=(control, target)."""
@@ -409,6 +462,8 @@ class CRY(ParametricGate):
     @classmethod
     def set_deserializer(cls, fn: Callable[[Any], Any]) -> Callable[[Any], Any]:
         """Install ``fn(payload)``, which builds an object of this class from its payload."""
+    if sys.version_info >= (3, 13):
+        def __replace__(self, /, **changes: Any) -> CRY: ...
 
 class CRZ(ParametricGate):
     """Controlled-RZ gate. targets=(control, target)."""
@@ -423,6 +478,8 @@ class CRZ(ParametricGate):
     @classmethod
     def set_deserializer(cls, fn: Callable[[Any], Any]) -> Callable[[Any], Any]:
         """Install ``fn(payload)``, which builds an object of this class from its payload."""
+    if sys.version_info >= (3, 13):
+        def __replace__(self, /, **changes: Any) -> CRZ: ...
 
 class CPhase(ParametricGate):
     """Controlled-Phase gate. targets=(control, target)."""
@@ -437,6 +494,8 @@ class CPhase(ParametricGate):
     @classmethod
     def set_deserializer(cls, fn: Callable[[Any], Any]) -> Callable[[Any], Any]:
         """Install ``fn(payload)``, which builds an object of this class from its payload."""
+    if sys.version_info >= (3, 13):
+        def __replace__(self, /, **changes: Any) -> CPhase: ...
 
 class RXX(ParametricGate):
     __match_args__ = ('targets', 'params')
@@ -450,6 +509,8 @@ class RXX(ParametricGate):
     @classmethod
     def set_deserializer(cls, fn: Callable[[Any], Any]) -> Callable[[Any], Any]:
         """Install ``fn(payload)``, which builds an object of this class from its payload."""
+    if sys.version_info >= (3, 13):
+        def __replace__(self, /, **changes: Any) -> RXX: ...
 
 class RYY(ParametricGate):
     __match_args__ = ('targets', 'params')
@@ -463,6 +524,8 @@ class RYY(ParametricGate):
     @classmethod
     def set_deserializer(cls, fn: Callable[[Any], Any]) -> Callable[[Any], Any]:
         """Install ``fn(payload)``, which builds an object of this class from its payload."""
+    if sys.version_info >= (3, 13):
+        def __replace__(self, /, **changes: Any) -> RYY: ...
 
 class RZZ(ParametricGate):
     __match_args__ = ('targets', 'params')
@@ -476,6 +539,8 @@ class RZZ(ParametricGate):
     @classmethod
     def set_deserializer(cls, fn: Callable[[Any], Any]) -> Callable[[Any], Any]:
         """Install ``fn(payload)``, which builds an object of this class from its payload."""
+    if sys.version_info >= (3, 13):
+        def __replace__(self, /, **changes: Any) -> RZZ: ...
 
 class UnitaryGate(Gate):
     """Arbitrary unitary gate specified by its matrix.
@@ -503,6 +568,8 @@ class UnitaryGate(Gate):
     @classmethod
     def set_deserializer(cls, fn: Callable[[Any], Any]) -> Callable[[Any], Any]:
         """Install ``fn(payload)``, which builds an object of this class from its payload."""
+    if sys.version_info >= (3, 13):
+        def __replace__(self, /, **changes: Any) -> UnitaryGate: ...
 
 class CustomGate(Gate):
     """Named custom gate with a user-supplied matrix factory.
@@ -520,6 +587,8 @@ class CustomGate(Gate):
     def matrix(self) -> NDArray[np.complex128]: ...
     def print_node(self) -> str: ...
     def children(self) -> dict: ...
+    if sys.version_info >= (3, 13):
+        def __replace__(self, /, **changes: Any) -> CustomGate: ...
 
 class SXdg(Gate):
     """Square root of X dagger gate."""
@@ -535,3 +604,5 @@ class SXdg(Gate):
     @classmethod
     def set_deserializer(cls, fn: Callable[[Any], Any]) -> Callable[[Any], Any]:
         """Install ``fn(payload)``, which builds an object of this class from its payload."""
+    if sys.version_info >= (3, 13):
+        def __replace__(self, /, **changes: Any) -> SXdg: ...

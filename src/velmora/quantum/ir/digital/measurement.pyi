@@ -5,6 +5,7 @@ Measurements collapse qubits to the computational basis and record the outcomes 
 bit results.
 """
 
+import sys
 from enum import Enum
 from typing import Any, Callable, Iterable, Literal, Optional, Tuple
 
@@ -40,3 +41,5 @@ class Measurement:
     @classmethod
     def set_deserializer(cls, fn: Callable[[Any], Any]) -> Callable[[Any], Any]:
         """Install ``fn(payload)``, which builds an object of this class from its payload."""
+    if sys.version_info >= (3, 13):
+        def __replace__(self, /, **changes: Any) -> Measurement: ...
