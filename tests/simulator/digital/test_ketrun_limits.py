@@ -291,13 +291,24 @@ def test_a_run_with_mid_circuit_measurements_holds_two_states_besides_the_budget
             instructions += [Measurement(qubits=(q,)), H(targets=(q,))]
         instructions.append(Measurement(qubits=tuple(range(n))))
         sim = Sim(DigitalCircuit(n_qubits=n, instructions=tuple(instructions)), seed=3)
-        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        def status(key):  # in KiB
+            return int(next(line for line in open("/proc/self/status") if line.startswith(key)).split()[1])
+
+        # The peak so far (the imports') reset to the resident memory now, so that the peak after
+        # the run is the run's own.
+        try:
+            with open("/proc/self/clear_refs", "w") as f:
+                f.write("5")
+        except OSError:
+            print("no reset")
+        before = status("VmRSS:")
         sim.run(3)
-        grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
-        print(grown * 1024 / (16 * 2**n))
+        print((status("VmHWM:") - before) * 1024 / (16 * 2**n))
         still_usable()
         """
     )
+    if out[0] == "no reset":
+        pytest.skip("the peak resident memory cannot be reset here (/proc/self/clear_refs)")
     # Two MiB for the interpreter's own allocations during the run (the strings of the results,
     # the gate matrices, the draws' running sums).
     assert float(out[0]) <= states + 2 * 2**20 / (16 * 2**n), out[0]
