@@ -148,15 +148,15 @@ class Target(RaisesOnce):
         return self.value
 
 
-class HashedGate(CustomGate):
-    pass
+def hashed_gate(hash_fn, **fields):
+    """A custom gate of a class of its own whose __hash__ is `hash_fn` (None: unhashable)."""
+    return type("HashedGate", (CustomGate,), {"__hash__": hash_fn})(**fields)
 
 
 def gate_hashing_raise(error):
     once = RaisesOnce(error)
-    gate = HashedGate(targets=(0,), name="h", matrix_fn=lambda: H(targets=(0,)).matrix())
-    type(gate).__hash__ = lambda self: (once.fire(), 7)[1]
-    return gate
+    return hashed_gate(lambda self: (once.fire(), 7)[1], targets=(0,), name="h",
+                       matrix_fn=lambda: H(targets=(0,)).matrix())
 
 
 def with_target(error):
@@ -217,8 +217,7 @@ class ShotsBuffer(bytearray):
 
 def test_the_errors_a_probe_expects_still_choose_the_other_path():
     # An unhashable gate is asked for in every shot; a target that is no integer is numpy's.
-    unhashable = HashedGate(targets=(0,), name="u", matrix_fn=lambda: X(targets=(0,)).matrix())
-    type(unhashable).__hash__ = None
+    unhashable = hashed_gate(None, targets=(0,), name="u", matrix_fn=lambda: X(targets=(0,)).matrix())
     result = Sim(DigitalCircuit(n_qubits=1, instructions=(unhashable, Measurement(qubits=(0,)))), seed=1).run(shots=3)
     assert result.memory == ["1", "1", "1"]
     gate = X(targets=(0,))
