@@ -214,31 +214,23 @@ def test_a_failed_fresh_import_leaves_the_loaded_module_working_on_its_own_globa
 
 # How a subinterpreter is made on this version: the test C API's (the legacy settings, on every
 # version), and the interpreters module's with the legacy and the isolated settings.
+INTERPRETERS_MODULE = """
+    if sys.version_info >= (3, 13):
+        import _interpreters
+        interp = _interpreters.create({setting!r})
+    else:
+        import _xxsubinterpreters as _interpreters
+        interp = _interpreters.create(isolated={isolated!r})
+    _interpreters.run_string(interp, code)
+    _interpreters.destroy(interp)
+    """
 SUBINTERPRETERS = {
     "run_in_subinterp": """
         import _testcapi
         _testcapi.run_in_subinterp(code)
         """,
-    "interpreters, legacy": """
-        if sys.version_info >= (3, 13):
-            import _interpreters
-            interp = _interpreters.create("legacy")
-        else:
-            import _xxsubinterpreters as _interpreters
-            interp = _interpreters.create(isolated=False)
-        _interpreters.run_string(interp, code)
-        _interpreters.destroy(interp)
-        """,
-    "interpreters, isolated": """
-        if sys.version_info >= (3, 13):
-            import _interpreters
-            interp = _interpreters.create("isolated")
-        else:
-            import _xxsubinterpreters as _interpreters
-            interp = _interpreters.create(isolated=True)
-        _interpreters.run_string(interp, code)
-        _interpreters.destroy(interp)
-        """,
+    **{f"interpreters, {setting}": INTERPRETERS_MODULE.format(setting=setting, isolated=setting == "isolated")
+       for setting in ("legacy", "isolated")},
 }
 
 # Run in the subinterpreter: each extension module loaded from its file, then the package import
