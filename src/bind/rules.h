@@ -143,6 +143,13 @@ std::vector<nb::object> unpack(nb::handle item, std::size_t n);
 // ---- numpy ---------------------------------------------------------------------------------
 
 nb::object numpy();
+// `type(obj) is numpy.ndarray`: numpy's own array, whose buffer no subclass or other object's code
+// stands between (the type is read once and kept for the process). Inline: the simulator asks it
+// of every gate's state and matrix.
+inline bool is_exact_ndarray(nb::handle obj) {
+    static PyObject* type = nb::object(numpy().attr("ndarray")).release().ptr();
+    return Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject*>(type);
+}
 // A new C-contiguous complex128 array of the given shape, owned by numpy; `data` receives the
 // pointer to its first element.
 nb::object new_complex_array(std::initializer_list<std::size_t> shape, cplx** data);

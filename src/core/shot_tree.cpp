@@ -4,15 +4,20 @@
 
 namespace velmora::core {
 
+namespace {
+// The blocks of running sums a streamed draw keeps (DrawStore::fine or DrawStore::once).
+unsigned streamed_block_log2(unsigned n_qubits, DrawStore store) {
+    return store == DrawStore::fine ? StreamedDraw::kFineBlockLog2 : StreamedDraw::coarse_block_log2(n_qubits);
+}
+}  // namespace
+
 ProbabilityError ShotNode::prepare_draw(unsigned n_qubits, std::span<const unsigned> measured, DrawStore store) {
     mask = 0;
     for (unsigned q : measured) mask |= std::uint64_t{1} << (n_qubits - 1 - q);
     streams = store != DrawStore::cdf;
     if (streams) {
         cdf.clear();
-        const unsigned block = store == DrawStore::fine ? StreamedDraw::kFineBlockLog2
-                                                        : StreamedDraw::coarse_block_log2(n_qubits);
-        return streamed.prepare(data, n_qubits, block);
+        return streamed.prepare(data, n_qubits, streamed_block_log2(n_qubits, store));
     }
     cdf.resize(state_dimension(n_qubits));
     measurement_probabilities(data, n_qubits, cdf.data());
@@ -34,8 +39,7 @@ std::uint64_t cdf_bytes(unsigned n_qubits) { return sizeof(double) * state_dimen
 std::uint64_t node_bytes(unsigned n_qubits) { return (sizeof(amplitude) + sizeof(double)) * state_dimension(n_qubits); }
 std::uint64_t draw_bytes(unsigned n_qubits, DrawStore store) {
     if (store == DrawStore::cdf) return cdf_bytes(n_qubits);
-    return StreamedDraw::bytes(n_qubits, store == DrawStore::fine ? StreamedDraw::kFineBlockLog2
-                                                                  : StreamedDraw::coarse_block_log2(n_qubits));
+    return StreamedDraw::bytes(n_qubits, streamed_block_log2(n_qubits, store));
 }
 }  // namespace
 

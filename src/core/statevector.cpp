@@ -874,48 +874,58 @@ void measurement_probabilities(const amplitude* state, unsigned n_qubits, double
 }
 
 namespace {
-// Generator.choice's checks, literally: Kahan-compensated sum, NaN, negative entries, tolerance.
-ProbabilityError check_probabilities_exact(std::span<const double> probs) {
-    double sum = 0.0;
-    if (!probs.empty()) {
-        sum = probs[0];
-        double c = 0.0;
-        for (std::size_t i = 1; i < probs.size(); ++i) {
-            if ((i & 0xFFFF) == 0) count_work(0x10000);
-            const double y = probs[i] - c;
+// Generator.choice's checks, literally: Kahan-compensated sum, NaN, negative entries, tolerance,
+// over `count` probabilities that `chunk(first, n, out)` writes, up to 128 at a time.
+template <class Chunk>
+ProbabilityError check_probabilities_exact(u64 count, Chunk chunk) {
+    double sum = 0.0, c = 0.0;
+    bool negative = false;
+    for (u64 first = 0; first < count; first += 128) {
+        double p[128];
+        const std::size_t n = static_cast<std::size_t>(std::min<u64>(128, count - first));
+        chunk(first, n, p);
+        count_work(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            negative |= p[i] < 0.0;
+            if (first + i == 0) {
+                sum = p[i];
+                continue;
+            }
+            const double y = p[i] - c;
             const double t = sum + y;
             c = (t - sum) - y;
             sum = t;
         }
     }
     if (std::isnan(sum)) return ProbabilityError::contains_nan;
-    for (std::size_t i = 0; i < probs.size(); ++i) {
-        if ((i & 0xFFFF) == 0) count_work(0x10000);
-        if (probs[i] < 0.0) return ProbabilityError::negative;
-    }
+    if (negative) return ProbabilityError::negative;
     if (std::fabs(sum - 1.0) > kProbabilityTolerance) return ProbabilityError::not_normalised;
     return ProbabilityError::none;
+}
+
+// The compensated sum is a serial chain of four dependent operations per entry. When every entry
+// is finite and non-negative (`plain`) it cannot be NaN, and it differs from the pairwise sum by
+// far less than 1e-12 (both err by at most a few hundred ulps of a total near 1), so the pairwise
+// sum decides unless it lies within 1e-12 of a tolerance edge. Nullopt: the literal checks decide.
+std::optional<ProbabilityError> pairwise_verdict(bool plain, double sum) {
+    if (!plain) return std::nullopt;
+    const double deviation = std::fabs(sum - 1.0);
+    constexpr double margin = 1e-12;
+    if (deviation <= kProbabilityTolerance - margin) return ProbabilityError::none;
+    if (deviation > kProbabilityTolerance + margin && deviation < 0.5) return ProbabilityError::not_normalised;
+    return std::nullopt;
 }
 }  // namespace
 
 ProbabilityError check_probabilities(std::span<const double> probs) {
-    // The compensated sum is a serial chain of four dependent operations per entry. When every
-    // entry is finite and non-negative it cannot be NaN, and it differs from the pairwise sum by
-    // far less than 1e-12 (both err by at most a few hundred ulps of a total near 1), so the
-    // pairwise sum decides unless it lies within 1e-12 of a tolerance edge.
     bool plain = true;
     in_pieces(probs.size(), 1, [&](u64 first, u64 last) {
         for (u64 i = first; i < last; ++i) plain &= probs[i] >= 0.0 && probs[i] <= std::numeric_limits<double>::max();
     });
-    if (plain) {
-        const double deviation = std::fabs(pairwise_sum(probs.data(), probs.size()) - 1.0);
-        constexpr double margin = 1e-12;
-        if (deviation <= kProbabilityTolerance - margin) return ProbabilityError::none;
-        if (deviation > kProbabilityTolerance + margin && deviation < 0.5) {
-            return ProbabilityError::not_normalised;
-        }
-    }
-    return check_probabilities_exact(probs);
+    if (auto verdict = pairwise_verdict(plain, plain ? pairwise_sum(probs.data(), probs.size()) : 0.0)) return *verdict;
+    return check_probabilities_exact(probs.size(), [&](u64 first, std::size_t n, double* out) {
+        std::copy_n(probs.data() + first, n, out);
+    });
 }
 
 const char* probability_error_message(ProbabilityError error) {
@@ -980,38 +990,13 @@ ProbabilityError StreamedDraw::prepare(const amplitude* state, unsigned n_qubits
     };
     const double sum = pairwise(0, static_cast<std::size_t>(dim_), leaf);
     last_ = running;
-    if (plain) {
-        const double deviation = std::fabs(sum - 1.0);
-        constexpr double margin = 1e-12;
-        if (deviation <= kProbabilityTolerance - margin) return ProbabilityError::none;
-        if (deviation > kProbabilityTolerance + margin && deviation < 0.5) return ProbabilityError::not_normalised;
-    }
+    if (auto verdict = pairwise_verdict(plain, sum)) return *verdict;
     // Near a tolerance edge, or a value that is not a plain probability: the literal checks, on the
     // probabilities computed again.
-    double kahan = 0.0, c = 0.0;
-    bool negative = false;
-    for (u64 first = 0; first < dim_; first += 128) {
-        double p[128];
-        const std::size_t n = static_cast<std::size_t>(std::min<u64>(128, dim_ - first));
-        squared_magnitudes(state + first, n, p);
-        count_work(n);
-        for (std::size_t i = 0; i < n; ++i) {
-            p[i] /= total;
-            negative |= p[i] < 0.0;
-            if (first + i == 0) {
-                kahan = p[i];
-                continue;
-            }
-            const double y = p[i] - c;
-            const double t = kahan + y;
-            c = (t - kahan) - y;
-            kahan = t;
-        }
-    }
-    if (std::isnan(kahan)) return ProbabilityError::contains_nan;
-    if (negative) return ProbabilityError::negative;
-    if (std::fabs(kahan - 1.0) > kProbabilityTolerance) return ProbabilityError::not_normalised;
-    return ProbabilityError::none;
+    return check_probabilities_exact(dim_, [state, total](u64 first, std::size_t n, double* out) {
+        squared_magnitudes(state + first, n, out);
+        for (std::size_t i = 0; i < n; ++i) out[i] /= total;
+    });
 }
 
 std::uint64_t StreamedDraw::sample(double u) const {

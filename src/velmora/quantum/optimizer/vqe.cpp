@@ -202,7 +202,7 @@ void fill_probabilities(nb::handle prob_vec, nb::handle probs) {
     Py_ssize_t size = 0;
     // Only numpy's own array is written directly: the cast would run (and silence) the code of
     // any other object that `np.zeros` might give once the name is rebound.
-    bool plain = Py_TYPE(prob_vec.ptr()) == reinterpret_cast<PyTypeObject*>(numpy().attr("ndarray").ptr());
+    bool plain = is_exact_ndarray(prob_vec);
     if (plain) {
         try {
             auto view = nb::cast<nb::ndarray<double, nb::ndim<1>, nb::c_contig, nb::device::cpu>>(prob_vec, false);

@@ -177,7 +177,7 @@ nb::object from_array(CallArgs& a) {
     Py_ssize_t n = static_cast<Py_ssize_t>(index_value(shape[0]));
     Py_ssize_t ndim = py_len(shape);
     std::vector<nb::object> rows;
-    bool plain = Py_TYPE(arr.ptr()) == reinterpret_cast<PyTypeObject*>(numpy().attr("ndarray").ptr());
+    bool plain = is_exact_ndarray(arr);
     if (plain && ndim == 2 && index_value(shape[1]) >= n) {
         rows.reserve(static_cast<std::size_t>(n));
         nb::object owner;

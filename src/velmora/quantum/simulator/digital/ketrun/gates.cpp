@@ -74,11 +74,6 @@ void guard_results_memory(nb::handle shots) {
 
 namespace {
 
-PyTypeObject* ndarray_type() {
-    static PyObject* type = nb::object(numpy().attr("ndarray")).release().ptr();  // kept for the process
-    return reinterpret_cast<PyTypeObject*>(type);
-}
-
 using StateArray = nb::ndarray<core::amplitude, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 using MatrixArray = nb::ndarray<const core::amplitude, nb::c_contig, nb::device::cpu>;
 
@@ -91,7 +86,7 @@ using MatrixArray = nb::ndarray<const core::amplitude, nb::c_contig, nb::device:
 }  // namespace
 
 core::amplitude* state_data(nb::handle obj, std::uint64_t dim) {
-    if (Py_TYPE(obj.ptr()) != ndarray_type()) return nullptr;
+    if (!is_exact_ndarray(obj)) return nullptr;
     StateArray view;
     if (!nb::try_cast(obj, view, false)) return nullptr;
     if (view.shape(0) != dim) return nullptr;
@@ -131,7 +126,7 @@ GateOp prepare_matrix(nb::handle gate, nb::handle mat) {
     op.k = k;
     op.mat_obj = nb::borrow(mat);
     bool consistent = PySequence_Fast_GET_SIZE(op.targets_obj.ptr()) == k;
-    if (consistent && Py_TYPE(mat.ptr()) == ndarray_type() && k <= 24) {
+    if (consistent && is_exact_ndarray(mat) && k <= 24) {
         std::uint64_t want = std::uint64_t{1} << (2 * k);
         nb::object size = mat.attr("size");
         if (nb::cast<std::uint64_t>(size) == want) {
