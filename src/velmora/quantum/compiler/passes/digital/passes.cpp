@@ -205,9 +205,10 @@ nb::object full_sweeps(nb::object nodes) {
 // The nodes are held here, out of reach of Python code: this module's pair test runs some (a
 // parameter's evaluation, a replaced module global), which must not change what the sweeps index.
 nb::object rejoining_sweeps(nb::handle nodes) {
+    const Py_ssize_t n = PyList_GET_SIZE(nodes.ptr());
     std::vector<nb::object> items;
-    for (nb::handle x : nodes) items.push_back(nb::borrow(x));
-    const auto n = static_cast<Py_ssize_t>(items.size());
+    items.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) items.push_back(nb::borrow(PyList_GET_ITEM(nodes.ptr(), i)));
     auto node = [&](Py_ssize_t i) -> nb::handle { return items[static_cast<std::size_t>(i)]; };
     auto is_pair = [&](Py_ssize_t i, Py_ssize_t j) { return pair_at(node(i), node(j)); };
     std::vector<char> alive(static_cast<std::size_t>(n), 1);
