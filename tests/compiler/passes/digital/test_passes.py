@@ -304,6 +304,21 @@ def test_identity_rule(gate, kwargs, dropped):
     assert kept_indices(remove_identity_gates(source, **kwargs), source) == ([0, 2] if dropped else [0, 1, 2])
 
 
+@pytest.mark.parametrize("error", [ValueError, MemoryError, KeyboardInterrupt])
+def test_only_a_missing_assignment_keeps_a_gate_whose_parameters_fail(error):
+    # The scalar system's error for a variable without a value keeps the gate; any other failure of
+    # the evaluation leaves the pass.
+    class Failing(FailingRZ):
+        pass
+
+    Failing.error = error
+    with pytest.raises(error):
+        remove_identity_gates(circuit(g(Failing, 0, params=(0.0,))))
+    Failing.error = scalar.UnboundVariableError
+    kept = g(Failing, 0, params=(0.0,))
+    assert remove_identity_gates(circuit(kept)).instructions == (kept,)
+
+
 def test_tol_must_convert_to_float():
     with pytest.raises(TypeError):
         remove_identity_gates(circuit(), None)

@@ -44,6 +44,19 @@ bool false_on_exception(Body body) {
     }
 }
 
+// Evaluates the gate's parameters without assignments: true when they evaluate, false when one
+// needs an assignment (the scalar system's UnboundVariableError, looked up when it is raised).
+// Every other exception propagates.
+bool evaluates_without_assignments(nb::handle gate) {
+    try {
+        gate.attr("_eval_params")();
+        return true;
+    } catch (nb::python_error& e) {
+        if (e.matches(import_name(kScalarModule, "UnboundVariableError"))) return false;
+        throw;
+    }
+}
+
 // Whether any element of `params` is an instance of `variable`; stops at the first.
 bool any_variable(nb::handle params, nb::handle variable) {
     for (nb::handle p : params)
@@ -281,12 +294,9 @@ nb::object remove_identity_gates(CallArgs& args) {
         velmora::core::count_work(kTestWork);
         if (is_instance(inst, parametric) && !any_variable(inst.attr("params"), variable)) {
             // A parameter that needs an assignment (a variable inside an expression) cannot be
-            // evaluated here; such a gate is left in place, as the pair test leaves it.
-            bool evaluates = false_on_exception([&] {
-                inst.attr("_eval_params")();
-                return true;
-            });
-            if (evaluates) {
+            // evaluated here; such a gate is left in place, as the pair test leaves it. Any other
+            // failure of the evaluation leaves the pass.
+            if (evaluates_without_assignments(inst)) {
                 nb::object mat = inst.attr("matrix")();
                 nb::object shape = mat.attr("shape");  // a gate without a matrix fails here
                 nb::object owner;
