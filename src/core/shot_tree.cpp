@@ -27,11 +27,21 @@ ProbabilityError ShotNode::prepare_draw(unsigned n_qubits, std::span<const unsig
     return ProbabilityError::none;
 }
 
-std::uint64_t shot_tree_budget(unsigned n_qubits) {
-    constexpr std::uint64_t floor = std::uint64_t{16} << 20, cap = std::uint64_t{256} << 20;
+std::uint64_t shot_tree_floor(unsigned n_qubits) {
+    constexpr std::uint64_t least = std::uint64_t{16} << 20, cap = std::uint64_t{256} << 20;
     const auto one = state_bytes(n_qubits);
     if (!one || *one > cap / 2) return cap;
-    return std::max(floor, 2 * *one);
+    return std::max(least, 2 * *one);
+}
+
+std::uint64_t shot_tree_budget(unsigned n_qubits, std::uint64_t machine_memory) {
+    return std::max(shot_tree_floor(n_qubits), machine_memory / 4);
+}
+
+ShotTreeMemory shot_tree_memory(unsigned n_qubits) {
+    const std::uint64_t physical = physical_memory_bytes(), cgroup = cgroup_memory_bytes();
+    const std::uint64_t machine = physical != 0 && cgroup != 0 ? std::min(physical, cgroup) : std::max(physical, cgroup);
+    return {shot_tree_floor(n_qubits), shot_tree_budget(n_qubits, machine), &available_memory_bytes};
 }
 
 namespace {
@@ -44,28 +54,57 @@ std::uint64_t draw_bytes(unsigned n_qubits, DrawStore store) {
 }  // namespace
 
 DrawStore shot_tree_root_store(unsigned n_qubits) {
-    return n_qubits < 60 && cdf_bytes(n_qubits) <= shot_tree_budget(n_qubits) ? DrawStore::cdf : DrawStore::fine;
+    return n_qubits < 60 && cdf_bytes(n_qubits) <= shot_tree_floor(n_qubits) ? DrawStore::cdf : DrawStore::fine;
 }
 
 std::optional<std::uint64_t> shot_run_bytes(unsigned n_qubits, std::size_t measurements) {
     if (n_qubits >= 58) return std::nullopt;  // four states of 58 qubits overflow
     const std::uint64_t state = *state_bytes(n_qubits);
     if (measurements == 0) return state;
-    const std::uint64_t budget = shot_tree_budget(n_qubits);
+    const std::uint64_t floor = shot_tree_floor(n_qubits);
     const std::uint64_t root_draw = draw_bytes(n_qubits, shot_tree_root_store(n_qubits));
     if (measurements == 1) return state + root_draw;
     const std::uint64_t node = node_bytes(n_qubits);
-    const std::uint64_t kept = root_draw <= budget ? (budget - root_draw) / node * node : 0;
+    const std::uint64_t kept = root_draw <= floor ? (floor - root_draw) / node * node : 0;
     return state + root_draw + kept + state + draw_bytes(n_qubits, DrawStore::once);
 }
 
-ShotTree::ShotTree(unsigned n_qubits, Builder& builder, Uniform uniform)
+// Room left beside the nodes past the floor for the interpreter's own allocations during the run.
+constexpr std::uint64_t kInterpreterRoom = std::uint64_t{16} << 20;
+
+ShotTree::ShotTree(unsigned n_qubits, Builder& builder, Uniform uniform, ShotTreeMemory memory)
     : builder_(builder),
       uniform_(uniform),
       node_cost_(node_bytes(n_qubits)),
-      budget_(shot_tree_budget(n_qubits)),
+      memory_(memory),
+      reserve_(state_bytes(n_qubits).value_or(0) + draw_bytes(n_qubits, DrawStore::once) + kInterpreterRoom),
       root_store_(shot_tree_root_store(n_qubits)),
       root_cost_(draw_bytes(n_qubits, root_store_)) {}
+
+ShotTreeFigures ShotTree::figures() const {
+    return {memory_.floor, memory_.budget, kept_nodes_, used_};
+}
+
+bool ShotTree::may_keep() {
+    if (full_ || used_ + node_cost_ > memory_.budget) return false;
+    if (used_ + node_cost_ <= memory_.floor || node_cost_ <= granted_) return true;
+    const std::uint64_t spare = memory_.spare ? memory_.spare() : 0;
+    if (spare < node_cost_ + reserve_) {
+        full_ = true;
+        return false;
+    }
+    granted_ = std::max((spare - reserve_) / 2, node_cost_);
+    return true;
+}
+
+void ShotTree::keep(std::unique_ptr<ShotNode> node) {
+    if (!node->is_end) {
+        if (used_ + node_cost_ > memory_.floor) granted_ -= node_cost_;
+        used_ += node_cost_;
+        ++kept_nodes_;
+    }
+    kept_.push_back(std::move(node));
+}
 
 void ShotTree::finish(ShotNode& node) {
     if (!node.is_end) return;
@@ -85,7 +124,10 @@ std::size_t ShotTree::shot() {
         root_ = builder_.root(root_store_);
         finish(*root_);
         root_->stored_ = true;
-        if (!root_->is_end) used_ = root_cost_;
+        if (!root_->is_end) {
+            used_ = root_cost_;
+            kept_nodes_ = 1;
+        }
     }
     std::unique_ptr<ShotNode> temporary;  // the node the shot stands on, when the tree does not keep it
     ShotNode* cur = root_.get();
@@ -97,25 +139,29 @@ std::size_t ShotTree::shot() {
             cur = found->second;
             continue;
         }
-        // A measurement node is kept when its parent is and it fits in the budget; an end node
-        // whenever its parent is kept.
-        const bool fits = cur->stored_ && used_ + node_cost_ <= budget_;
+        // An end node is kept whenever its parent is; a measurement node when its parent is and
+        // the memory for it can be had.
+        const bool to_keep = cur->stored_ && may_keep();
         std::unique_ptr<ShotNode> child =
-            builder_.child(*cur, outcome, fits ? DrawStore::cdf : DrawStore::once, !cur->stored_);
+            builder_.child(*cur, outcome, to_keep ? DrawStore::cdf : DrawStore::once, !cur->stored_);
         finish(*child);
         ShotNode* next = child.get();
-        if (cur->stored_ && (child->is_end || fits)) {
-            if (!child->is_end) used_ += node_cost_;
+        if (!child->is_end && to_keep && !child->keepable) full_ = true;
+        if (cur->stored_ && (child->is_end || (to_keep && child->keepable))) {
             next->stored_ = true;
             cur->children_.emplace(key, next);
-            kept_.push_back(std::move(child));
+            keep(std::move(child));
         } else {
-            temporary = std::move(child);  // the node it was built from is no longer needed
+            // The node it was built from is no longer needed: it was built in that node's place.
+            if (temporary) builder_.release(std::move(temporary));
+            temporary = std::move(child);
         }
         cur = next;
     }
-    ++slot_counts_[cur->slot];
-    return cur->slot;
+    const std::size_t slot = cur->slot;
+    if (temporary) builder_.release(std::move(temporary));
+    ++slot_counts_[slot];
+    return slot;
 }
 
 }  // namespace velmora::core

@@ -42,6 +42,7 @@ struct ShotNode {
     std::vector<std::uint8_t> reg;  // the classical register on arrival, one 0 or 1 per bit
     std::shared_ptr<void> owner;    // keeps `data` alive
     amplitude* data = nullptr;      // measurement node: the state after the rotation into the measured basis
+    bool keepable = true;           // false when the builder could not have the memory to keep it
 
     // Prepares the draw from `data` as `store` says (numpy's probabilities, checked, accumulated)
     // and `mask` from the measured qubit positions (each below n). On a refused distribution
@@ -57,21 +58,54 @@ private:
     std::unordered_map<std::uint64_t, ShotNode*> children_;
 };
 
-// Bytes the tree keeps of its measurement nodes besides their root's state: 16 MiB, or two states
-// when they are larger, and never more than 256 MiB. The root's draw is kept within it as a cdf
-// when that fits, and as fine running sums otherwise; a node kept past the root holds its state
-// and its cdf. Past it, the node of a new path lives only until the shot has built the next node
-// from it (in its place), and later shots on that path compute it again.
-std::uint64_t shot_tree_budget(unsigned n_qubits);
+// What the tree may keep of its measurement nodes, besides the root's state.
+//   floor   kept without asking: 16 MiB, or two states when they are larger, and never more than
+//           256 MiB. The root's draw is kept within it as a cdf when that fits, and as fine running
+//           sums otherwise. The run's memory check counts the floor (shot_run_bytes), so the nodes
+//           that fill it are part of what the run holds.
+//   budget  the most the tree keeps: a quarter of the machine's memory (the lesser of its physical
+//           memory and the process's cgroup limit), and never less than the floor.
+//   spare   asked before a node past the floor is kept: the bytes this process can still take
+//           (available_memory_bytes). A node is kept only when what would remain still holds the
+//           states a shot may need next (one state and its draw, and some room for the
+//           interpreter); from the first node refused, the tree keeps no new node for the rest of
+//           the run. An answer covers half of what it found spare: the tree asks again once its
+//           nodes have taken that much.
+// A node kept past the root holds its state and its cdf. Past what the tree keeps, the node of a new
+// path lives only until the shot has built the next node from it (in its place), and later shots on
+// that path compute it again.
+struct ShotTreeMemory {
+    std::uint64_t floor = 0;
+    std::uint64_t budget = 0;
+    std::uint64_t (*spare)() = nullptr;
+};
+
+std::uint64_t shot_tree_floor(unsigned n_qubits);
+
+// The budget on a machine of `machine_memory` bytes (0: unknown, the floor).
+std::uint64_t shot_tree_budget(unsigned n_qubits, std::uint64_t machine_memory);
+
+// The floor, the budget and the spare memory of this machine and process.
+ShotTreeMemory shot_tree_memory(unsigned n_qubits);
 
 // How the tree keeps its root's draw.
 DrawStore shot_tree_root_store(unsigned n_qubits);
 
 // Bytes a run through the tree holds at its peak, when each shot meets `measurements` measurement
 // nodes: the initial state for none; the root's state and draw for one; for more, besides the
-// root's state, the budget as far as whole nodes fill it, and the state of the one node a shot
-// stands on that the tree does not keep, with its draw. Nullopt when it exceeds 64 bits.
+// root's state, the floor as far as whole nodes fill it, and the state of the one node a shot
+// stands on that the tree does not keep, with its draw. Nullopt when it exceeds 64 bits. What the
+// tree keeps past the floor it keeps only while the machine can spare it.
 std::optional<std::uint64_t> shot_run_bytes(unsigned n_qubits, std::size_t measurements);
+
+// What a run's tree kept: its limits, and the measurement nodes it holds (the root included) with
+// their bytes.
+struct ShotTreeFigures {
+    std::uint64_t floor = 0;
+    std::uint64_t budget = 0;
+    std::uint64_t kept_nodes = 0;
+    std::uint64_t kept_bytes = 0;
+};
 
 class ShotTree {
 public:
@@ -83,9 +117,14 @@ public:
         virtual std::unique_ptr<ShotNode> root(DrawStore store) = 0;
         // The node reached from measurement node `parent` when its draw gave basis index `outcome`.
         // With `reuse_parent` the parent is not needed afterwards, and the child may take its state
-        // in place.
+        // in place. A measurement node asked for with DrawStore::cdf is one the tree means to keep;
+        // when its memory cannot be had, the builder may build it as a node the tree does not keep
+        // (DrawStore::once) and clear its `keepable`.
         virtual std::unique_ptr<ShotNode> child(ShotNode& parent, std::uint64_t outcome, DrawStore store,
                                                 bool reuse_parent) = 0;
+        // A node the tree no longer needs (one it did not keep), whose buffers the builder may take
+        // for the next such node.
+        virtual void release(std::unique_ptr<ShotNode> node) { node.reset(); }
     };
 
     // The run's generator: `next(state)` gives its next uniform double in [0, 1).
@@ -94,7 +133,9 @@ public:
         void* state;
     };
 
-    ShotTree(unsigned n_qubits, Builder& builder, Uniform uniform);
+    ShotTree(unsigned n_qubits, Builder& builder, Uniform uniform, ShotTreeMemory memory);
+    ShotTree(unsigned n_qubits, Builder& builder, Uniform uniform)
+        : ShotTree(n_qubits, builder, uniform, shot_tree_memory(n_qubits)) {}
 
     // Runs one shot: a draw at every measurement node on its path, building the nodes not yet
     // seen (or no longer kept). Returns the slot of its bitstring.
@@ -105,16 +146,26 @@ public:
     const std::vector<std::string>& slot_texts() const { return slot_texts_; }
     const std::vector<std::uint64_t>& slot_counts() const { return slot_counts_; }
 
+    ShotTreeFigures figures() const;
+
 private:
     void finish(ShotNode& node);
+    // Whether a new node past the root may be kept now (a measurement node: whether its bytes can
+    // be had), and keeping one.
+    bool may_keep();
+    void keep(std::unique_ptr<ShotNode> node);
 
     Builder& builder_;
     Uniform uniform_;
     std::uint64_t node_cost_;  // bytes of a kept measurement node past the root
-    std::uint64_t budget_;
+    ShotTreeMemory memory_;
+    std::uint64_t reserve_;  // bytes left to a shot's own states when a node past the floor is kept
     DrawStore root_store_;
-    std::uint64_t root_cost_;  // bytes of the root's draw, within the budget
+    std::uint64_t root_cost_;  // bytes of the root's draw, within the floor
     std::uint64_t used_ = 0;
+    std::uint64_t granted_ = 0;  // bytes past the floor the last answer of `spare` allows
+    bool full_ = false;          // no new node is kept
+    std::uint64_t kept_nodes_ = 0;
     std::unique_ptr<ShotNode> root_;
     std::vector<std::unique_ptr<ShotNode>> kept_;
     std::unordered_map<std::string, std::size_t> slots_;

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #if defined(__SSE2__) || defined(_M_X64)
@@ -680,6 +681,43 @@ std::optional<std::uint64_t> address_space_left() {
 #else
     return std::nullopt;
 #endif
+}
+
+namespace {
+// The first number in `path`, or nullopt (a missing file, or "max").
+std::optional<std::uint64_t> number_in(const char* path) {
+    std::ifstream file(path);
+    std::uint64_t value = 0;
+    if (file >> value) return value;
+    return std::nullopt;
+}
+}  // namespace
+
+std::uint64_t available_memory_bytes() {
+    std::uint64_t least = std::numeric_limits<std::uint64_t>::max();
+    if (const auto left = address_space_left()) least = std::min(least, *left);
+    std::ifstream meminfo("/proc/meminfo");
+    for (std::string key; meminfo >> key;) {
+        std::uint64_t kib = 0;
+        if (!(meminfo >> kib)) break;
+        if (key == "MemAvailable:") {
+            least = std::min(least, kib * 1024);
+            break;
+        }
+        meminfo.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+    }
+    const std::pair<const char*, const char*> cgroups[] = {
+        {"/sys/fs/cgroup/memory.max", "/sys/fs/cgroup/memory.current"},
+        {"/sys/fs/cgroup/memory/memory.limit_in_bytes", "/sys/fs/cgroup/memory/memory.usage_in_bytes"},
+    };
+    for (const auto& [limit_path, usage_path] : cgroups) {
+        const auto limit = number_in(limit_path);
+        const auto usage = number_in(usage_path);
+        if (!limit || !usage) continue;
+        least = std::min(least, *limit > *usage ? *limit - *usage : 0);
+        break;
+    }
+    return least;
 }
 
 std::string memory_refusal(std::optional<std::uint64_t> bytes) {

@@ -1,6 +1,7 @@
 // Unit tests of the outcome-history tree of a shot run: one draw per measurement, children keyed by
-// the measured qubits only, bitstrings counted in order of first occurrence, and nodes past the
-// memory budget computed again instead of kept.
+// the measured qubits only, bitstrings counted in order of first occurrence, and nodes past what the
+// machine can spare computed again instead of kept.
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -104,31 +105,122 @@ TEST(every_measurement_on_the_path_draws_once) {
     CHECK(c.children == 4);  // the two middle nodes and the two ends
 }
 
+constexpr std::uint64_t mib = std::uint64_t{1} << 20;
+
+// The fake machine: what it could spare before the run, what the run's nodes to be kept took of it,
+// and how often the tree asked.
+std::uint64_t g_free = 0, g_taken = 0;
+int g_asked = 0;
+std::uint64_t fake_spare() {
+    ++g_asked;
+    return g_free - g_taken;
+}
+
 TEST(nodes_past_the_budget_are_built_again) {
     // At 20 qubits a measurement node holds 24 MiB against a budget of 32 MiB: the first middle
     // node is kept, the second is built again at every visit.
     const unsigned n = 20;
-    CHECK(shot_tree_budget(n) == (std::uint64_t{32} << 20));
+    CHECK(shot_tree_floor(n) == 32 * mib);
     FakeCircuit c(n, {{0}, {1}}, {0.1, 0.1, 0.9, 0.1, 0.9, 0.1, 0.1, 0.1});
-    ShotTree tree(n, c, c.stream());
+    ShotTree tree(n, c, c.stream(), {shot_tree_floor(n), shot_tree_floor(n), nullptr});
     for (int s = 0; s < 4; ++s) tree.shot();  // paths: q0 = 0, 1, 1, 0
     // q0 = 0: middle node and end built once; q0 = 1: middle built at both visits, its end each time.
     CHECK(c.children == 2 + 2 * 2);
     // The root and the kept node draw from a cdf, the others from running sums.
     CHECK((c.stores == std::vector<DrawStore>{DrawStore::cdf, DrawStore::cdf, DrawStore::once, DrawStore::once}));
     CHECK(tree.slot_counts().size() == 2);
+    CHECK(tree.figures().kept_nodes == 2);
+    CHECK(tree.figures().kept_bytes == 8 * mib + 24 * mib);
 }
 
-TEST(the_budget_and_the_peak_copies_follow_the_state_size) {
-    CHECK(shot_tree_budget(4) == (std::uint64_t{16} << 20));
-    CHECK(shot_tree_budget(24) == (std::uint64_t{256} << 20));  // two 256 MiB states: capped
-    CHECK(shot_tree_budget(61) == (std::uint64_t{256} << 20));  // too large to count
-    const std::uint64_t mib = std::uint64_t{1} << 20;
-    // 20 qubits: 16 MiB states; the root's cdf (8 MiB) and one node (24 MiB) fill the 32 MiB budget.
+TEST(past_the_floor_nodes_are_kept_while_the_machine_can_spare_them) {
+    // 20 qubits: nodes of 24 MiB, a floor of 32 MiB (the root's cdf and one node), a budget of
+    // 1 GiB; a shot needs one state, its draw and 16 MiB of room beside what the tree keeps.
+    const unsigned n = 20;
+    const std::uint64_t reserve = 16 * mib + 256 * 8 + 16 * mib;
+    struct Case {
+        std::uint64_t spare;       // after the node the floor holds
+        std::uint64_t kept_nodes;  // the root included
+        int asked;
+    };
+    // Three measurements of one qubit each: up to 1 + 2 + 4 measurement nodes.
+    const Case cases[] = {
+        {0, 2, 1},                         // nothing to spare: the floor only, asked once
+        {24 * mib + reserve - 1, 2, 1},    // one byte short of one node
+        {24 * mib + reserve, 3, 2},        // one node, then refused
+        {12 * 24 * mib + reserve, 7, 1},   // every node, from the half of it that one answer grants
+    };
+    for (const Case& k : cases) {
+        g_free = k.spare + 24 * mib;
+        g_taken = 0;
+        g_asked = 0;
+        // u < 0.5 draws 0 for the measured qubit: the eight shots take every path once.
+        std::vector<double> draws;
+        for (int p = 0; p < 8; ++p)
+            for (int m = 2; m >= 0; --m) draws.push_back((p >> m) & 1 ? 0.9 : 0.1);
+        struct Taking : FakeCircuit {
+            using FakeCircuit::FakeCircuit;
+            std::unique_ptr<ShotNode> child(ShotNode& parent, std::uint64_t outcome, DrawStore store, bool reuse) override {
+                auto node = FakeCircuit::child(parent, outcome, store, reuse);
+                if (!node->is_end && store == DrawStore::cdf) g_taken += 24 * mib;
+                return node;
+            }
+        };
+        Taking c(n, {{0}, {1}, {2}}, draws);
+        ShotTree tree(n, c, c.stream(), {shot_tree_floor(n), 1024 * mib, &fake_spare});
+        for (int s = 0; s < 8; ++s) tree.shot();
+        CHECK(tree.figures().kept_nodes == k.kept_nodes);
+        CHECK(tree.figures().kept_bytes == 8 * mib + 24 * mib * (k.kept_nodes - 1));
+        CHECK(g_asked == k.asked);
+        CHECK(tree.slot_counts().size() == 8);
+    }
+    // The budget bounds what the machine could give.
+    g_free = 1024 * 1024 * mib;
+    FakeCircuit c(n, {{0}, {1}}, {0.1, 0.1, 0.9, 0.1});
+    ShotTree tree(n, c, c.stream(), {shot_tree_floor(n), 56 * mib, &fake_spare});
+    tree.shot();
+    tree.shot();
+    CHECK(tree.figures().kept_nodes == 3);
+}
+
+TEST(a_node_whose_memory_cannot_be_had_stops_the_tree_keeping) {
+    struct Refusing : FakeCircuit {
+        using FakeCircuit::FakeCircuit;
+        int released = 0;
+        std::unique_ptr<ShotNode> child(ShotNode& parent, std::uint64_t outcome, DrawStore store, bool reuse) override {
+            auto node = FakeCircuit::child(parent, outcome, store == DrawStore::cdf ? DrawStore::once : store, reuse);
+            if (store == DrawStore::cdf) node->keepable = false;
+            return node;
+        }
+        void release(std::unique_ptr<ShotNode>) override { ++released; }
+    };
+    Refusing c(2, {{0}, {1}}, {0.1, 0.1, 0.1, 0.1});
+    ShotTree tree(2, c, c.stream(), {shot_tree_floor(2), shot_tree_floor(2), nullptr});
+    tree.shot();
+    tree.shot();
+    CHECK(tree.figures().kept_nodes == 1);
+    CHECK(c.children == 4);  // the middle node built at both visits
+    CHECK(c.released == 4);  // every node not kept handed back: the middle ones and the ends
+    // Asked once to keep one (refused), then built as nodes the tree does not keep.
+    CHECK((c.stores == std::vector<DrawStore>{DrawStore::cdf, DrawStore::once, DrawStore::once}));
+}
+
+TEST(the_limits_and_the_peak_copies_follow_the_state_size) {
+    CHECK(shot_tree_floor(4) == 16 * mib);
+    CHECK(shot_tree_floor(24) == 256 * mib);  // two 256 MiB states: capped
+    CHECK(shot_tree_floor(61) == 256 * mib);  // too large to count
+    // A quarter of the machine, never less than the floor.
+    CHECK(shot_tree_budget(20, 24576 * mib) == 6144 * mib);
+    CHECK(shot_tree_budget(20, 0) == 32 * mib);
+    CHECK(shot_tree_budget(24, 512 * mib) == 256 * mib);
+    const ShotTreeMemory here = shot_tree_memory(20);
+    CHECK(here.floor == 32 * mib && here.budget >= here.floor && here.spare != nullptr);
+    if (physical_memory_bytes() != 0) CHECK(here.budget <= std::max(here.floor, physical_memory_bytes() / 4));
+    // 20 qubits: 16 MiB states; the root's cdf (8 MiB) and one node (24 MiB) fill the 32 MiB floor.
     CHECK(shot_run_bytes(20, 0) == 16 * mib);
     CHECK(shot_run_bytes(20, 1) == 16 * mib + 8 * mib);
     CHECK(shot_run_bytes(20, 5) == 16 * mib + 32 * mib + 16 * mib + 256 * 8);
-    // 24 qubits: 256 MiB states; the budget holds the root's cdf and no node.
+    // 24 qubits: 256 MiB states; the floor holds the root's cdf and no node.
     CHECK(shot_run_bytes(24, 2) == 2 * 256 * mib + 128 * mib + 256 * 8);
     // 28 qubits: the root keeps running sums of 1024 probabilities, not a cdf.
     CHECK(shot_tree_root_store(28) == DrawStore::fine);

@@ -249,6 +249,20 @@ public:
         return run_segment(parent.pos + 1, std::move(reg), ls);
     }
 
+    // The state array of the nodes the tree will not keep, made before the first draw: a run that
+    // the memory check admits has what each shot needs before it draws anything.
+    void make_spare() {
+        if (measurements_ >= 2 && !spare_) spare_ = own(new_state(n_, &spare_data_));
+    }
+
+    // A node the tree did not keep: its state, when nothing else holds it, serves the next such node.
+    void release(std::unique_ptr<core::ShotNode> node) override {
+        if (node->owner && node->owner.use_count() == 1) {
+            spare_ = std::move(node->owner);
+            spare_data_ = node->data;
+        }
+    }
+
     core::ShotTree::Uniform uniform() const { return uniform_.stream(); }
 
 private:
@@ -261,12 +275,44 @@ private:
         core::ShotNode* parent = nullptr;
         bool reuse_parent = false;
         core::DrawStore store = core::DrawStore::cdf;  // how a measurement node reached keeps its draw
+        bool keepable = true;  // false once the memory to keep the node reached could not be had
         std::uint64_t outcome = 0;
         std::vector<unsigned> measured;  // collapsed qubits
         std::vector<GateOp> pending;
-        nb::object arr;
+        std::shared_ptr<void> owner;  // the state array (a new reference to a numpy array)
         core::amplitude* data = nullptr;
+        nb::handle arr() const { return static_cast<PyObject*>(owner.get()); }
     };
+
+    static std::shared_ptr<void> own(nb::object arr) {
+        return std::shared_ptr<void>(arr.release().ptr(), [](void* a) { Py_DECREF(static_cast<PyObject*>(a)); });
+    }
+
+    // Whether `ls` leads to a node past the root that the tree means to keep.
+    static bool to_keep(const LazyState& ls) { return ls.parent && ls.store == core::DrawStore::cdf; }
+
+    // A state array for `ls`: a new one for the root and for a node the tree means to keep, and
+    // for a node it does not keep the spare one (made before the first draw, and handed back by
+    // the last such node). A node to be kept that cannot have its memory is built as one the tree
+    // does not keep.
+    void new_state_for(LazyState& ls) {
+        if (to_keep(ls)) {
+            try {
+                ls.owner = own(new_state(n_, &ls.data));
+                return;
+            } catch (nb::python_error& e) {
+                if (!e.matches(PyExc_MemoryError)) throw;
+            }
+            ls.store = core::DrawStore::once;
+            ls.keepable = false;
+        }
+        if (ls.parent && spare_) {
+            ls.owner = std::move(spare_);
+            ls.data = spare_data_;
+            return;
+        }
+        ls.owner = own(new_state(n_, &ls.data));
+    }
 
     // A condition that is the conditional module's own ClassicalCondition with its own
     // `evaluate`: a pure function of the register, so one evaluation serves every shot that
@@ -291,13 +337,13 @@ private:
     }
 
     void materialise(LazyState& ls) {
-        if (!ls.arr.is_valid() && ls.reuse_parent) {
-            ls.arr = nb::borrow(static_cast<PyObject*>(ls.parent->owner.get()));
+        if (!ls.owner && ls.reuse_parent) {
+            ls.owner = ls.parent->owner;
             ls.data = ls.parent->data;
             core::collapse(ls.data, n_, ls.measured, ls.outcome);
         }
-        if (!ls.arr.is_valid()) {
-            ls.arr = new_state(n_, &ls.data);
+        if (!ls.owner) {
+            new_state_for(ls);
             if (ls.parent) {
                 core::copy_state(ls.data, ls.parent->data, n_);
                 core::collapse(ls.data, n_, ls.measured, ls.outcome);
@@ -305,7 +351,7 @@ private:
                 core::set_basis_state(ls.data, n_, 0);
             }
         }
-        for (const GateOp& op : ls.pending) apply_op(op, ls.arr, ls.data, n_);
+        for (const GateOp& op : ls.pending) apply_op(op, ls.arr(), ls.data, n_);
         ls.pending.clear();
     }
 
@@ -315,7 +361,7 @@ private:
             return;
         }
         materialise(ls);
-        apply_op(op, ls.arr, ls.data, n_);
+        apply_op(op, ls.arr(), ls.data, n_);
     }
 
     // The basis rotation of every measured qubit in turn.
@@ -392,11 +438,20 @@ private:
         node->pos = pos;
         node->reg = std::move(reg);
         node->data = ls.data;
-        node->owner = std::shared_ptr<void>(ls.arr.release().ptr(), [](void* arr) { Py_DECREF(static_cast<PyObject*>(arr)); });
+        node->owner = std::move(ls.owner);
         std::vector<unsigned> measured;
         for (long long q : info.qubits)
             if (std::optional<long long> p = index_position(q, n_)) measured.push_back(static_cast<unsigned>(*p));
-        core::ProbabilityError err = node->prepare_draw(n_, measured, ls.store);
+        core::ProbabilityError err;
+        try {
+            err = node->prepare_draw(n_, measured, ls.store);
+        } catch (const std::bad_alloc&) {
+            if (!to_keep(ls)) throw;
+            // No room for the cdf of a node to be kept: it draws as a node the tree does not keep.
+            ls.keepable = false;
+            err = node->prepare_draw(n_, measured, core::DrawStore::once);
+        }
+        node->keepable = ls.keepable;
         if (err != core::ProbabilityError::none) refuse_probabilities(err, node->data, n_);
         return node;
     }
@@ -412,7 +467,11 @@ private:
     std::vector<nb::object> instructions_;
     std::vector<Kind> kinds_;
     std::vector<MeasInfo> meas_;
+    std::shared_ptr<void> spare_;  // the state of a node the tree did not keep, for the next one
+    core::amplitude* spare_data_ = nullptr;
 };
+
+core::ShotTreeFigures g_last_run;  // what the last run's tree kept, for benchmarks
 
 }  // namespace
 
@@ -425,6 +484,7 @@ bool run_tree(nb::handle self, long long shots, nb::dict kwargs, unsigned n, nb:
         return false;
     }
     guard_run_memory(n, core::shot_run_bytes(n, circuit.measurements()));
+    if (shots > 0) circuit.make_spare();
     core::ShotTree tree(n, circuit, circuit.uniform());
     std::vector<nb::object> bitstrings;  // one Python str per slot, shared by the shots that end there
     for (long long s = 0; s < shots; ++s) {
@@ -436,7 +496,20 @@ bool run_tree(nb::handle self, long long shots, nb::dict kwargs, unsigned n, nb:
     }
     for (std::size_t slot = 0; slot < bitstrings.size(); ++slot)
         counts[bitstrings[slot]] = nb::int_(tree.slot_counts()[slot]);
+    g_last_run = tree.figures();
     return true;
 }
 
 }  // namespace velmora::ketrun
+
+// The shot tree of the last run through it in this process: its floor and budget, and the
+// measurement nodes it kept with their bytes. Read by benchmarks (through the C interface of this
+// module's library); nothing in the package calls it.
+extern "C" __attribute__((visibility("default"))) void velmora_shot_tree_last_run(
+    std::uint64_t* floor, std::uint64_t* budget, std::uint64_t* kept_nodes, std::uint64_t* kept_bytes) {
+    const velmora::core::ShotTreeFigures& f = velmora::ketrun::g_last_run;
+    *floor = f.floor;
+    *budget = f.budget;
+    *kept_nodes = f.kept_nodes;
+    *kept_bytes = f.kept_bytes;
+}
