@@ -2,7 +2,7 @@
 #include "bind/state_memory.h"
 
 #include "bind/pyops.h"
-#include "core/statevector.h"
+#include "core/state_buffer.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -11,7 +11,7 @@
 // from a parent node collapsed onto an outcome, up to the next measurement or the end.
 #pragma once
 
-#include "core/statevector.h"
+#include "core/measurement.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,0 +1,52 @@
+// Gate application: the kind of a gate matrix, the target checks, apply_matrix (one kernel per
+// kind) and its plain twin apply_matrix_reference.
+// Conventions (index order, exactness against numpy, interruption): core/statevector.h.
+#pragma once
+
+#include "core/state_buffer.h"
+
+#include <cstdint>
+#include <span>
+
+namespace velmora::core {
+
+// The structure of a gate matrix, which selects the kernel. Compute it once per matrix with
+// classify_matrix and store it beside the matrix; `dense` is valid for every matrix.
+enum class MatrixKind : std::uint8_t {
+    identity,     // exactly the identity: applying it changes nothing
+    diagonal,     // every off-diagonal entry exactly 0
+    permutation,  // one entry exactly 1 in each row and column, all others exactly 0 (X, CX, SWAP, CCX)
+    monomial,     // one non-zero entry in each row and column: a permutation with phases (Y, CY)
+    controlled,   // identity except a 2x2 block on one target, taken when every other target is 1
+    dense,        // anything else
+};
+
+// Name of a kind ("identity", "diagonal", ...), for diagnostics.
+const char* matrix_kind_name(MatrixKind kind);
+
+// The most specific kind of a 2^k x 2^k row-major matrix, in the order listed above.
+MatrixKind classify_matrix(const amplitude* matrix, unsigned k);
+
+enum class TargetError : std::uint8_t { none, out_of_range, repeated };
+
+// Checks that every target is below n and that no target repeats.
+TargetError check_targets(unsigned n_qubits, std::span<const unsigned> targets);
+
+// Applies `matrix` (2^k x 2^k for k = targets.size()) to `state` (2^n amplitudes) in place, in one
+// pass over the state. `kind` must be classify_matrix(matrix, k) or MatrixKind::dense. k = 0 scales
+// the state by matrix[0]. Throws std::invalid_argument when check_targets fails; callers that need
+// their own exception type check first.
+void apply_matrix(amplitude* state, unsigned n_qubits, std::span<const unsigned> targets,
+                  const amplitude* matrix, MatrixKind kind);
+
+// As above, classifying the matrix first.
+void apply_matrix(amplitude* state, unsigned n_qubits, std::span<const unsigned> targets,
+                  const amplitude* matrix);
+
+// The plain twin the fast paths are checked against: for every basis state of the other qubits,
+// gather the 2^k amplitudes of the targets, multiply by the whole matrix (columns in order, every
+// entry) and scatter. Same preconditions as apply_matrix.
+void apply_matrix_reference(amplitude* state, unsigned n_qubits, std::span<const unsigned> targets,
+                            const amplitude* matrix);
+
+}  // namespace velmora::core

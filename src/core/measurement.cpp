@@ -1,0 +1,367 @@
+// Measurement: numpy's |z| and pairwise sums, the probabilities and Generator.choice's checks,
+// the cdf and the search, the streamed draw, and collapse. Conventions: core/statevector.h.
+#include "core/measurement.h"
+
+#include "core/interrupt.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define VELMORA_X86_DISPATCH 1
+#endif
+
+namespace velmora::core {
+namespace {
+
+using u64 = std::uint64_t;
+
+void require_measured_qubits(unsigned n, std::span<const unsigned> qubits) {
+    for (unsigned q : qubits) {
+        if (q >= n) throw std::invalid_argument("measured qubit out of range of the state");
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// numpy's |z| for contiguous complex arrays: max * sqrt(fma(r, r, 1)), r = min/max, in its vector
+// loop on processors with FMA (x86-64-v3 and up, every AArch64), max * sqrt(r*r + 1) otherwise.
+// Vector lanes with an infinite or NaN part are redone by the scalar rule.
+
+template <bool Fused>
+inline double magnitude_scalar(double re, double im) {
+    re = std::fabs(re);
+    im = std::fabs(im);
+    if (std::isinf(re) || std::isinf(im)) return std::numeric_limits<double>::infinity();
+    if (std::isnan(re) || std::isnan(im)) return std::numeric_limits<double>::quiet_NaN();
+    const double larger = std::max(re, im), smaller = std::min(re, im);
+    if (larger == 0.0) return 0.0;
+    const double ratio = smaller / larger;
+    const double t = Fused ? std::fma(ratio, ratio, 1.0) : ratio * ratio + 1.0;
+    return std::sqrt(t) * larger;
+}
+
+template <bool Fused>
+inline void squared_magnitudes_scalar(const amplitude* state, std::size_t count, double* out) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const double a = magnitude_scalar<Fused>(state[i].real(), state[i].imag());
+        out[i] = a * a;
+    }
+}
+
+#if VELMORA_X86_DISPATCH
+// Four amplitudes per step with AVX2 and FMA: the processors on which numpy fuses.
+__attribute__((target("avx2,fma"))) void squared_magnitudes_fused(const amplitude* state,
+                                                                  std::size_t count, double* out) {
+    const __m256d sign = _mm256_set1_pd(-0.0), one = _mm256_set1_pd(1.0);
+    const __m256d zero = _mm256_setzero_pd();
+    const __m256d big = _mm256_set1_pd(std::numeric_limits<double>::max());
+    const double* d = reinterpret_cast<const double*>(state);
+    std::size_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        const __m256d x0 = _mm256_loadu_pd(d + 2 * i), x1 = _mm256_loadu_pd(d + 2 * i + 4);
+        // Lanes hold amplitudes i, i+2, i+1, i+3.
+        const __m256d re = _mm256_andnot_pd(sign, _mm256_unpacklo_pd(x0, x1));
+        const __m256d im = _mm256_andnot_pd(sign, _mm256_unpackhi_pd(x0, x1));
+        const __m256d finite = _mm256_and_pd(_mm256_cmp_pd(re, big, _CMP_LE_OQ),
+                                             _mm256_cmp_pd(im, big, _CMP_LE_OQ));
+        if (_mm256_movemask_pd(finite) != 15) {
+            squared_magnitudes_scalar<true>(state + i, 4, out + i);
+            continue;
+        }
+        const __m256d larger = _mm256_max_pd(re, im), smaller = _mm256_min_pd(re, im);
+        const __m256d nonzero = _mm256_cmp_pd(larger, zero, _CMP_NEQ_OQ);
+        const __m256d ratio = _mm256_and_pd(nonzero, _mm256_div_pd(smaller, larger));
+        const __m256d a = _mm256_mul_pd(_mm256_sqrt_pd(_mm256_fmadd_pd(ratio, ratio, one)), larger);
+        _mm256_storeu_pd(out + i, _mm256_permute4x64_pd(_mm256_mul_pd(a, a), 0xD8));
+    }
+    squared_magnitudes_scalar<true>(state + i, count - i, out + i);
+}
+
+// Two amplitudes per step with SSE2, unfused.
+void squared_magnitudes_unfused(const amplitude* state, std::size_t count, double* out) {
+    const __m128d sign = _mm_set1_pd(-0.0), one = _mm_set1_pd(1.0), zero = _mm_setzero_pd();
+    const __m128d big = _mm_set1_pd(std::numeric_limits<double>::max());
+    const double* d = reinterpret_cast<const double*>(state);
+    std::size_t i = 0;
+    for (; i + 2 <= count; i += 2) {
+        const __m128d x0 = _mm_loadu_pd(d + 2 * i), x1 = _mm_loadu_pd(d + 2 * i + 2);
+        const __m128d re = _mm_andnot_pd(sign, _mm_unpacklo_pd(x0, x1));
+        const __m128d im = _mm_andnot_pd(sign, _mm_unpackhi_pd(x0, x1));
+        const __m128d finite = _mm_and_pd(_mm_cmple_pd(re, big), _mm_cmple_pd(im, big));
+        if (_mm_movemask_pd(finite) != 3) {
+            squared_magnitudes_scalar<false>(state + i, 2, out + i);
+            continue;
+        }
+        const __m128d larger = _mm_max_pd(re, im), smaller = _mm_min_pd(re, im);
+        const __m128d nonzero = _mm_cmpneq_pd(larger, zero);
+        const __m128d ratio = _mm_and_pd(nonzero, _mm_div_pd(smaller, larger));
+        const __m128d a = _mm_mul_pd(_mm_sqrt_pd(_mm_add_pd(_mm_mul_pd(ratio, ratio), one)), larger);
+        _mm_storeu_pd(out + i, _mm_mul_pd(a, a));
+    }
+    squared_magnitudes_scalar<false>(state + i, count - i, out + i);
+}
+
+bool processor_fuses() {
+    static const bool fuses = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    }();
+    return fuses;
+}
+
+void squared_magnitudes(const amplitude* state, std::size_t count, double* out) {
+    if (processor_fuses()) {
+        squared_magnitudes_fused(state, count, out);
+    } else {
+        squared_magnitudes_unfused(state, count, out);
+    }
+}
+#else
+bool processor_fuses() { return true; }
+
+void squared_magnitudes(const amplitude* state, std::size_t count, double* out) {
+    squared_magnitudes_scalar<true>(state, count, out);
+}
+#endif
+
+// numpy's pairwise summation: blocks of at most 128 values summed with eight interleaved
+// accumulators, larger ranges split in two at a multiple of 8 near the middle. `leaf(first, n,
+// buffer)` fills buffer[0..n) with the values first..first+n, n <= 128, so that values computed on
+// the fly need no array of their own.
+template <class Leaf>
+double pairwise(std::size_t first, std::size_t n, Leaf& leaf) {
+    if (n <= 128) {
+        double v[128];
+        leaf(first, n, v);
+        count_work(n);
+        if (n < 8) {
+            double res = 0.0;
+            for (std::size_t i = 0; i < n; ++i) res += v[i];
+            return res;
+        }
+        double r[8];
+        for (int j = 0; j < 8; ++j) r[j] = v[j];
+        std::size_t i = 8;
+        for (; i < n - (n % 8); i += 8) {
+            for (int j = 0; j < 8; ++j) r[j] += v[i + j];
+        }
+        double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+        for (; i < n; ++i) res += v[i];
+        return res;
+    }
+    std::size_t half = n / 2;
+    half -= half % 8;
+    // The halves in order, so that a leaf sees the values in ascending order.
+    const double left = pairwise(first, half, leaf);
+    return left + pairwise(first + half, n - half, leaf);
+}
+
+}  // namespace
+
+double magnitude(amplitude a) {
+    return processor_fuses() ? magnitude_scalar<true>(a.real(), a.imag())
+                             : magnitude_scalar<false>(a.real(), a.imag());
+}
+
+double pairwise_sum(const double* values, std::size_t count) {
+    auto leaf = [values](std::size_t first, std::size_t n, double* out) {
+        std::copy(values + first, values + first + n, out);
+    };
+    return pairwise(0, count, leaf);
+}
+
+void measurement_probabilities(const amplitude* state, unsigned n_qubits, double* probs) {
+    const std::size_t dim = state_dimension(n_qubits);
+    auto leaf = [state, probs](std::size_t first, std::size_t n, double* out) {
+        squared_magnitudes(state + first, n, probs + first);
+        std::copy(probs + first, probs + first + n, out);
+    };
+    const double total = pairwise(0, dim, leaf);
+    in_pieces(dim, 1, [probs, total](u64 first, u64 last) {
+        for (u64 i = first; i < last; ++i) probs[i] /= total;
+    });
+}
+
+namespace {
+// Generator.choice's checks, literally: Kahan-compensated sum, NaN, negative entries, tolerance,
+// over `count` probabilities that `chunk(first, n, out)` writes, up to 128 at a time.
+template <class Chunk>
+ProbabilityError check_probabilities_exact(u64 count, Chunk chunk) {
+    double sum = 0.0, c = 0.0;
+    bool negative = false;
+    for (u64 first = 0; first < count; first += 128) {
+        double p[128];
+        const std::size_t n = static_cast<std::size_t>(std::min<u64>(128, count - first));
+        chunk(first, n, p);
+        count_work(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            negative |= p[i] < 0.0;
+            if (first + i == 0) {
+                sum = p[i];
+                continue;
+            }
+            const double y = p[i] - c;
+            const double t = sum + y;
+            c = (t - sum) - y;
+            sum = t;
+        }
+    }
+    if (std::isnan(sum)) return ProbabilityError::contains_nan;
+    if (negative) return ProbabilityError::negative;
+    if (std::fabs(sum - 1.0) > kProbabilityTolerance) return ProbabilityError::not_normalised;
+    return ProbabilityError::none;
+}
+
+// The compensated sum is a serial chain of four dependent operations per entry. When every entry
+// is finite and non-negative (`plain`) it cannot be NaN, and it differs from the pairwise sum by
+// far less than 1e-12 (both err by at most a few hundred ulps of a total near 1), so the pairwise
+// sum decides unless it lies within 1e-12 of a tolerance edge. Nullopt: the literal checks decide.
+std::optional<ProbabilityError> pairwise_verdict(bool plain, double sum) {
+    if (!plain) return std::nullopt;
+    const double deviation = std::fabs(sum - 1.0);
+    constexpr double margin = 1e-12;
+    if (deviation <= kProbabilityTolerance - margin) return ProbabilityError::none;
+    if (deviation > kProbabilityTolerance + margin && deviation < 0.5) return ProbabilityError::not_normalised;
+    return std::nullopt;
+}
+}  // namespace
+
+ProbabilityError check_probabilities(std::span<const double> probs) {
+    bool plain = true;
+    in_pieces(probs.size(), 1, [&](u64 first, u64 last) {
+        for (u64 i = first; i < last; ++i) plain &= probs[i] >= 0.0 && probs[i] <= std::numeric_limits<double>::max();
+    });
+    if (auto verdict = pairwise_verdict(plain, plain ? pairwise_sum(probs.data(), probs.size()) : 0.0)) return *verdict;
+    return check_probabilities_exact(probs.size(), [&](u64 first, std::size_t n, double* out) {
+        std::copy_n(probs.data() + first, n, out);
+    });
+}
+
+const char* probability_error_message(ProbabilityError error) {
+    switch (error) {
+        case ProbabilityError::none: return "";
+        case ProbabilityError::contains_nan: return "Probabilities contain NaN";
+        case ProbabilityError::negative: return "Probabilities are not non-negative";
+        case ProbabilityError::not_normalised:
+            return "Probabilities do not sum to 1. See Notes section of docstring for more "
+                   "information.";
+    }
+    return "";
+}
+
+void build_cdf(std::span<const double> probs, std::span<double> cdf) {
+    const std::size_t n = std::min(probs.size(), cdf.size());
+    if (n == 0) return;
+    double running = probs[0];
+    cdf[0] = running;
+    in_pieces(n - 1, 1, [&](u64 first, u64 last) {
+        for (u64 i = first + 1; i < last + 1; ++i) {
+            running += probs[i];
+            cdf[i] = running;
+        }
+    });
+    const double total = cdf[n - 1];
+    in_pieces(n, 1, [&](u64 first, u64 last) {
+        for (u64 i = first; i < last; ++i) cdf[i] /= total;
+    });
+}
+
+std::size_t sample_index(std::span<const double> cdf, double u) {
+    return static_cast<std::size_t>(std::upper_bound(cdf.begin(), cdf.end(), u) - cdf.begin());
+}
+
+double squared_norm(const amplitude* state, unsigned n_qubits) {
+    auto leaf = [state](std::size_t first, std::size_t n, double* out) { squared_magnitudes(state + first, n, out); };
+    return pairwise(0, state_dimension(n_qubits), leaf);
+}
+
+ProbabilityError StreamedDraw::prepare(const amplitude* state, unsigned n_qubits, unsigned block_log2) {
+    state_ = state;
+    dim_ = state_dimension(n_qubits);
+    block_log2_ = std::min(block_log2, n_qubits);
+    total_ = squared_norm(state, n_qubits);
+    // One pass computes the probabilities as measurement_probabilities does, their pairwise sum and
+    // plainness as check_probabilities reads them, and the running sum of build_cdf.
+    const u64 block_mask = (u64{1} << block_log2_) - 1;
+    marks_.assign(static_cast<std::size_t>(dim_ >> block_log2_), 0.0);
+    bool plain = true;
+    double running = 0.0;
+    const double total = total_;
+    auto leaf = [&](std::size_t first, std::size_t n, double* out) {
+        squared_magnitudes(state + first, n, out);
+        for (std::size_t i = 0; i < n; ++i) {
+            const double p = out[i] / total;
+            out[i] = p;
+            plain &= p >= 0.0 && p <= std::numeric_limits<double>::max();
+            running += p;
+            if (((first + i) & block_mask) == block_mask) marks_[(first + i) >> block_log2_] = running;
+        }
+    };
+    const double sum = pairwise(0, static_cast<std::size_t>(dim_), leaf);
+    last_ = running;
+    if (auto verdict = pairwise_verdict(plain, sum)) return *verdict;
+    // Near a tolerance edge, or a value that is not a plain probability: the literal checks, on the
+    // probabilities computed again.
+    return check_probabilities_exact(dim_, [state, total](u64 first, std::size_t n, double* out) {
+        squared_magnitudes(state + first, n, out);
+        for (std::size_t i = 0; i < n; ++i) out[i] /= total;
+    });
+}
+
+std::uint64_t StreamedDraw::sample(double u) const {
+    // The cdf is the running sum divided by its last value, never decreasing: the drawn index is
+    // the first whose entry exceeds u, in the first block whose last entry does.
+    const double last = last_;
+    auto below = std::partition_point(marks_.begin(), marks_.end(), [last, u](double m) { return m / last <= u; });
+    const u64 b = static_cast<u64>(below - marks_.begin());
+    if (b >= marks_.size()) return dim_;  // u past every entry, as the search over the array would say
+    double running = b == 0 ? 0.0 : marks_[static_cast<std::size_t>(b - 1)];
+    const u64 start = b << block_log2_, end = start + (u64{1} << block_log2_);
+    for (u64 first = start; first < end; first += 128) {
+        double p[128];
+        const std::size_t n = static_cast<std::size_t>(std::min<u64>(128, end - first));
+        squared_magnitudes(state_ + first, n, p);
+        count_work(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            running += p[i] / total_;
+            if (running / last > u) return first + i;
+        }
+    }
+    return end - 1;  // the block's last entry exceeds u
+}
+
+CollapseResult collapse(amplitude* state, unsigned n_qubits, std::span<const unsigned> qubits,
+                        std::uint64_t outcome) {
+    require_measured_qubits(n_qubits, qubits);
+    const std::size_t dim = state_dimension(n_qubits);
+    u64 measured = 0;
+    for (unsigned q : qubits) measured |= u64{1} << (n_qubits - 1 - q);
+    const u64 kept = outcome & measured;
+    // Project and sum in the same pass: each leaf block of at most 128 amplitudes is zeroed where
+    // it disagrees with the outcome and then squared, while it is in cache.
+    auto leaf = [state, measured, kept](std::size_t first, std::size_t n, double* out) {
+        for (std::size_t i = first; i < first + n; ++i) {
+            if ((i & measured) != kept) state[i] = amplitude(0.0, 0.0);
+        }
+        squared_magnitudes(state + first, n, out);
+    };
+    const double norm = std::sqrt(pairwise(0, dim, leaf));
+    const bool renormalise = norm > kCollapseNormThreshold;
+    if (renormalise) {
+        // numpy divides by norm+0j: Smith's rule with a zero imaginary part multiplies both parts
+        // by the rounded reciprocal.
+        const double scale = 1.0 / norm;
+        double* d = reinterpret_cast<double*>(state);
+        in_pieces(2 * dim, 1, [d, scale](u64 first, u64 last) {
+            for (u64 i = first; i < last; ++i) d[i] *= scale;
+        });
+    }
+    return {norm, renormalise};
+}
+
+}  // namespace velmora::core

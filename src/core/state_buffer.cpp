@@ -1,0 +1,139 @@
+// The state buffer: its size in bytes, the memory guard, the initial state and copies.
+// Conventions: core/statevector.h.
+#include "core/state_buffer.h"
+
+#include "core/interrupt.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <fstream>
+#include <limits>
+#include <utility>
+
+#if defined(__unix__) || defined(__APPLE__)
+#include <unistd.h>
+#endif
+#if defined(__linux__)
+#include <sys/resource.h>
+#endif
+
+namespace velmora::core {
+namespace {
+
+using u64 = std::uint64_t;
+
+}  // namespace
+
+std::optional<std::uint64_t> state_bytes(unsigned n_qubits) {
+    if (n_qubits >= 60) return std::nullopt;
+    return std::uint64_t{16} << n_qubits;
+}
+
+std::uint64_t physical_memory_bytes() {
+#if defined(_SC_PHYS_PAGES) && defined(_SC_PAGESIZE)
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page_size = sysconf(_SC_PAGESIZE);
+    if (pages > 0 && page_size > 0) {
+        return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
+    }
+#endif
+    return 0;
+}
+
+std::uint64_t cgroup_memory_bytes() {
+    // Set by whoever started the process; read once.
+    static const std::uint64_t limit = [] {
+        for (const char* path : {"/sys/fs/cgroup/memory.max", "/sys/fs/cgroup/memory/memory.limit_in_bytes"}) {
+            std::ifstream file(path);
+            std::uint64_t value = 0;
+            if (file >> value) return value;  // "max" (no limit) does not read as a number
+        }
+        return std::uint64_t{0};
+    }();
+    return limit;
+}
+
+std::optional<std::uint64_t> address_space_left() {
+#if defined(__linux__)
+    rlimit limit{};
+    if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+    std::uint64_t pages = 0;
+    std::ifstream statm("/proc/self/statm");
+    const long page_size = sysconf(_SC_PAGESIZE);
+    if (!(statm >> pages) || page_size <= 0) return static_cast<std::uint64_t>(limit.rlim_cur);
+    const std::uint64_t mapped = pages * static_cast<std::uint64_t>(page_size);
+    return mapped < limit.rlim_cur ? static_cast<std::uint64_t>(limit.rlim_cur) - mapped : 0;
+#else
+    return std::nullopt;
+#endif
+}
+
+namespace {
+// The first number in `path`, or nullopt (a missing file, or "max").
+std::optional<std::uint64_t> number_in(const char* path) {
+    std::ifstream file(path);
+    std::uint64_t value = 0;
+    if (file >> value) return value;
+    return std::nullopt;
+}
+}  // namespace
+
+std::uint64_t available_memory_bytes() {
+    std::uint64_t least = std::numeric_limits<std::uint64_t>::max();
+    if (const auto left = address_space_left()) least = std::min(least, *left);
+    std::ifstream meminfo("/proc/meminfo");
+    for (std::string key; meminfo >> key;) {
+        std::uint64_t kib = 0;
+        if (!(meminfo >> kib)) break;
+        if (key == "MemAvailable:") {
+            least = std::min(least, kib * 1024);
+            break;
+        }
+        meminfo.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+    }
+    const std::pair<const char*, const char*> cgroups[] = {
+        {"/sys/fs/cgroup/memory.max", "/sys/fs/cgroup/memory.current"},
+        {"/sys/fs/cgroup/memory/memory.limit_in_bytes", "/sys/fs/cgroup/memory/memory.usage_in_bytes"},
+    };
+    for (const auto& [limit_path, usage_path] : cgroups) {
+        const auto limit = number_in(limit_path);
+        const auto usage = number_in(usage_path);
+        if (!limit || !usage) continue;
+        least = std::min(least, *limit > *usage ? *limit - *usage : 0);
+        break;
+    }
+    return least;
+}
+
+std::string memory_refusal(std::optional<std::uint64_t> bytes) {
+    const std::uint64_t addressable = static_cast<std::uint64_t>(std::numeric_limits<std::ptrdiff_t>::max());
+    if (!bytes || *bytes > addressable) return ", more than this machine can address";
+    const std::uint64_t memory = physical_memory_bytes();
+    if (memory != 0 && *bytes > memory) {
+        return ", more than the " + std::to_string(memory) + " bytes of memory of this machine";
+    }
+    const std::uint64_t cgroup = cgroup_memory_bytes();
+    if (cgroup != 0 && *bytes > cgroup) {
+        return ", more than the " + std::to_string(cgroup) + " bytes of this process's memory limit";
+    }
+    const auto left = address_space_left();
+    if (left && *bytes > *left) {
+        return ", more than the " + std::to_string(*left) + " bytes of address space left to this process";
+    }
+    return {};
+}
+
+void set_basis_state(amplitude* state, unsigned n_qubits, std::uint64_t index) {
+    in_pieces(state_dimension(n_qubits), 1, [state](u64 first, u64 last) {
+        std::fill(state + first, state + last, amplitude(0.0, 0.0));
+    });
+    state[index] = amplitude(1.0, 0.0);
+}
+
+void copy_state(amplitude* to, const amplitude* from, unsigned n_qubits) {
+    in_pieces(state_dimension(n_qubits), 1, [to, from](u64 first, u64 last) {
+        std::copy(from + first, from + last, to + first);
+    });
+}
+
+}  // namespace velmora::core

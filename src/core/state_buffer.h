@@ -1,0 +1,47 @@
+// The state buffer: the amplitude type, the size of an n-qubit state in amplitudes and in bytes,
+// the memory guard that says whether such a state can be allocated, the initial state and copies.
+// Conventions (index order, exactness against numpy, interruption): core/statevector.h.
+#pragma once
+
+#include <complex>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace velmora::core {
+
+using amplitude = std::complex<double>;
+
+// Number of amplitudes of an n-qubit state, 2^n (n < 64).
+constexpr std::uint64_t state_dimension(unsigned n_qubits) { return std::uint64_t{1} << n_qubits; }
+
+// Bytes of one n-qubit state vector, 16 * 2^n; nullopt when that does not fit in 64 bits (n >= 60).
+std::optional<std::uint64_t> state_bytes(unsigned n_qubits);
+
+// Physical memory of this machine in bytes; 0 when the system does not tell.
+std::uint64_t physical_memory_bytes();
+
+// The memory limit of this process's control group (cgroup v2 memory.max, else cgroup v1
+// memory.limit_in_bytes); 0 when there is none or the system does not tell.
+std::uint64_t cgroup_memory_bytes();
+
+// Address space this process may still map under its RLIMIT_AS; nullopt when it has no such limit.
+std::optional<std::uint64_t> address_space_left();
+
+// The bytes this process can still take now: the least of the address space left to it, the
+// memory the system reports available (MemAvailable) and what its cgroup's limit leaves beside its
+// usage. UINT64_MAX when none of them is known.
+std::uint64_t available_memory_bytes();
+
+// Empty when `bytes` (nullopt: more than 64 bits can count) can be allocated at once; otherwise why
+// not, worded to follow "... need(s) N bytes": the request overflows the address space, or exceeds
+// the machine's physical memory, the process's cgroup limit or the address space left to it.
+std::string memory_refusal(std::optional<std::uint64_t> bytes);
+
+// Writes the basis state `index`: amplitude 1 there and 0 elsewhere (index 0: every qubit 0).
+void set_basis_state(amplitude* state, unsigned n_qubits, std::uint64_t index = 0);
+
+// Copies the 2^n amplitudes of `from` into `to` (buffers that do not overlap).
+void copy_state(amplitude* to, const amplitude* from, unsigned n_qubits);
+
+}  // namespace velmora::core
