@@ -168,9 +168,10 @@ def test_runs_match_the_numpy_model(name, seed):
     assert (first.shots, first.n_qubits, first.n_cbits) == (shots, c.n_qubits, c.n_cbits)
 
 
-def test_nodes_past_the_shot_trees_budget_match_the_numpy_model():
-    # At 19 qubits the tree keeps the root's draw and one node; the other nodes draw from running
-    # sums of the probabilities, and a node built from one of those collapses in its array.
+def test_a_19_qubit_run_through_the_shot_tree_matches_the_numpy_model():
+    # Measurements in the three bases, of several qubits, into other bits, and a conditional gate,
+    # on states of 8 MiB. What the tree keeps depends on the memory the machine can spare: runs that
+    # keep part of it or nothing are in test_ketrun_limits.
     n = 19
     c = circuit(
         n, *[H(targets=(q,)) for q in range(5)], RX(targets=(5,), params=(theta,)),

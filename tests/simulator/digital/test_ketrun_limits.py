@@ -6,12 +6,15 @@ test instead of taking the test run with it; the subprocess ends by simulating a
 show that the interpreter is still usable.
 """
 
+import json
+import os
 import re
 import signal
 import subprocess
 import sys
 import textwrap
 import time
+from pathlib import Path
 
 import pytest
 
@@ -19,6 +22,7 @@ from velmora.quantum.ir.digital.circuit import DigitalCircuit
 from velmora.quantum.ir.digital.gate import H
 from velmora.quantum.ir.digital.measurement import Measurement
 from velmora.quantum.simulator.digital.ketrun import DigitalStatevectorSimulator
+from numpy_model import NumpyModel
 
 PRELUDE = textwrap.dedent(
     """
@@ -268,29 +272,74 @@ still_usable()
     assert "bytes of address space left to this process" in out[0]
 
 
+# What a run's shot tree kept, as the simulator's library reports it; address-space limits relative
+# to what is mapped now; and the bytes a run's memory check counts, read from its refusal.
+TREE = """
+import ctypes, json, re, resource
+from velmora.quantum.simulator.digital import ketrun
+
+def tree_figures():  # floor, budget, measurement nodes kept (the root included), their bytes
+    figures = [ctypes.c_uint64() for _ in range(4)]
+    ctypes.CDLL(ketrun.__file__).velmora_shot_tree_last_run(*map(ctypes.byref, figures))
+    return [f.value for f in figures]
+
+def limit_to(extra):
+    with open("/proc/self/statm") as f:
+        mapped = int(f.read().split()[0]) * resource.getpagesize()
+    resource.setrlimit(resource.RLIMIT_AS, (mapped + extra, resource.RLIM_INFINITY))
+
+def unlimited():
+    resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+
+def counted_need(sim, n):
+    limit_to(16 * 2**n + 2**20)  # one state fits, the run does not
+    try:
+        sim.run(1)
+    except MemoryError as e:
+        return int(re.search(r"need ([0-9]+) bytes", str(e)).group(1))
+    finally:
+        unlimited()
+"""
+
+
+def machine_memory():
+    """The lesser of physical memory and this process's cgroup limit, as the tree's budget reads it."""
+    memory = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    for path in ("/sys/fs/cgroup/memory.max", "/sys/fs/cgroup/memory/memory.limit_in_bytes"):
+        try:
+            return min(memory, int(Path(path).read_text()))
+        except (OSError, ValueError):
+            continue
+    return memory
+
+
 @pytest.mark.skipif(sys.platform != "linux", reason="peak resident memory as Linux reports it")
 @pytest.mark.parametrize(
-    "n, measurements, states",
+    "n, measurements, shots, limited",
     [
-        # Besides the shot tree's budget (2 states up to 23 qubits, 256 MiB from 24 on), the root's
-        # state and the one of the node a shot stands on, however many measurements there are.
-        (20, 12, 2 + 2),
-        (22, 4, 2 + 2),
-        (22, 12, 2 + 2),
-        (24, 4, 2 + 1),
-        (24, 12, 2 + 1),
+        # The machine can spare every node the shots reach.
+        (18, 4, 30, False),
+        (20, 12, 3, False),
+        # Address space for what the run must hold and 1 MiB more: past its floor the tree keeps
+        # nothing, and the run holds as much with 12 measurements as with 4.
+        (22, 4, 3, True),
+        (22, 12, 3, True),
+        (24, 4, 3, True),
+        (24, 12, 3, True),
     ],
 )
-def test_a_run_with_mid_circuit_measurements_holds_two_states_besides_the_budget(n, measurements, states):
+def test_a_run_holds_two_states_and_what_its_tree_keeps(n, measurements, shots, limited):
     out = run_python(
-        f"""
-        import resource
+        TREE
+        + textwrap.dedent(f"""
         n = {n}
         instructions = [H(targets=(q,)) for q in range(n)]
         for q in range({measurements}):
             instructions += [Measurement(qubits=(q,)), H(targets=(q,))]
         instructions.append(Measurement(qubits=tuple(range(n))))
         sim = Sim(DigitalCircuit(n_qubits=n, instructions=tuple(instructions)), seed=3)
+        if {limited}:
+            limit_to(counted_need(sim, n) + 2**20)
         def status(key):  # in KiB
             return int(next(line for line in open("/proc/self/status") if line.startswith(key)).split()[1])
 
@@ -302,16 +351,113 @@ def test_a_run_with_mid_circuit_measurements_holds_two_states_besides_the_budget
         except OSError:
             print("no reset")
         before = status("VmRSS:")
-        sim.run(3)
-        print((status("VmHWM:") - before) * 1024 / (16 * 2**n))
+        sim.run({shots})
+        unlimited()
+        print(json.dumps([(status("VmHWM:") - before) * 1024] + tree_figures()))
         still_usable()
-        """
+        """)
     )
     if out[0] == "no reset":
         pytest.skip("the peak resident memory cannot be reset here (/proc/self/clear_refs)")
-    # Two MiB for the interpreter's own allocations during the run (the strings of the results,
-    # the gate matrices, the draws' running sums).
-    assert float(out[0]) <= states + 2 * 2**20 / (16 * 2**n), out[0]
+    peak, floor, budget, kept_nodes, kept_bytes = json.loads(out[0])
+    state = 16 * 2**n
+    # The budget: a quarter of the machine, never below the floor (16 MiB, or two states up to
+    # 256 MiB) that the memory check counts.
+    assert floor == min(max(16 * 2**20, 2 * state), 256 * 2**20)
+    assert floor <= budget <= max(floor, machine_memory() // 4)
+    assert kept_bytes <= (floor if limited else budget)
+    assert kept_nodes > 1 or n == 24
+    # Besides what the tree keeps, the root's state and the one of the node a shot stands on; two
+    # MiB for the interpreter's own allocations (the strings of the results, the gate matrices,
+    # the draws' running sums).
+    assert peak <= 2 * state + kept_bytes + 2 * 2**20, (peak / state, kept_bytes / state)
+
+
+# H on qubits 0 and 1 and RX on qubit 2, then mid-circuit measurements in the three bases and a
+# conditional gate, then a measurement of the four qubits; each mid-circuit measurement writes a
+# classical bit of its own.
+RICH_CIRCUIT = """
+from velmora.quantum.ir.digital.conditional import ClassicalCondition, ConditionalInstruction
+from velmora.quantum.ir.digital.gate import RY, X
+
+def rich_circuit(n):
+    x3 = ConditionalInstruction(instruction=X(targets=(3,)), condition=ClassicalCondition(clbits=(n,), value=1))
+    return DigitalCircuit(n_qubits=n, n_cbits=n + 4, instructions=(
+        H(targets=(0,)), RY(targets=(1,), params=(0.9,)), RX(targets=(2,), params=(0.7,)),
+        Measurement(qubits=(0,), bits=(n,)), CX(targets=(0, 2)),
+        Measurement(qubits=(1,), bits=(n + 1,), basis="X"), x3,
+        Measurement(qubits=(2,), bits=(n + 2,), basis="Y"), H(targets=(3,)),
+        Measurement(qubits=(3,), bits=(n + 3,)), Measurement(qubits=(0, 1, 2, 3))))
+"""
+
+
+class PathModel(NumpyModel):
+    """The numpy model, recording the measurement nodes its shots reach: a measurement instruction
+    and the values its shot drew for the measured qubits before it."""
+
+    def run(self, shots, **kw):
+        self.nodes = set()
+        return super().run(shots, **kw)
+
+    def init_state(self):
+        self.path = ()
+        return super().init_state()
+
+    def apply_measurement(self, state, meas, cbits):
+        self.nodes.add((id(meas), self.path))
+        super().apply_measurement(state, meas, cbits)
+        self.path += (tuple(cbits[b] for b in meas.bits),)
+
+
+@pytest.mark.skipif(sys.platform != "linux", reason="address space as Linux reports it")
+@pytest.mark.parametrize(
+    "n, shots, slack, kept",
+    [
+        pytest.param(10, 120, None, "whole", id="kept-whole"),
+        # Room for a node or two past the floor (ten nodes of 1.5 MiB).
+        pytest.param(16, 120, 20 * 2**20, "part", id="kept-in-part"),
+        # The floor holds the root's draw and no node, and nothing past it can be had.
+        pytest.param(24, 1, 2**20, "root", id="kept-nothing"),
+        pytest.param(18, 12, 2**18, None, id="a-little-above-the-need"),
+        pytest.param(18, 12, -(2**20), None, id="a-little-below-the-need"),
+    ],
+)
+def test_seeded_runs_match_the_numpy_model_whatever_the_tree_keeps(n, shots, slack, kept):
+    # A run that the memory check admits finishes, with the outcomes of the numpy model; one that
+    # it refuses is refused before its first draw.
+    out = run_python(
+        TREE
+        + RICH_CIRCUIT
+        + textwrap.dedent(f"""
+        n = {n}
+        sim = Sim(rich_circuit(n), seed=7)
+        if {slack} is not None:
+            limit_to(counted_need(sim, n) + {slack})
+        draws = sim._rng.bit_generator.state
+        try:
+            memory = sim.run({shots}).memory
+        except MemoryError as e:
+            unlimited()
+            print(json.dumps(["refused", str(e), sim._rng.bit_generator.state == draws]))
+        else:
+            unlimited()
+            print(json.dumps([memory] + tree_figures()))
+        still_usable()
+        """),
+        timeout=300,
+    )
+    result = json.loads(out[0])
+    if slack is not None and slack < 0:
+        assert result[0] == "refused" and " need " in result[1] and result[2] is True, result
+        return
+    memory, floor, budget, kept_nodes, kept_bytes = result
+    ns = {}
+    exec(textwrap.dedent(PRELUDE + RICH_CIRCUIT), ns)
+    model = PathModel(ns["rich_circuit"](n), seed=7)
+    assert memory == model.run(shots)
+    reached = len(model.nodes)
+    assert {"whole": kept_nodes == reached, "part": 1 < kept_nodes < reached, "root": kept_nodes == 1,
+            None: True}[kept], (kept_nodes, reached)
 
 
 @pytest.mark.skipif(sys.platform != "linux", reason="address space as Linux reports it")
