@@ -4,7 +4,8 @@ The circuit has n qubits and k rounds; a round is CX on every neighbour pair, RY
 a measurement of one qubit (qubit r of round r) into a classical bit of its own; a measurement of
 every qubit ends it. Its shots meet at most 2^(k+1) - 1 distinct measurement nodes (2^k - 1 in the
 rounds, 2^k at the end). run(shots) of the seeded circuit is timed against statevector() of the
-same circuit without its measurements, each (n, k) in a process of its own.
+same circuit without its measurements, each (n, k) in a process of its own; a run shorter than a
+second is timed five times (each on a new simulator) and the best time kept.
 
 Columns: run / statevector; run in seconds; the peak resident memory the run adds, in MiB and in
 states (16 * 2^n bytes); the shot tree's budget in MiB; the measurement nodes the tree kept against
@@ -42,7 +43,7 @@ ATTEMPT = textwrap.dedent(
     plain = Sim(DigitalCircuit(n_qubits=n, instructions=tuple(gates)))
     plain.statevector()  # the cache filled, pages touched once
     best = float("inf")
-    for _ in range(3 if n < 20 else 1):
+    for _ in range(5 if n < 20 else 1):
         t = time.perf_counter()
         plain.statevector()
         best = min(best, time.perf_counter() - t)
@@ -57,11 +58,15 @@ ATTEMPT = textwrap.dedent(
     except OSError:
         pass
     before = status("VmRSS:")
-    sim = Sim(DigitalCircuit(n_qubits=n, n_cbits=n + k, instructions=tuple(instructions)), seed=5)
+    circuit = DigitalCircuit(n_qubits=n, n_cbits=n + k, instructions=tuple(instructions))
     t = time.perf_counter()
-    memory = sim.run(shots).memory
+    memory = Sim(circuit, seed=5).run(shots).memory
     run = time.perf_counter() - t
     peak = (status("VmHWM:") - before) * 1024
+    for _ in range(4 if run < 1 else 0):  # short runs again, each on a new simulator
+        t = time.perf_counter()
+        Sim(circuit, seed=5).run(shots)
+        run = min(run, time.perf_counter() - t)
     histories = {{b[n:] for b in memory}}
     reached = sum(len({{h[:d] for h in histories}}) for d in range(k + 1))
     stats = [None, None]

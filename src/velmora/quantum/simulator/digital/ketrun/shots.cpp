@@ -176,7 +176,10 @@ struct MeasInfo {
 // the state is lazy: gates after the last measurement are checked (cache request, matrix size,
 // targets) but only applied when a later measurement reads the state. Every draw, cache request
 // that can add an entry and exception happens at the same point of the same shot as in the plain
-// algorithm.
+// algorithm. States are numpy arrays: the root's and those of the nodes the tree keeps are made
+// for them; the nodes it does not keep share one spare array, made before the first draw and
+// handed on from node to node, so that a run the memory check admits allocates no state after it
+// has drawn but for nodes the tree means to keep (and those it does without when they cannot be had).
 class CircuitShots final : public core::ShotTree::Builder {
 public:
     CircuitShots(nb::handle self, nb::dict kwargs, unsigned n)
