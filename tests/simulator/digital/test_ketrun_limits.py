@@ -461,6 +461,57 @@ def test_seeded_runs_match_the_numpy_model_whatever_the_tree_keeps(n, shots, sla
 
 
 @pytest.mark.skipif(sys.platform != "linux", reason="address space as Linux reports it")
+def test_a_node_whose_memory_was_taken_meanwhile_is_not_kept():
+    # The run is admitted with room for its floor's nodes; then, as the first node past the root is
+    # computed, a parameter's evaluation maps all but 256 KiB of the address space left (and unmaps
+    # it two evaluations later: the cache evaluates a new gate's parameters twice). The tree does
+    # without that node and keeps no new one; the run finishes with the outcomes of the numpy model.
+    code = """
+    import mmap, resource
+    from velmora.quantum.ir.scalar import Literal
+    from velmora.quantum.ir.digital.gate import RY
+
+    class Hog(Literal):
+        __slots__ = ()
+        armed, calls, held = [False], [0], []
+
+        def _evaluate(self, env):
+            if Hog.armed[0]:
+                Hog.calls[0] += 1
+                if Hog.calls[0] == 1:
+                    with open("/proc/self/statm") as f:
+                        mapped = int(f.read().split()[0]) * resource.getpagesize()
+                    Hog.held.append(mmap.mmap(-1, resource.getrlimit(resource.RLIMIT_AS)[0] - mapped - 2**18))
+                elif Hog.calls[0] == 3:
+                    Hog.held.clear()
+            return super()._evaluate(env)
+
+    n = 16
+    hogging = DigitalCircuit(n_qubits=n, instructions=(
+        H(targets=(0,)), H(targets=(1,)), Measurement(qubits=(0,)), RY(targets=(2,), params=(Hog(0.9),)),
+        Measurement(qubits=(1,)), H(targets=(3,)), Measurement(qubits=(2, 3))))
+    """
+    out = run_python(
+        TREE
+        + textwrap.dedent(code)
+        + textwrap.dedent("""
+        sim = Sim(hogging, seed=5)
+        limit_to(counted_need(sim, n) + 2**20)
+        Hog.armed[0] = True
+        memory = sim.run(40).memory
+        unlimited()
+        print(json.dumps([memory, Hog.calls[0], tree_figures()[2]]))
+        still_usable()
+        """)
+    )
+    memory, calls, kept_nodes = json.loads(out[0])
+    assert calls >= 3 and kept_nodes == 1
+    ns = {}
+    exec(PRELUDE + textwrap.dedent(code), ns)
+    assert memory == NumpyModel(ns["hogging"], seed=5).run(40)
+
+
+@pytest.mark.skipif(sys.platform != "linux", reason="address space as Linux reports it")
 def test_the_memory_check_counts_what_the_circuit_holds():
     # 24-qubit states of 256 MiB under 600 MiB of address space: a run whose only measurement
     # ends the circuit holds its state and the cdf of its draw (384 MiB), and runs; one with a
