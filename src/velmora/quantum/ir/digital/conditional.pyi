@@ -2,7 +2,7 @@
 """Classical conditions for experimental digital dynamic circuits."""
 
 import sys
-from typing import Any, Callable, Iterable, Tuple
+from typing import Any, Callable, List, SupportsIndex, Tuple
 from velmora.quantum.ir.digital.gate import Gate
 
 __all__ = ['ClassicalCondition', 'ConditionalInstruction']
@@ -17,7 +17,7 @@ class ClassicalCondition:
     clbits: Tuple[int, ...]
     value: int
     operator: str
-    def __init__(self, clbits: Iterable[int], value: int, operator: str = '==') -> None: ...
+    def __init__(self, clbits: Tuple[SupportsIndex, ...] | List[Any], value: SupportsIndex, operator: str = '==') -> None: ...
     def evaluate(self, cbits) -> bool:
         """Return whether the condition holds for the classical register ``cbits``."""
     def print_node(self) -> str: ...
