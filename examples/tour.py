@@ -108,10 +108,15 @@ print(text[:120] + " ...")
 print("round trip equal:", loads(text) == circuit)
 
 print("\n== Drawing")
-from bokeh.models.annotations import Title
+try:
+    figure = get_circuit_figure(bell)
+except ImportError:  # bokeh comes with the drawing extra
+    print("drawing needs bokeh: install the package with its drawing extra, python3 -m pip install '.[bokeh]' "
+          "in the checkout (or python3 -m pip install bokeh), and run the tour again")
+else:
+    from bokeh.models.annotations import Title
 
-figure = get_circuit_figure(bell)
-title = figure.title
-assert isinstance(title, Title)  # the figure is drawn with a title
-print(f"a bokeh figure of {figure.width}x{figure.height} px titled {title.text!r}; "
-      "display_circuit(bell) opens it in a browser")
+    title = figure.title
+    assert isinstance(title, Title)  # the figure is drawn with a title
+    print(f"a bokeh figure of {figure.width}x{figure.height} px titled {title.text!r}; "
+          "display_circuit(bell) opens it in a browser")

@@ -8,16 +8,22 @@ from numpy.typing import NDArray
 
 from velmora.quantum.compiler.analysis.digital.validate import DigitalCircuitValidator, ValidationError
 from velmora.quantum.compiler.passes.digital.passes import cancel_inverse_gates, remove_identity_gates
+from velmora.quantum.dispatch.mock import MockBackend
+from velmora.quantum.dispatch.program.job_specification import Lattice, VLMJobSpecification
 from velmora.quantum.ir.digital import gate
 from velmora.quantum.ir.digital.circuit import DigitalCircuit
 from velmora.quantum.ir.digital.conditional import ClassicalCondition, ConditionalInstruction
 from velmora.quantum.ir.digital.measurement import Measurement, MeasurementBasis
 from velmora.quantum.ir.routine.digital import DigitalRoutine
-from velmora.quantum.ir.scalar import Variable
+from velmora.quantum.ir.scalar import Scalar, Variable
+from velmora.quantum.job.base import Geometry
+from velmora.quantum.job.torrin1 import Torrin1Task
+from velmora.quantum.job.torrin1_simulator import Torrin1SimulatorTask
 from velmora.quantum.optimizer import VQE, QAOAAnsatz
-from velmora.quantum.optimizer.gradient import parameter_shift_gradient
+from velmora.quantum.optimizer.gradient import FiniteDiffGradient, parameter_shift_gradient
 from velmora.quantum.serialize import dumps, loads
 from velmora.quantum.simulator.digital.ketrun import DigitalStatevectorSimulator, SimulationResult
+from velmora.quantum.simulator.ir.emulator import EmulatorProgram, Register
 from velmora.quantum.visualization.drawkit import get_circuit_figure
 
 # Gates: the records convert what they are given.
@@ -30,6 +36,10 @@ name: str = Variable("t").name
 real: NDArray[np.float64] = cx.matrix().real
 assert real.shape == (4, 4)
 bound = rx.bind(theta=np.pi / 2)
+same_class: gate.RX = bound  # bind returns a gate of its own class
+angle: Scalar = 2 * Variable("a") + Variable("b") / 2 - 0.5
+assert gate.RY(targets=(0,), params=(angle,)).bind(a=np.float64(0.25), b=1).params[0]() == 0.5
+u3 = gate.U3(targets=[0], params=[Variable("t"), 0, np.pi])
 unitary = gate.UnitaryGate.from_array((0,), [[0, 1j], [1j, 0]])
 adjoint_matrix: NDArray[np.complex128] = unitary.adjoint().matrix()
 
@@ -50,8 +60,20 @@ assert parity == 1.0
 amplitudes: NDArray[np.complex128] = DigitalStatevectorSimulator(DigitalCircuit(n_qubits=1, instructions=(h,))).statevector()
 assert abs(amplitudes[0]) > 0.7
 
+# numpy integers as indices, counts and seeds; lists built in code as well as literal ones.
+k = np.int64(2)
+qubits: List[int] = [0, 1]
+layer: List[np.int64] = [k - 1]
+wide = DigitalCircuit(n_qubits=k + 1, instructions=(
+    gate.Z(targets=[np.int64(2)]), gate.X(targets=layer), gate.CX(targets=[1, k]),
+    Measurement(qubits=qubits, bits=(k - 1, 0)), Measurement(qubits=(k,))))
+wide_counts = DigitalStatevectorSimulator(wide, seed=np.int64(5)).run(shots=np.int64(10)).counts
+assert wide_counts == {"101": 10}  # qubit 1 flipped, copied to qubit 2; bit 0 holds qubit 1
+
 # A classically conditioned gate.
 flip = ConditionalInstruction(instruction=gate.X(targets=(1,)), condition=ClassicalCondition(clbits=[0], value=1))
+unless = ClassicalCondition(clbits=(0,), value=np.int64(1), operator="!=")
+assert unless.evaluate([0])
 copied = DigitalCircuit(n_qubits=2, n_cbits=2, instructions=(h, Measurement(qubits=(0,)), flip, Measurement(qubits=[1])))
 assert set(DigitalStatevectorSimulator(copied, 11).run(shots=50).counts) <= {"00", "11"}
 
@@ -65,7 +87,7 @@ simplified: DigitalCircuit = cancel_inverse_gates(remove_identity_gates(noisy, t
 assert len(simplified.instructions) == 2
 
 # QAOA on a triangle, optimised by the variational eigensolver.
-ansatz = QAOAAnsatz(3, [(0, 1, 1.0), (1, 2, 1.0), (0, 2, 1.0)], p=1)
+ansatz = QAOAAnsatz(3, [(0, 1, 1.0), (1, 2, 1.0), (0, 2, 1.0)], p=k - 1)
 routine: DigitalRoutine = ansatz.build()
 spec = ansatz.knobset()
 cut_cost: NDArray[np.float64] = ansatz.max_cut_observable()
@@ -78,11 +100,24 @@ best = max(samples.counts, key=lambda bits: -cut_cost[int(bits, 2)])
 side: List[int] = [q for q, bit in enumerate(best) if bit == "1"]
 slope: NDArray[np.float64] = parameter_shift_gradient(lambda x: float(np.sum(np.sin(x))), [0.0, 0.5])
 assert slope.shape == (2,)
+descent = VQE(routine, spec, cut_cost, shots=8, gradient=FiniteDiffGradient(method="forward"), optimizer="gradient_descent")
+assert descent.run(max_iter=1).n_iterations == 1
 
 # Writing a circuit as JSON and reading it back; a record's codec is the registry's.
 assert loads(dumps(copied)) == copied
 install_serializer = gate.H.set_serializer
 assert callable(install_serializer) and callable(Measurement.set_deserializer)
+
+# The device task on the in-memory mock backend, and the emulator task.
+meta = {"depth": 2}
+job = VLMJobSpecification(nshots=3, lattice=Lattice(sites=[(0.0, 0.0)], filling=[1]))
+backend = MockBackend()
+task: Torrin1Task = Torrin1Task(None, backend, job, meta).submit()
+program = EmulatorProgram(Register(Geometry(sites=[(0.0, 0.0)], filling=[1])))
+emulated = Torrin1SimulatorTask(4, program, meta)
+assert emulated.result() is None
+outcome = emulated.run().result()
+assert outcome is not None and len(outcome.shot_outputs) == 4
 
 # Drawing.
 figure = get_circuit_figure(bell)

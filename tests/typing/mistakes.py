@@ -1,11 +1,20 @@
 """Mistakes a type checker must report against the package's stubs, one per line marked with the
 error code expected there. The file is only type-checked, never run."""
 
+import numpy as np
+
 from velmora.quantum.compiler.analysis.digital.validate import DigitalCircuitValidator
 from velmora.quantum.ir.digital import gate
 from velmora.quantum.ir.digital.circuit import DigitalCircuit
-from velmora.quantum.optimizer import QAOAAnsatz
+from velmora.quantum.ir.digital.conditional import ClassicalCondition
+from velmora.quantum.ir.digital.measurement import Measurement
+from velmora.quantum.ir.scalar import Variable
+from velmora.quantum.job.base import Geometry
+from velmora.quantum.job.torrin1_simulator import Torrin1SimulatorTask
+from velmora.quantum.optimizer import VQE, QAOAAnsatz
+from velmora.quantum.optimizer.gradient import FiniteDiffGradient
 from velmora.quantum.simulator.digital.ketrun import DigitalStatevectorSimulator
+from velmora.quantum.simulator.ir.emulator import EmulatorProgram, Register
 
 bell = DigitalCircuit(n_qubits=2, instructions=(gate.H(targets=(0,)), gate.CX(targets=(0, 1))))
 
@@ -21,3 +30,17 @@ QAOAAnsatz(3, [(0, 1)])  # expect: list-item
 result = DigitalStatevectorSimulator(bell, 7).run(shots=10)
 print(result.count)  # expect: attr-defined
 shots: str = result.shots  # expect: assignment
+
+# A record takes a tuple or a list, not any iterable.
+gate.CX(targets=np.array([0, 1]))  # expect: arg-type
+gate.H(targets=range(1))  # expect: arg-type
+# Fixed choices.
+ansatz = QAOAAnsatz(2, [(0, 1, 1.0)])
+VQE(ansatz.build(), ansatz.knobset(), ansatz.cost_observable(), optimizer="adm")  # expect: arg-type
+FiniteDiffGradient(method="centre")  # expect: arg-type
+ClassicalCondition(clbits=(0,), value=1, operator="=")  # expect: arg-type
+Measurement(qubits=(0,), basis="W")  # expect: arg-type
+Variable("a") + "b"  # expect: operator
+# The emulator task holds no result before it runs.
+program = EmulatorProgram(Register(Geometry(sites=[(0.0, 0.0)], filling=[1])))
+print(Torrin1SimulatorTask(4, program, {}).result().shot_outputs)  # expect: union-attr

@@ -64,7 +64,7 @@ class Serializer:
         return target
 
     @classmethod
-    def codec_of(cls, target: type) -> Tuple[Optional[Callable], Optional[Callable]]:
+    def codec_of(cls, target: type) -> Tuple[Optional[Callable[[Any], Any]], Optional[Callable[[Any], Any]]]:
         """The (serializer, deserializer) installed on ``target``; None where there is none."""
         codec = cls._codecs.get(target, {}) if cls._classes.get(_tag(target)) is target else {}
         return codec.get("ser"), codec.get("de")

@@ -9,7 +9,7 @@ never shown in the record's text form, and never used.
 
 from __future__ import annotations
 
-from typing import Dict, Optional
+from typing import TYPE_CHECKING, Any, Dict, List, Optional
 
 from pydantic.v1 import BaseModel, Field, PrivateAttr
 
@@ -19,6 +19,9 @@ from velmora.quantum.dispatch.program.job_results import (
     VLMShotResult,
     VLMShotStatusCode,
 )
+
+if TYPE_CHECKING:
+    from velmora.quantum.dispatch.program.job_specification import VLMJobSpecification
 
 __all__ = ["ValidationError", "DeviceBackend"]
 
@@ -30,26 +33,27 @@ class ValidationError(Exception):
 
 
 class DeviceBackend(BaseModel):
-    access_key: Optional[str] = Field(None, repr=False)
-    secret_key: Optional[str] = Field(None, repr=False)
-    session_token: Optional[str] = Field(None, repr=False)
+    access_key: Optional[str] = Field(default=None, repr=False)
+    secret_key: Optional[str] = Field(default=None, repr=False)
+    session_token: Optional[str] = Field(default=None, repr=False)
 
     _prefix: str = PrivateAttr("job")
-    _jobs: Dict[str, list] = PrivateAttr(default_factory=dict)
+    # task id -> [job specification, status]
+    _jobs: Dict[str, List[Any]] = PrivateAttr(default_factory=dict)
 
-    def validate_task(self, task_ir) -> None:
+    def validate_task(self, task_ir: VLMJobSpecification) -> None:
         if task_ir.nshots <= 0:
             raise ValidationError(f"nshots must be positive, got {task_ir.nshots}")
         if len(task_ir.lattice.filling) != len(task_ir.lattice.sites):
             raise ValidationError("lattice filling must have one entry per site")
 
-    def submit_task(self, task_ir) -> str:
+    def submit_task(self, task_ir: VLMJobSpecification) -> str:
         self.validate_task(task_ir)
         task_id = f"{self._prefix}-{len(self._jobs) + 1}"
         self._jobs[task_id] = [task_ir, VLMJobStatusCode.Enqueued]
         return task_id
 
-    def _job(self, task_id: str) -> list:
+    def _job(self, task_id: str) -> List[Any]:
         try:
             return self._jobs[task_id]
         except KeyError:

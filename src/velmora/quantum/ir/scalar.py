@@ -58,7 +58,7 @@ def _to_decimal(x: Any) -> Decimal:
     return d
 
 
-def cast(x: Any) -> "Scalar":
+def cast(x: Scalar | SupportsFloat) -> "Scalar":
     """Return ``x`` as a scalar: a number becomes a ``Literal``; a ``Scalar`` is returned as is."""
     if isinstance(x, Scalar):
         return x
@@ -118,7 +118,7 @@ class Scalar:
         """What equality and hashing compare."""
         return self._values()
 
-    def __reduce__(self):
+    def __reduce__(self) -> Tuple[Any, ...]:
         # Rebuild through the constructor: copy, deepcopy and pickle then work despite immutability.
         return (type(self), self._values())
 
@@ -165,30 +165,30 @@ class Scalar:
     def __pos__(self) -> "Scalar":
         return self
 
-    def __add__(self, other: Any):
+    def __add__(self, other: Scalar | SupportsFloat) -> "Scalar":
         return _binary(Add, self, other)
 
-    def __radd__(self, other: Any):
+    def __radd__(self, other: Scalar | SupportsFloat) -> "Scalar":
         return _binary(Add, other, self)
 
-    def __sub__(self, other: Any):
-        other = _coerce_or_none(other)
-        return NotImplemented if other is None else Add(self, -other)
+    def __sub__(self, other: Scalar | SupportsFloat) -> "Scalar":
+        operand = _coerce_or_none(other)
+        return NotImplemented if operand is None else Add(self, -operand)
 
-    def __rsub__(self, other: Any):
-        other = _coerce_or_none(other)
-        return NotImplemented if other is None else Add(other, -self)
+    def __rsub__(self, other: Scalar | SupportsFloat) -> "Scalar":
+        operand = _coerce_or_none(other)
+        return NotImplemented if operand is None else Add(operand, -self)
 
-    def __mul__(self, other: Any):
+    def __mul__(self, other: Scalar | SupportsFloat) -> "Scalar":
         return _binary(Mul, self, other)
 
-    def __rmul__(self, other: Any):
+    def __rmul__(self, other: Scalar | SupportsFloat) -> "Scalar":
         return _binary(Mul, other, self)
 
-    def __truediv__(self, other: Any):
+    def __truediv__(self, other: Scalar | SupportsFloat) -> "Scalar":
         return _binary(Div, self, other)
 
-    def __rtruediv__(self, other: Any):
+    def __rtruediv__(self, other: Scalar | SupportsFloat) -> "Scalar":
         return _binary(Div, other, self)
 
     # -- equality and text ---------------------------------------------------------------------
@@ -224,18 +224,20 @@ class Scalar:
         return f"({text})" if self._prec < prec else text
 
 
-def _coerce_or_none(x: Any):
+def _coerce_or_none(x: Any) -> "Scalar | None":
     try:
         return cast(x)
     except (TypeError, ValueError):
         return None
 
 
-def _binary(op, lhs: Any, rhs: Any):
-    lhs, rhs = _coerce_or_none(lhs), _coerce_or_none(rhs)
-    if lhs is None or rhs is None:
-        return NotImplemented
-    return op(lhs, rhs)
+def _binary(op: Callable[["Scalar", "Scalar"], "Scalar"], lhs: Any, rhs: Any) -> "Scalar":
+    left, right = _coerce_or_none(lhs), _coerce_or_none(rhs)
+    if left is None or right is None:
+        # Either operand is no scalar or number: the other operand's reflected method is tried.
+        not_implemented: Scalar = NotImplemented
+        return not_implemented
+    return op(left, right)
 
 
 class Literal(Scalar):
@@ -246,7 +248,7 @@ class Literal(Scalar):
     _float: float
     _fields = ("value",)
 
-    def __init__(self, value: Any) -> None:
+    def __init__(self, value: SupportsFloat) -> None:
         d = _to_decimal(value)
         object.__setattr__(self, "_float", float(d))
         self._init_fields(d)
@@ -318,7 +320,7 @@ class AssignedVariable(Scalar):
     _float: float
     _fields = ("name", "value")
 
-    def __init__(self, name: str, value: Any) -> None:
+    def __init__(self, name: str, value: SupportsFloat) -> None:
         d = _to_decimal(value)
         object.__setattr__(self, "_float", float(d))
         self._init_fields(_check_name(name), d)
@@ -346,7 +348,7 @@ class Negative(Scalar):
     _fields = ("expr",)
     _prec = _PREC_UNARY
 
-    def __init__(self, expr: Any) -> None:
+    def __init__(self, expr: Scalar | SupportsFloat) -> None:
         self._init_fields(cast(expr))
 
     def __neg__(self) -> Scalar:
@@ -370,7 +372,7 @@ class _Binary(Scalar):
     _fields = ("lhs", "rhs")
     _symbol = "?"
 
-    def __init__(self, lhs: Any, rhs: Any) -> None:
+    def __init__(self, lhs: Scalar | SupportsFloat, rhs: Scalar | SupportsFloat) -> None:
         self._init_fields(cast(lhs), cast(rhs))
 
     def _apply(self, a: float, b: float) -> float:
@@ -432,12 +434,12 @@ class _Extremum(Scalar):
     _fields = ("scalars",)
     _pick: Callable[[Iterable[float]], float] = min
 
-    def __init__(self, scalars: Iterable[Any]) -> None:
+    def __init__(self, scalars: Iterable[Scalar | SupportsFloat]) -> None:
         if isinstance(scalars, Scalar):
             raise TypeError(f"{type(self).__name__} takes one list of scalars, got a single scalar")
         self._init_fields(tuple(cast(s) for s in scalars))
 
-    def __reduce__(self):
+    def __reduce__(self) -> Tuple[Any, ...]:
         return (type(self), (list(self.scalars),))
 
     def _evaluate(self, env: Dict[str, Any]) -> float:

@@ -13,7 +13,7 @@ by ParameterSpec.
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
-from typing import Callable
+from typing import Callable, Literal
 
 __all__ = ['parameter_shift_gradient', 'FiniteDiffGradient']
 
@@ -43,8 +43,8 @@ class FiniteDiffGradient:
         method: "central" (default), "forward" or "backward".
     """
     eps: float
-    method: str
-    def __init__(self, eps: float = 0.0001, method: str = 'central') -> None: ...
+    method: Literal['central', 'forward', 'backward']
+    def __init__(self, eps: float = 0.0001, method: Literal['central', 'forward', 'backward'] = 'central') -> None: ...
     def gradient(self, f: Callable[[NDArray[np.float64]], float], x: ArrayLike) -> NDArray[np.float64]:
         """Compute the gradient of *f* at *x* numerically.
 

@@ -8,7 +8,7 @@ parameters.
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
-from typing import Dict, List, Optional, Sequence
+from typing import Dict, List, Optional, Sequence, SupportsIndex
 
 __all__ = ['ParameterSpec']
 
@@ -31,7 +31,7 @@ class ParameterSpec:
         """Return the values of *x* as a list of plain floats, in vector order."""
     def zeros(self) -> NDArray[np.float64]:
         """Return a zero parameter vector."""
-    def random(self, seed: Optional[int] = None) -> NDArray[np.float64]:
+    def random(self, seed: Optional[SupportsIndex] = None) -> NDArray[np.float64]:
         """Return a parameter vector drawn uniformly from [0, 2*pi).
 
         A new generator is made from *seed* at every call; without a seed every

@@ -27,7 +27,7 @@ Example::
 
 import numpy as np
 from numpy.typing import NDArray
-from typing import List, Sequence, Tuple
+from typing import List, Sequence, SupportsIndex, Tuple
 from velmora.quantum.ir.routine.digital import DigitalRoutine
 from velmora.quantum.optimizer.knobset import ParameterSpec
 
@@ -45,7 +45,7 @@ class QAOAAnsatz:
     n_qubits: int
     edges: List[Tuple[int, int, float]]
     p: int
-    def __init__(self, n_qubits: int, edges: Sequence[Tuple[int, int, float]], p: int = 1) -> None: ...
+    def __init__(self, n_qubits: SupportsIndex, edges: Sequence[Tuple[SupportsIndex, SupportsIndex, float]], p: SupportsIndex = 1) -> None: ...
     def _gamma_name(self, layer: int) -> str: ...
     def _beta_name(self, layer: int) -> str: ...
     def parameter_names(self) -> List[str]:

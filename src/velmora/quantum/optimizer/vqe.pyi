@@ -9,7 +9,7 @@ entries with the measured outcome probabilities.
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
-from typing import Callable, List, Optional, Tuple
+from typing import Any, Callable, List, Literal, Optional, SupportsIndex, Tuple
 from velmora.quantum.ir.routine.digital import DigitalRoutine
 from velmora.quantum.optimizer.knobset import ParameterSpec
 
@@ -34,7 +34,7 @@ class VQEResult:
     n_iterations: int
     n_evaluations: int
     message: str
-    def __init__(self, optimal_params: NDArray[np.float64], optimal_value: float, history: List[Tuple[NDArray[np.float64], float]], converged: bool, n_iterations: int, n_evaluations: int, message: str = '') -> None: ...
+    def __init__(self, optimal_params: NDArray[np.float64], optimal_value: float, history: List[Tuple[NDArray[np.float64], float]], converged: bool, n_iterations: SupportsIndex, n_evaluations: SupportsIndex, message: str = '') -> None: ...
     def __repr__(self) -> str: ...
 
 class VQE:
@@ -66,9 +66,9 @@ class VQE:
     spec: ParameterSpec
     observable: NDArray[np.float64]
     shots: int
-    gradient_fn: Callable
-    optimizer: str
-    def __init__(self, routine: DigitalRoutine, spec: ParameterSpec, observable: ArrayLike, shots: int = 1024, gradient: Optional[Callable] = None, optimizer: str = 'adam') -> None: ...
+    gradient_fn: Callable[[Callable[[NDArray[np.float64]], float], NDArray[np.float64]], NDArray[np.float64]]
+    optimizer: Literal['adam', 'gradient_descent', 'scipy_minimize']
+    def __init__(self, routine: DigitalRoutine, spec: ParameterSpec, observable: ArrayLike, shots: SupportsIndex = 1024, gradient: Optional[Callable[[Callable[[NDArray[np.float64]], float], NDArray[np.float64]], NDArray[np.float64]]] = None, optimizer: Literal['adam', 'gradient_descent', 'scipy_minimize'] = 'adam') -> None: ...
     def cost(self, x: ArrayLike, shots: Optional[int] = None) -> float:
         """Evaluate ⟨ψ(x)|H|ψ(x)⟩.
 
@@ -84,8 +84,8 @@ class VQE:
         """
     def _run_adam(self, x0: NDArray[np.float64], shots: int, max_iter: int, lr: float = 0.1, beta1: float = 0.9, beta2: float = 0.999, eps: float = 1e-08, tol: float = 1e-06) -> VQEResult: ...
     def _run_gradient_descent(self, x0: NDArray[np.float64], shots: int, max_iter: int, lr: float = 0.1, tol: float = 1e-06) -> VQEResult: ...
-    def _run_scipy(self, x0: NDArray[np.float64], shots: int, max_iter: int, method: str = 'L-BFGS-B', **kwargs) -> VQEResult: ...
-    def run(self, x0: Optional[ArrayLike] = None, shots: Optional[int] = None, max_iter: int = 100, **optimizer_kwargs) -> VQEResult:
+    def _run_scipy(self, x0: NDArray[np.float64], shots: int, max_iter: int, method: str = 'L-BFGS-B', **kwargs: Any) -> VQEResult: ...
+    def run(self, x0: Optional[ArrayLike] = None, shots: Optional[SupportsIndex] = None, max_iter: SupportsIndex = 100, **optimizer_kwargs: Any) -> VQEResult:
         """Run the VQE optimisation.
 
         Starts from *x0* (default: spec.random(), a new random vector each run),

@@ -7,11 +7,12 @@ any wire it covers.
 """
 
 from bokeh.plotting import figure
+from typing import SupportsFloat
 from velmora.quantum.ir.digital.circuit import DigitalCircuit
 
 __all__ = ['get_circuit_figure', 'display_circuit']
 
-def get_circuit_figure(circuit: DigitalCircuit, **assignments) -> figure:
+def get_circuit_figure(circuit: DigitalCircuit, **assignments: SupportsFloat) -> figure:
     """Build an interactive bokeh figure of a digital circuit.
 
     Args:
@@ -26,7 +27,7 @@ def get_circuit_figure(circuit: DigitalCircuit, **assignments) -> figure:
         ImportError: If bokeh is not installed.
     """
 
-def display_circuit(circuit: DigitalCircuit, **assignments) -> None:
+def display_circuit(circuit: DigitalCircuit, **assignments: SupportsFloat) -> None:
     """Display a digital circuit in a notebook or a browser, as bokeh's show decides.
 
     Args:

@@ -17,7 +17,7 @@ class Lattice(BaseModel):
 class VLMJobSpecification(BaseModel):
     nshots: int
     lattice: Lattice
-    job_name: Optional[str] = Field(None, alias="jobName")
+    job_name: Optional[str] = Field(default=None, alias="jobName")
 
     class Config:
         allow_population_by_field_name = True

@@ -8,7 +8,7 @@ from __future__ import annotations
 
 import operator
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any, Callable, Iterable, Optional, Tuple, TypeVar
+from typing import TYPE_CHECKING, Any, Callable, Iterable, Optional, SupportsIndex, Tuple, TypeVar
 
 __all__ = ["DigitalCircuit", "Instruction"]
 
@@ -60,9 +60,9 @@ class DigitalCircuit:
 
         def __init__(
             self,
-            n_qubits: Optional[int] = None,
+            n_qubits: Optional[SupportsIndex] = None,
             instructions: Optional[Iterable[Instruction]] = (),
-            n_cbits: Optional[int] = None,
+            n_cbits: Optional[SupportsIndex] = None,
             name: Optional[str] = None,
         ) -> None: ...
 

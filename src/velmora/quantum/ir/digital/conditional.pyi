@@ -2,7 +2,7 @@
 """Classical conditions for experimental digital dynamic circuits."""
 
 import sys
-from typing import Any, Callable, Iterable, Tuple
+from typing import Any, Callable, Dict, List, Literal, Sequence, SupportsIndex, Tuple
 from velmora.quantum.ir.digital.gate import Gate
 
 __all__ = ['ClassicalCondition', 'ConditionalInstruction']
@@ -16,12 +16,12 @@ class ClassicalCondition:
     __match_args__ = ('clbits', 'value', 'operator')
     clbits: Tuple[int, ...]
     value: int
-    operator: str
-    def __init__(self, clbits: Iterable[int], value: int, operator: str = '==') -> None: ...
-    def evaluate(self, cbits) -> bool:
+    operator: Literal['==', '!=']
+    def __init__(self, clbits: Tuple[SupportsIndex, ...] | List[Any], value: SupportsIndex, operator: Literal['==', '!='] = '==') -> None: ...
+    def evaluate(self, cbits: Sequence[SupportsIndex]) -> bool:
         """Return whether the condition holds for the classical register ``cbits``."""
     def print_node(self) -> str: ...
-    def children(self) -> dict: ...
+    def children(self) -> Dict[str, Any]: ...
     @classmethod
     def set_serializer(cls, fn: Callable[[Any], Any]) -> Callable[[Any], Any]:
         """Install ``fn(obj)``, which returns the payload of an object of this class."""
@@ -40,7 +40,7 @@ class ConditionalInstruction:
     @property
     def targets(self) -> Tuple[int, ...]: ...
     def print_node(self) -> str: ...
-    def children(self) -> dict: ...
+    def children(self) -> Dict[str, Any]: ...
     def __str__(self) -> str: ...
     @classmethod
     def set_serializer(cls, fn: Callable[[Any], Any]) -> Callable[[Any], Any]:

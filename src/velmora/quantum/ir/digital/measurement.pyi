@@ -7,7 +7,7 @@ bit results.
 
 import sys
 from enum import Enum
-from typing import Any, Callable, Iterable, Literal, Optional, Tuple
+from typing import Any, Callable, Dict, List, Literal, Optional, SupportsIndex, Tuple
 
 __all__ = ['MeasurementBasis', 'Measurement']
 
@@ -31,9 +31,9 @@ class Measurement:
     qubits: Tuple[int, ...]
     bits: Tuple[int, ...]
     basis: MeasurementBasis
-    def __init__(self, qubits: Iterable[int], bits: Optional[Iterable[int]] = None, basis: MeasurementBasis | Literal['Z', 'X', 'Y'] = ...) -> None: ...
+    def __init__(self, qubits: Tuple[SupportsIndex, ...] | List[Any], bits: Optional[Tuple[SupportsIndex, ...] | List[Any]] = None, basis: MeasurementBasis | Literal['Z', 'X', 'Y'] = ...) -> None: ...
     def print_node(self) -> str: ...
-    def children(self) -> dict: ...
+    def children(self) -> Dict[str, Any]: ...
     def __str__(self) -> str: ...
     @classmethod
     def set_serializer(cls, fn: Callable[[Any], Any]) -> Callable[[Any], Any]:

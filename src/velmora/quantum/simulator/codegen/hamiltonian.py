@@ -3,7 +3,10 @@
 from __future__ import annotations
 
 from dataclasses import dataclass, field
-from typing import Dict, Optional, Tuple
+from typing import TYPE_CHECKING, Dict, Optional, Tuple
+
+if TYPE_CHECKING:
+    from velmora.quantum.simulator.ir.emulator import EmulatorProgram
 
 __all__ = ["CompileCache", "RydbergHamiltonian", "RydbergHamiltonianCodeGen"]
 
@@ -22,14 +25,15 @@ class RydbergHamiltonian:
 class CompileCache:
     """Hamiltonians already emitted, keyed by the program's drive and filling."""
 
-    entries: Dict[Tuple, RydbergHamiltonian] = field(default_factory=dict)
+    # (rabi, detuning, duration, filling) -> the Hamiltonian emitted for them
+    entries: Dict[Tuple[float, float, float, Tuple[int, ...]], RydbergHamiltonian] = field(default_factory=dict)
 
 
 class RydbergHamiltonianCodeGen:
-    def __init__(self, compile_cache: Optional[CompileCache] = None):
+    def __init__(self, compile_cache: Optional[CompileCache] = None) -> None:
         self.compile_cache = compile_cache
 
-    def emit(self, program) -> RydbergHamiltonian:
+    def emit(self, program: EmulatorProgram) -> RydbergHamiltonian:
         filling = tuple(int(f) for f in program.register.geometry.filling)
         key = (program.rabi, program.detuning, program.duration, filling)
         if self.compile_cache is not None and key in self.compile_cache.entries:

@@ -8,7 +8,7 @@ and applies classically conditioned gates when their condition holds.
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
-from typing import Dict, List, Optional, Tuple
+from typing import Dict, List, Optional, SupportsFloat, SupportsIndex, Tuple
 from velmora.quantum.ir.digital.circuit import DigitalCircuit
 from velmora.quantum.ir.digital.gate import Gate
 from velmora.quantum.ir.digital.measurement import Measurement
@@ -27,8 +27,8 @@ class DigitalStatevectorSimulator:
         circuit: The circuit to simulate, held by reference.
         seed: Seed of the simulator's random generator; None draws fresh entropy.
     """
-    def __init__(self, circuit: DigitalCircuit, seed: Optional[int] = None) -> None: ...
-    def run(self, shots: int = 1024, **kwargs) -> SimulationResult:
+    def __init__(self, circuit: DigitalCircuit, seed: Optional[SupportsIndex] = None) -> None: ...
+    def run(self, shots: SupportsIndex = 1024, **kwargs: SupportsFloat) -> SimulationResult:
         """Simulate the circuit ``shots`` times and return the counts and bitstrings.
 
         Every shot starts from the all-zero state with a register of zeros; a
@@ -36,7 +36,7 @@ class DigitalStatevectorSimulator:
         the state; a conditional gate is applied when its condition holds on the
         register. Keyword arguments are the variable assignments.
         """
-    def statevector(self, **kwargs) -> NDArray[np.complex128]:
+    def statevector(self, **kwargs: SupportsFloat) -> NDArray[np.complex128]:
         """The state vector that the circuit's gates produce from the all-zero state.
 
         Measurements and conditional instructions are skipped and nothing is drawn
@@ -44,7 +44,7 @@ class DigitalStatevectorSimulator:
         """
     def _init_state(self) -> NDArray[np.complex128]:
         """A new state vector with every qubit 0."""
-    def _apply_gate(self, state: NDArray[np.complex128], gate: Gate, **kwargs) -> NDArray[np.complex128]:
+    def _apply_gate(self, state: NDArray[np.complex128], gate: Gate, **kwargs: SupportsFloat) -> NDArray[np.complex128]:
         """Return a new state vector: ``gate`` applied to ``state``, which is not changed."""
     def _apply_measurement(self, state: NDArray[np.complex128], meas: Measurement, cbits: List[int]) -> None:
         """Measure ``meas.qubits`` of ``state`` in place and write the outcomes into ``cbits``."""
@@ -66,7 +66,7 @@ class SimulationResult:
     shots: int
     n_qubits: int
     n_cbits: int
-    def __init__(self, counts: Dict[str, int], shots: int, n_qubits: int, n_cbits: int, memory: Optional[List[str]] = None) -> None: ...
+    def __init__(self, counts: Dict[str, int], shots: SupportsIndex, n_qubits: SupportsIndex, n_cbits: SupportsIndex, memory: Optional[List[str]] = None) -> None: ...
     @staticmethod
     def _expand_counts(counts: Dict[str, int]) -> List[str]:
         """Rebuild a per-shot list from counts, equal outcomes grouped together."""
@@ -77,7 +77,7 @@ class SimulationResult:
         as a base-2 number with classical bit 0 as the most significant bit. The sum
         is divided by ``shots``.
         """
-    def most_common(self, n: int = 1) -> List[Tuple[str, int]]:
+    def most_common(self, n: SupportsIndex = 1) -> List[Tuple[str, int]]:
         """The ``n`` most frequent outcomes as (bitstring, count) pairs; ties keep the
         order in which the outcomes first occurred.
         """

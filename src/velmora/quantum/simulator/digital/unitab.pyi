@@ -7,7 +7,7 @@ it again for every shot.
 
 import numpy as np
 from numpy.typing import NDArray
-from typing import Dict
+from typing import Dict, SupportsFloat
 from velmora.quantum.ir.digital.gate import Gate
 
 __all__ = ['GateMatrixCache']
@@ -24,7 +24,7 @@ class GateMatrixCache:
     """
     _cache: Dict[object, NDArray[np.complex128]]
     def __init__(self) -> None: ...
-    def get(self, gate: Gate, **kwargs) -> NDArray[np.complex128]:
+    def get(self, gate: Gate, **kwargs: SupportsFloat) -> NDArray[np.complex128]:
         """Return the matrix of ``gate``, computing and storing it on the first request.
 
         Keyword arguments are the assignments (variable name to value) used to

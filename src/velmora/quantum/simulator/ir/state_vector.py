@@ -6,7 +6,14 @@ Each atom is excited with the Rabi probability Omega^2 / W^2 * sin^2(W t / 2), W
 
 from __future__ import annotations
 
+from typing import TYPE_CHECKING
+
 import numpy as np
+
+if TYPE_CHECKING:
+    from numpy.typing import NDArray
+
+    from velmora.quantum.simulator.codegen.hamiltonian import RydbergHamiltonian
 
 __all__ = ["AnalogGate"]
 
@@ -14,7 +21,7 @@ _SOLVERS = ("dop853", "lsoda")
 
 
 class AnalogGate:
-    def __init__(self, hamiltonian, seed: int = 0):
+    def __init__(self, hamiltonian: RydbergHamiltonian, seed: int = 0) -> None:
         self.hamiltonian = hamiltonian
         self.seed = seed
 
@@ -34,7 +41,7 @@ class AnalogGate:
         rtol: float = 1e-7,
         nsteps: int = 2**31 - 1,
         interaction_picture: bool = False,
-    ) -> np.ndarray:
+    ) -> NDArray[np.int_]:
         if solver_name not in _SOLVERS:
             raise ValueError(f"unknown solver {solver_name!r}")
         rng = np.random.default_rng(self.seed)

@@ -32,7 +32,7 @@ class DigitalCircuitValidator:
     def _check_measurement_semantics(self, circuit: DigitalCircuit) -> List[str]: ...
     def _check_param_completeness(self, circuit: DigitalCircuit) -> List[str]:
         """Check that no parametric gate contains unresolved Variable nodes."""
-    def _find_variables(self, scalar) -> List[str]:
+    def _find_variables(self, scalar: object) -> List[str]:
         """Recursively find all Variable names in a Scalar expression."""
 
 class ValidationError(Exception):
