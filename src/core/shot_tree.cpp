@@ -71,12 +71,20 @@ std::optional<std::uint64_t> shot_run_bytes(unsigned n_qubits, std::size_t measu
 
 // Room left beside the nodes past the floor for the interpreter's own allocations during the run.
 constexpr std::uint64_t kInterpreterRoom = std::uint64_t{16} << 20;
+// What a kept node holds besides its arrays, at most: the node itself, its array object, its entry
+// among its parent's children; its register comes on top.
+constexpr std::uint64_t kNodeBookkeeping = 1024;
+// The run's memory check counts the arrays of the nodes the floor holds; their bookkeeping may
+// take this much beside them.
+constexpr std::uint64_t kFloorBookkeeping = std::uint64_t{1} << 20;
 
 ShotTree::ShotTree(unsigned n_qubits, Builder& builder, Uniform uniform, ShotTreeMemory memory)
     : builder_(builder),
       uniform_(uniform),
-      node_cost_(node_bytes(n_qubits)),
+      node_arrays_(node_bytes(n_qubits)),
       memory_(memory),
+      floor_limit_(memory.floor + kFloorBookkeeping),
+      budget_limit_(std::max(memory.budget, floor_limit_)),
       reserve_(state_bytes(n_qubits).value_or(0) + draw_bytes(n_qubits, DrawStore::once) + kInterpreterRoom),
       root_store_(shot_tree_root_store(n_qubits)),
       root_cost_(draw_bytes(n_qubits, root_store_)) {}
@@ -85,24 +93,29 @@ ShotTreeFigures ShotTree::figures() const {
     return {memory_.floor, memory_.budget, kept_nodes_, used_};
 }
 
-bool ShotTree::may_keep() {
-    if (full_ || used_ + node_cost_ > memory_.budget) return false;
-    if (used_ + node_cost_ <= memory_.floor || node_cost_ <= granted_) return true;
+std::uint64_t ShotTree::cost(const ShotNode& node) const {
+    return (node.is_end ? 0 : node_arrays_) + kNodeBookkeeping + node.reg.size();
+}
+
+bool ShotTree::may_keep(std::uint64_t cost) {
+    if (full_ || used_ + cost > budget_limit_) return false;
+    if (used_ + cost <= floor_limit_ || cost <= granted_) return true;
     const std::uint64_t spare = memory_.spare ? memory_.spare() : 0;
-    if (spare < node_cost_ + reserve_) {
+    if (spare < cost + reserve_) {
         full_ = true;
         return false;
     }
-    granted_ = std::max((spare - reserve_) / 2, node_cost_);
+    granted_ = std::max((spare - reserve_) / 2, cost);
     return true;
 }
 
-void ShotTree::keep(std::unique_ptr<ShotNode> node) {
-    if (!node->is_end) {
-        if (used_ + node_cost_ > memory_.floor) granted_ -= node_cost_;
-        used_ += node_cost_;
-        ++kept_nodes_;
-    }
+void ShotTree::keep(ShotNode& parent, std::uint64_t key, std::unique_ptr<ShotNode> node) {
+    const std::uint64_t c = cost(*node);
+    if (used_ + c > floor_limit_) granted_ -= std::min(granted_, c);
+    used_ += c;
+    if (!node->is_end) ++kept_nodes_;
+    node->stored_ = true;
+    parent.children_.emplace(key, node.get());
     kept_.push_back(std::move(node));
 }
 
@@ -128,6 +141,8 @@ std::size_t ShotTree::shot() {
             used_ = root_cost_;
             kept_nodes_ = 1;
         }
+        end_cost_ = kNodeBookkeeping + root_->reg.size();
+        measurement_cost_ = node_arrays_ + end_cost_;
     }
     std::unique_ptr<ShotNode> temporary;  // the node the shot stands on, when the tree does not keep it
     ShotNode* cur = root_.get();
@@ -139,18 +154,16 @@ std::size_t ShotTree::shot() {
             cur = found->second;
             continue;
         }
-        // An end node is kept whenever its parent is; a measurement node when its parent is and
-        // the memory for it can be had.
-        const bool to_keep = cur->stored_ && may_keep();
+        // A node is kept when its parent is and its memory can be had.
+        const bool to_keep = cur->stored_ && may_keep(cur->last ? end_cost_ : measurement_cost_);
+        const bool arrays = to_keep && !cur->last;
         std::unique_ptr<ShotNode> child =
-            builder_.child(*cur, outcome, to_keep ? DrawStore::cdf : DrawStore::once, !cur->stored_);
+            builder_.child(*cur, outcome, arrays ? DrawStore::cdf : DrawStore::once, !cur->stored_);
         finish(*child);
         ShotNode* next = child.get();
-        if (!child->is_end && to_keep && !child->keepable) full_ = true;
-        if (cur->stored_ && (child->is_end || (to_keep && child->keepable))) {
-            next->stored_ = true;
-            cur->children_.emplace(key, next);
-            keep(std::move(child));
+        if (to_keep && !child->keepable) full_ = true;
+        if (to_keep && child->keepable) {
+            keep(*cur, key, std::move(child));
         } else {
             // The node it was built from is no longer needed: it was built in that node's place.
             if (temporary) builder_.release(std::move(temporary));

@@ -43,6 +43,7 @@ struct ShotNode {
     std::shared_ptr<void> owner;    // keeps `data` alive
     amplitude* data = nullptr;      // measurement node: the state after the rotation into the measured basis
     bool keepable = true;           // false when the builder could not have the memory to keep it
+    bool last = false;              // measurement node: the last of the circuit, its children end nodes
 
     // Prepares the draw from `data` as `store` says (numpy's probabilities, checked, accumulated)
     // and `mask` from the measured qubit positions (each below n). On a refused distribution
@@ -71,9 +72,10 @@ private:
 //           interpreter); from the first node refused, the tree keeps no new node for the rest of
 //           the run. An answer covers half of what it found spare: the tree asks again once its
 //           nodes have taken that much.
-// A node kept past the root holds its state and its cdf. Past what the tree keeps, the node of a new
-// path lives only until the shot has built the next node from it (in its place), and later shots on
-// that path compute it again.
+// A measurement node kept past the root holds its state and its cdf, an end node its register; each
+// also counts up to 1 KiB of bookkeeping. Past what the tree keeps, the node of a new path lives
+// only until the shot has built the next node from it (in its place), and later shots on that path
+// compute it again.
 struct ShotTreeMemory {
     std::uint64_t floor = 0;
     std::uint64_t budget = 0;
@@ -119,7 +121,8 @@ public:
         // With `reuse_parent` the parent is not needed afterwards, and the child may take its state
         // in place. A measurement node asked for with DrawStore::cdf is one the tree means to keep;
         // when its memory cannot be had, the builder may build it as a node the tree does not keep
-        // (DrawStore::once) and clear its `keepable`.
+        // (DrawStore::once) and clear its `keepable`. The builder marks the last measurement node
+        // of a path (`last`); the tree asks for its children, end nodes, with DrawStore::once.
         virtual std::unique_ptr<ShotNode> child(ShotNode& parent, std::uint64_t outcome, DrawStore store,
                                                 bool reuse_parent) = 0;
         // A node the tree no longer needs (one it did not keep), whose buffers the builder may take
@@ -150,18 +153,24 @@ public:
 
 private:
     void finish(ShotNode& node);
-    // Whether a new node past the root may be kept now (a measurement node: whether its bytes can
-    // be had), and keeping one.
-    bool may_keep();
-    void keep(std::unique_ptr<ShotNode> node);
+    // The bytes a kept node takes: its arrays, its bookkeeping and its register.
+    std::uint64_t cost(const ShotNode& node) const;
+    // Whether a new node of `cost` bytes past the root may be kept now, and keeping one as the
+    // child of `parent` under `key`.
+    bool may_keep(std::uint64_t cost);
+    void keep(ShotNode& parent, std::uint64_t key, std::unique_ptr<ShotNode> node);
 
     Builder& builder_;
     Uniform uniform_;
-    std::uint64_t node_cost_;  // bytes of a kept measurement node past the root
+    std::uint64_t node_arrays_;  // bytes of the arrays of a kept measurement node past the root
     ShotTreeMemory memory_;
+    std::uint64_t floor_limit_;   // the floor and the bookkeeping of its nodes
+    std::uint64_t budget_limit_;  // the budget, and at least that
     std::uint64_t reserve_;  // bytes left to a shot's own states when a node past the floor is kept
     DrawStore root_store_;
     std::uint64_t root_cost_;  // bytes of the root's draw, within the floor
+    std::uint64_t measurement_cost_ = 0;  // cost() of a measurement node past the root
+    std::uint64_t end_cost_ = 0;          // cost() of an end node
     std::uint64_t used_ = 0;
     std::uint64_t granted_ = 0;  // bytes past the floor the last answer of `spare` allows
     bool full_ = false;          // no new node is kept

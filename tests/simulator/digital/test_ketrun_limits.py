@@ -332,12 +332,12 @@ def test_a_run_holds_two_states_and_what_its_tree_keeps(n, measurements, shots, 
     out = run_python(
         TREE
         + textwrap.dedent(f"""
-        n = {n}
+        n, k = {n}, {measurements}
         instructions = [H(targets=(q,)) for q in range(n)]
-        for q in range({measurements}):
-            instructions += [Measurement(qubits=(q,)), H(targets=(q,))]
+        for q in range(k):  # each into a classical bit of its own
+            instructions += [Measurement(qubits=(q,), bits=(n + q,)), H(targets=(q,))]
         instructions.append(Measurement(qubits=tuple(range(n))))
-        sim = Sim(DigitalCircuit(n_qubits=n, instructions=tuple(instructions)), seed=3)
+        sim = Sim(DigitalCircuit(n_qubits=n, n_cbits=n + k, instructions=tuple(instructions)), seed=3)
         if {limited}:
             limit_to(counted_need(sim, n) + 2**20)
         def status(key):  # in KiB
@@ -351,22 +351,24 @@ def test_a_run_holds_two_states_and_what_its_tree_keeps(n, measurements, shots, 
         except OSError:
             print("no reset")
         before = status("VmRSS:")
-        sim.run({shots})
+        histories = {{b[n:] for b in sim.run({shots}).memory}}
         unlimited()
-        print(json.dumps([(status("VmHWM:") - before) * 1024] + tree_figures()))
+        reached = sum(len({{h[:d] for h in histories}}) for d in range(k + 1))  # measurement nodes
+        print(json.dumps([(status("VmHWM:") - before) * 1024, reached] + tree_figures()))
         still_usable()
         """)
     )
     if out[0] == "no reset":
         pytest.skip("the peak resident memory cannot be reset here (/proc/self/clear_refs)")
-    peak, floor, budget, kept_nodes, kept_bytes = json.loads(out[0])
+    peak, reached, floor, budget, kept_nodes, kept_bytes = json.loads(out[0])
     state = 16 * 2**n
     # The budget: a quarter of the machine, never below the floor (16 MiB, or two states up to
     # 256 MiB) that the memory check counts.
     assert floor == min(max(16 * 2**20, 2 * state), 256 * 2**20)
     assert floor <= budget <= max(floor, machine_memory() // 4)
-    assert kept_bytes <= (floor if limited else budget)
-    assert kept_nodes > 1 or n == 24
+    assert kept_bytes <= (floor + 2**20 if limited else budget)  # 1 KiB of bookkeeping a node
+    if not limited:
+        assert kept_nodes == reached
     # Besides what the tree keeps, the root's state and the one of the node a shot stands on; two
     # MiB for the interpreter's own allocations (the strings of the results, the gate matrices,
     # the draws' running sums).
@@ -413,7 +415,8 @@ class PathModel(NumpyModel):
 @pytest.mark.parametrize(
     "n, shots, slack, kept",
     [
-        pytest.param(10, 120, None, "whole", id="kept-whole"),
+        # The floor holds 20 nodes of 768 KiB, the machine can spare the others.
+        pytest.param(15, 120, None, "whole", id="kept-whole"),
         # Room for a node or two past the floor (ten nodes of 1.5 MiB).
         pytest.param(16, 120, 20 * 2**20, "part", id="kept-in-part"),
         # The floor holds the root's draw and no node, and nothing past it can be had.
@@ -456,8 +459,31 @@ def test_seeded_runs_match_the_numpy_model_whatever_the_tree_keeps(n, shots, sla
     model = PathModel(ns["rich_circuit"](n), seed=7)
     assert memory == model.run(shots)
     reached = len(model.nodes)
-    assert {"whole": kept_nodes == reached, "part": 1 < kept_nodes < reached, "root": kept_nodes == 1,
-            None: True}[kept], (kept_nodes, reached)
+    assert {"whole": kept_nodes == reached, "part": kept_bytes > floor and kept_nodes < reached,
+            "root": kept_nodes == 1, None: True}[kept], (kept_nodes, reached, kept_bytes, floor)
+
+
+@pytest.mark.skipif(sys.platform != "linux", reason="address space as Linux reports it")
+def test_many_small_nodes_are_counted_with_their_bookkeeping():
+    # One qubit measured 30 times: nearly every shot takes a new path of 32-byte states, and a node
+    # holds far more than its arrays. Under 64 MiB of address space the tree stops keeping before
+    # the process runs out.
+    out = run_python(
+        TREE
+        + textwrap.dedent("""
+        instructions = []
+        for r in range(30):
+            instructions += [H(targets=(0,)), Measurement(qubits=(0,), bits=(1 + r,))]
+        sim = Sim(DigitalCircuit(n_qubits=1, n_cbits=31, instructions=tuple(instructions)), seed=1)
+        limit_to(64 * 2**20)
+        memory = sim.run(6000).memory
+        unlimited()
+        print(len(set(memory)), tree_figures()[2])
+        still_usable()
+        """)
+    )
+    paths, kept_nodes = map(int, out[0].split())
+    assert paths > 5900 and 0 < kept_nodes < 30 * paths
 
 
 @pytest.mark.skipif(sys.platform != "linux", reason="address space as Linux reports it")

@@ -93,8 +93,8 @@ core::amplitude* state_data(nb::handle obj, std::uint64_t dim) {
     return view.data();
 }
 
-nb::object new_state(unsigned n, core::amplitude** data) {
-    guard_state_memory(nb::int_(n));
+nb::object new_state(unsigned n, core::amplitude** data, bool guarded) {
+    if (guarded) guard_state_memory(nb::int_(n));
     nb::dict kw;
     kw["dtype"] = numpy().attr("complex128");
     nb::object arr = numpy().attr("empty")(nb::int_(core::state_dimension(n)), **kw);

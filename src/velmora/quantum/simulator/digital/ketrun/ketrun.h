@@ -73,7 +73,9 @@ void guard_results_memory(nb::handle shots);
 // amplitudes; nullptr otherwise.
 core::amplitude* state_data(nb::handle obj, std::uint64_t dim);
 // A new uninitialised complex128 vector of 2^n amplitudes, after the memory guard.
-nb::object new_state(unsigned n, core::amplitude** data);
+// `guarded` false leaves the check to the allocation itself (numpy's MemoryError), for a caller
+// that has counted the memory and handles the failure.
+nb::object new_state(unsigned n, core::amplitude** data, bool guarded = true);
 
 // ---- gate preparation (gates.cpp) ------------------------------------------------------------
 

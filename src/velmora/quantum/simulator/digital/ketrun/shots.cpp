@@ -176,10 +176,12 @@ struct MeasInfo {
 // the state is lazy: gates after the last measurement are checked (cache request, matrix size,
 // targets) but only applied when a later measurement reads the state. Every draw, cache request
 // that can add an entry and exception happens at the same point of the same shot as in the plain
-// algorithm. States are numpy arrays: the root's and those of the nodes the tree keeps are made
-// for them; the nodes it does not keep share one spare array, made before the first draw and
-// handed on from node to node, so that a run the memory check admits allocates no state after it
-// has drawn but for nodes the tree means to keep (and those it does without when they cannot be had).
+// algorithm. States are numpy arrays: the root's and those of the measurement nodes the tree keeps
+// are made for them; the nodes it does not keep, and gates after the last measurement that the core
+// leaves to numpy, share one spare array, made before the first draw and handed on from node to
+// node. So a run the memory check admits allocates no state after it has drawn but for nodes the
+// tree means to keep (which it does without when they cannot be had); what numpy allocates for a
+// gate it applies is not counted.
 class CircuitShots final : public core::ShotTree::Builder {
 public:
     CircuitShots(nb::handle self, nb::dict kwargs, unsigned n)
@@ -210,6 +212,7 @@ public:
             if (kind == Kind::measurement) {
                 shareable_ = shareable_ && int_qubits(inst);
                 ++measurements_;
+                last_measurement_ = instructions_.size() - 1;
             }
         }
         meas_.resize(instructions_.size());
@@ -301,7 +304,7 @@ private:
     void new_state_for(LazyState& ls) {
         if (to_keep(ls)) {
             try {
-                ls.owner = own(new_state(n_, &ls.data));
+                ls.owner = own(new_state(n_, &ls.data, false));  // the tree has asked for the memory
                 return;
             } catch (nb::python_error& e) {
                 if (!e.matches(PyExc_MemoryError)) throw;
@@ -430,6 +433,10 @@ private:
         auto node = std::make_unique<core::ShotNode>();
         node->is_end = true;
         node->reg = std::move(reg);
+        if (ls.owner && ls.owner.use_count() == 1 && !spare_) {  // a state no node holds serves the next
+            spare_ = std::move(ls.owner);
+            spare_data_ = ls.data;
+        }
         return node;
     }
 
@@ -455,6 +462,7 @@ private:
             err = node->prepare_draw(n_, measured, core::DrawStore::once);
         }
         node->keepable = ls.keepable;
+        node->last = pos == last_measurement_;
         if (err != core::ProbabilityError::none) refuse_probabilities(err, node->data, n_);
         return node;
     }
@@ -466,6 +474,7 @@ private:
     UniformSource uniform_;
     std::size_t register_size_ = 0;
     std::size_t measurements_ = 0;
+    std::size_t last_measurement_ = 0;  // the position of the last measurement instruction
     bool shareable_ = true;
     std::vector<nb::object> instructions_;
     std::vector<Kind> kinds_;
@@ -479,6 +488,7 @@ core::ShotTreeFigures g_last_run;  // what the last run's tree kept, for benchma
 }  // namespace
 
 bool run_tree(nb::handle self, long long shots, nb::dict kwargs, unsigned n, nb::dict counts, nb::list memory) {
+    g_last_run = {};
     CircuitShots circuit(self, kwargs, n);
     if (!circuit.shareable()) {
         // The plain loop through this module's methods: the shot's state and a gate's new array,
@@ -505,10 +515,17 @@ bool run_tree(nb::handle self, long long shots, nb::dict kwargs, unsigned n, nb:
 
 }  // namespace velmora::ketrun
 
-// The shot tree of the last run through it in this process: its floor and budget, and the
-// measurement nodes it kept with their bytes. Read by benchmarks (through the C interface of this
-// module's library); nothing in the package calls it.
-extern "C" __attribute__((visibility("default"))) void velmora_shot_tree_last_run(
+// The shot tree of the last run in this process that took the tree's path (all zero when that run
+// could not share its shots' paths, or failed): its floor and budget, and the measurement nodes it kept with the bytes of
+// the nodes it kept. Read by benchmarks and tests through the C interface of this module's library;
+// nothing in the package calls it.
+#if defined(_WIN32)
+#define VELMORA_EXPORT __declspec(dllexport)
+#else
+#define VELMORA_EXPORT __attribute__((visibility("default")))
+#endif
+
+extern "C" VELMORA_EXPORT void velmora_shot_tree_last_run(
     std::uint64_t* floor, std::uint64_t* budget, std::uint64_t* kept_nodes, std::uint64_t* kept_bytes) {
     const velmora::core::ShotTreeFigures& f = velmora::ketrun::g_last_run;
     *floor = f.floor;
