@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <fstream>
 #include <limits>
-#include <utility>
 
 #if defined(__unix__) || defined(__APPLE__)
 #include <unistd.h>
@@ -40,14 +39,31 @@ std::uint64_t physical_memory_bytes() {
     return 0;
 }
 
+namespace {
+// The memory files of this process's control group: cgroup v2, then v1.
+struct CgroupFiles {
+    const char* limit;
+    const char* usage;
+};
+constexpr CgroupFiles kCgroupFiles[] = {
+    {"/sys/fs/cgroup/memory.max", "/sys/fs/cgroup/memory.current"},
+    {"/sys/fs/cgroup/memory/memory.limit_in_bytes", "/sys/fs/cgroup/memory/memory.usage_in_bytes"},
+};
+
+// The first number in `path`, or nullopt (a missing file, or "max": no limit).
+std::optional<std::uint64_t> number_in(const char* path) {
+    std::ifstream file(path);
+    std::uint64_t value = 0;
+    if (file >> value) return value;
+    return std::nullopt;
+}
+}  // namespace
+
 std::uint64_t cgroup_memory_bytes() {
     // Set by whoever started the process; read once.
     static const std::uint64_t limit = [] {
-        for (const char* path : {"/sys/fs/cgroup/memory.max", "/sys/fs/cgroup/memory/memory.limit_in_bytes"}) {
-            std::ifstream file(path);
-            std::uint64_t value = 0;
-            if (file >> value) return value;  // "max" (no limit) does not read as a number
-        }
+        for (const CgroupFiles& files : kCgroupFiles)
+            if (const auto value = number_in(files.limit)) return *value;
         return std::uint64_t{0};
     }();
     return limit;
@@ -68,16 +84,6 @@ std::optional<std::uint64_t> address_space_left() {
 #endif
 }
 
-namespace {
-// The first number in `path`, or nullopt (a missing file, or "max").
-std::optional<std::uint64_t> number_in(const char* path) {
-    std::ifstream file(path);
-    std::uint64_t value = 0;
-    if (file >> value) return value;
-    return std::nullopt;
-}
-}  // namespace
-
 std::uint64_t available_memory_bytes() {
     std::uint64_t least = std::numeric_limits<std::uint64_t>::max();
     if (const auto left = address_space_left()) least = std::min(least, *left);
@@ -91,13 +97,9 @@ std::uint64_t available_memory_bytes() {
         }
         meminfo.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
     }
-    const std::pair<const char*, const char*> cgroups[] = {
-        {"/sys/fs/cgroup/memory.max", "/sys/fs/cgroup/memory.current"},
-        {"/sys/fs/cgroup/memory/memory.limit_in_bytes", "/sys/fs/cgroup/memory/memory.usage_in_bytes"},
-    };
-    for (const auto& [limit_path, usage_path] : cgroups) {
-        const auto limit = number_in(limit_path);
-        const auto usage = number_in(usage_path);
+    for (const CgroupFiles& files : kCgroupFiles) {
+        const auto limit = number_in(files.limit);
+        const auto usage = number_in(files.usage);
         if (!limit || !usage) continue;
         least = std::min(least, *limit > *usage ? *limit - *usage : 0);
         break;

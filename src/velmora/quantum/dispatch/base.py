@@ -38,7 +38,7 @@ class DeviceBackend(BaseModel):
     session_token: Optional[str] = Field(default=None, repr=False)
 
     _prefix: str = PrivateAttr("job")
-    # task id -> [job specification, status]
+    # task id -> [the submitted VLMJobSpecification, its status]
     _jobs: Dict[str, List[Any]] = PrivateAttr(default_factory=dict)
 
     def validate_task(self, task_ir: VLMJobSpecification) -> None:

@@ -262,12 +262,7 @@ public:
     }
 
     // A node the tree did not keep: its state, when nothing else holds it, serves the next such node.
-    void release(std::unique_ptr<core::ShotNode> node) override {
-        if (node->owner && node->owner.use_count() == 1) {
-            spare_ = std::move(node->owner);
-            spare_data_ = node->data;
-        }
-    }
+    void release(std::unique_ptr<core::ShotNode> node) override { give_back(node->owner, node->data); }
 
     core::ShotTree::Uniform uniform() const { return uniform_.stream(); }
 
@@ -289,6 +284,13 @@ private:
         core::amplitude* data = nullptr;
         nb::handle arr() const { return static_cast<PyObject*>(owner.get()); }
     };
+
+    // Keeps a state array that no node holds any more as the spare one.
+    void give_back(std::shared_ptr<void>& owner, core::amplitude* data) {
+        if (!owner || owner.use_count() != 1) return;
+        spare_ = std::move(owner);
+        spare_data_ = data;
+    }
 
     static std::shared_ptr<void> own(nb::object arr) {
         return std::shared_ptr<void>(arr.release().ptr(), [](void* a) { Py_DECREF(static_cast<PyObject*>(a)); });
@@ -433,10 +435,7 @@ private:
         auto node = std::make_unique<core::ShotNode>();
         node->is_end = true;
         node->reg = std::move(reg);
-        if (ls.owner && ls.owner.use_count() == 1 && !spare_) {  // a state no node holds serves the next
-            spare_ = std::move(ls.owner);
-            spare_data_ = ls.data;
-        }
+        give_back(ls.owner, ls.data);  // a state used past the last measurement
         return node;
     }
 
@@ -516,9 +515,9 @@ bool run_tree(nb::handle self, long long shots, nb::dict kwargs, unsigned n, nb:
 }  // namespace velmora::ketrun
 
 // The shot tree of the last run in this process that took the tree's path (all zero when that run
-// could not share its shots' paths, or failed): its floor and budget, and the measurement nodes it kept with the bytes of
-// the nodes it kept. Read by benchmarks and tests through the C interface of this module's library;
-// nothing in the package calls it.
+// could not share its shots' paths, or failed): its floor and budget, the measurement nodes it kept
+// and the bytes of all the nodes it kept. Read by benchmarks and tests through the C interface of
+// this module's library; nothing in the package calls it.
 #if defined(_WIN32)
 #define VELMORA_EXPORT __declspec(dllexport)
 #else
