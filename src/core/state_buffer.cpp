@@ -2,12 +2,14 @@
 // Conventions: core/statevector.h.
 #include "core/state_buffer.h"
 
+#include "core/cgroup_memory.h"
 #include "core/interrupt.h"
 
 #include <algorithm>
 #include <cstddef>
 #include <fstream>
 #include <limits>
+#include <vector>
 
 #if defined(__unix__) || defined(__APPLE__)
 #include <unistd.h>
@@ -40,33 +42,22 @@ std::uint64_t physical_memory_bytes() {
 }
 
 namespace {
-// The memory files of this process's control group: cgroup v2, then v1.
-struct CgroupFiles {
-    const char* limit;
-    const char* usage;
-};
-constexpr CgroupFiles kCgroupFiles[] = {
-    {"/sys/fs/cgroup/memory.max", "/sys/fs/cgroup/memory.current"},
-    {"/sys/fs/cgroup/memory/memory.limit_in_bytes", "/sys/fs/cgroup/memory/memory.usage_in_bytes"},
-};
-
-// The first number in `path`, or nullopt (a missing file, or "max": no limit).
-std::optional<std::uint64_t> number_in(const char* path) {
-    std::ifstream file(path);
-    std::uint64_t value = 0;
-    if (file >> value) return value;
-    return std::nullopt;
+// Where this process's group lies does not change under it; its files are read at each call.
+const std::vector<CgroupHierarchy>& own_cgroup() {
+    static const std::vector<CgroupHierarchy> hierarchies = cgroup_hierarchies();
+    return hierarchies;
 }
 }  // namespace
 
 std::uint64_t cgroup_memory_bytes() {
     // Set by whoever started the process; read once.
-    static const std::uint64_t limit = [] {
-        for (const CgroupFiles& files : kCgroupFiles)
-            if (const auto value = number_in(files.limit)) return *value;
-        return std::uint64_t{0};
-    }();
+    static const std::uint64_t limit = cgroup_memory(own_cgroup()).limit;
     return limit;
+}
+
+std::optional<std::uint64_t> cgroup_headroom_bytes() {
+    if (cgroup_memory_bytes() == 0) return std::nullopt;
+    return cgroup_memory(own_cgroup()).headroom;
 }
 
 std::optional<std::uint64_t> address_space_left() {
@@ -97,13 +88,7 @@ std::uint64_t available_memory_bytes() {
         }
         meminfo.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
     }
-    for (const CgroupFiles& files : kCgroupFiles) {
-        const auto limit = number_in(files.limit);
-        const auto usage = number_in(files.usage);
-        if (!limit || !usage) continue;
-        least = std::min(least, *limit > *usage ? *limit - *usage : 0);
-        break;
-    }
+    if (const auto headroom = cgroup_headroom_bytes()) least = std::min(least, *headroom);
     return least;
 }
 
@@ -117,6 +102,11 @@ std::string memory_refusal(std::optional<std::uint64_t> bytes) {
     const std::uint64_t cgroup = cgroup_memory_bytes();
     if (cgroup != 0 && *bytes > cgroup) {
         return ", more than the " + std::to_string(cgroup) + " bytes of this process's memory limit";
+    }
+    const auto headroom = cgroup_headroom_bytes();
+    if (headroom && *bytes > *headroom) {
+        return ", more than the " + std::to_string(*headroom) + " bytes left under this process's memory limit of " +
+               std::to_string(cgroup) + " bytes";
     }
     const auto left = address_space_left();
     if (left && *bytes > *left) {

@@ -21,9 +21,14 @@ std::optional<std::uint64_t> state_bytes(unsigned n_qubits);
 // Physical memory of this machine in bytes; 0 when the system does not tell.
 std::uint64_t physical_memory_bytes();
 
-// The memory limit of this process's control group (cgroup v2 memory.max, else cgroup v1
-// memory.limit_in_bytes); 0 when there is none or the system does not tell.
+// The memory limit of this process's control group: the least over its group and the group's
+// ancestors, cgroup v2 and v1 (core/cgroup_memory.h); 0 when there is none or the system does not
+// tell. Read once.
 std::uint64_t cgroup_memory_bytes();
+
+// What that limit leaves now beside the usage: the least of limit - usage over the same groups
+// (inactive file pages count as free); nullopt when there is no limit.
+std::optional<std::uint64_t> cgroup_headroom_bytes();
 
 // Address space this process may still map under its RLIMIT_AS; nullopt when it has no such limit.
 std::optional<std::uint64_t> address_space_left();
@@ -35,7 +40,8 @@ std::uint64_t available_memory_bytes();
 
 // Empty when `bytes` (nullopt: more than 64 bits can count) can be allocated at once; otherwise why
 // not, worded to follow "... need(s) N bytes": the request overflows the address space, or exceeds
-// the machine's physical memory, the process's cgroup limit or the address space left to it.
+// the machine's physical memory, the process's cgroup limit, what that limit leaves beside the
+// cgroup's usage, or the address space left to it.
 std::string memory_refusal(std::optional<std::uint64_t> bytes);
 
 // Writes the basis state `index`: amplitude 1 there and 0 elsewhere (index 0: every qubit 0).
