@@ -23,6 +23,11 @@ namespace {
 
 using u64 = std::uint64_t;
 
+// Smaller requests are not checked against the cgroup's headroom: reading the group's files takes
+// tens of microseconds, more than writing a state of a few MiB, and a group that close to its limit
+// fails in the interpreter's own allocations as soon.
+constexpr u64 kHeadroomCheckedFrom = u64{16} << 20;
+
 }  // namespace
 
 std::optional<std::uint64_t> state_bytes(unsigned n_qubits) {
@@ -103,7 +108,7 @@ std::string memory_refusal(std::optional<std::uint64_t> bytes) {
     if (cgroup != 0 && *bytes > cgroup) {
         return ", more than the " + std::to_string(cgroup) + " bytes of this process's memory limit";
     }
-    const auto headroom = cgroup_headroom_bytes();
+    const auto headroom = *bytes >= kHeadroomCheckedFrom ? cgroup_headroom_bytes() : std::nullopt;
     if (headroom && *bytes > *headroom) {
         return ", more than the " + std::to_string(*headroom) + " bytes left under this process's memory limit of " +
                std::to_string(cgroup) + " bytes";

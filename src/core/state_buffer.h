@@ -41,7 +41,7 @@ std::uint64_t available_memory_bytes();
 // Empty when `bytes` (nullopt: more than 64 bits can count) can be allocated at once; otherwise why
 // not, worded to follow "... need(s) N bytes": the request overflows the address space, or exceeds
 // the machine's physical memory, the process's cgroup limit, what that limit leaves beside the
-// cgroup's usage, or the address space left to it.
+// cgroup's usage (asked for requests of 16 MiB or more), or the address space left to it.
 std::string memory_refusal(std::optional<std::uint64_t> bytes);
 
 // Writes the basis state `index`: amplitude 1 there and 0 elsewhere (index 0: every qubit 0).
