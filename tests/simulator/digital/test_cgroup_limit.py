@@ -1,0 +1,94 @@
+"""A process in a memory-limited control group below the hierarchy's root gets a MemoryError that
+names the limit before a state is allocated, instead of being killed by the kernel.
+
+The cases make a child group of this process's own cgroup v1 memory group and run a subprocess in
+it; they are skipped where that is not permitted (no v1 memory controller, not root, a read-only
+cgroup file system).
+"""
+
+import contextlib
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+LIMIT = 256 * 2**20
+
+CHILD = """
+import os, sys
+from pathlib import Path
+Path(sys.argv[1], "cgroup.procs").write_text(str(os.getpid()))
+import numpy as np
+from velmora.quantum.ir.digital.circuit import DigitalCircuit
+from velmora.quantum.ir.digital.gate import H
+from velmora.quantum.simulator.digital.ketrun import DigitalStatevectorSimulator as Sim
+
+held = np.ones(int(sys.argv[3]) * 2**20, dtype=np.uint8)  # pages touched, charged to the group
+try:
+    Sim(DigitalCircuit(n_qubits=int(sys.argv[2]), instructions=(H(targets=(0,)),))).statevector()
+    print("allocated")
+except MemoryError as e:
+    print(e)
+"""
+
+
+def own_v1_memory_group():
+    """This process's folder in the cgroup v1 memory hierarchy, or None."""
+    paths = [line.split(":", 2)[2] for line in Path("/proc/self/cgroup").read_text().splitlines()
+             if "memory" in line.split(":")[1].split(",")]
+    for line in Path("/proc/self/mountinfo").read_text().splitlines():
+        fields = line.split()
+        fstype, options = fields[fields.index("-") + 1], fields[-1].split(",")
+        root, point = fields[3].rstrip("/"), fields[4]
+        if paths and fstype == "cgroup" and "memory" in options and (paths[0] + "/").startswith(root + "/"):
+            return Path(point + paths[0][len(root):].rstrip("/"))
+    return None
+
+
+def remove(*folders):
+    for folder in folders:
+        with contextlib.suppress(OSError):
+            folder.rmdir()
+
+
+@pytest.fixture
+def limited_group():
+    """A group limited to LIMIT bytes with an unlimited group inside it; removed afterwards."""
+    try:
+        own = own_v1_memory_group()
+    except OSError:
+        own = None
+    if own is None:
+        pytest.skip("no cgroup v1 memory controller")
+    group = own / f"velmora-test-{os.getpid()}"
+    try:
+        group.mkdir()
+        (group / "memory.limit_in_bytes").write_text(str(LIMIT))
+        (group / "inner").mkdir()
+    except OSError as e:
+        remove(group / "inner", group)
+        pytest.skip(f"no memory-limited cgroup can be made here: {e}")
+    yield group
+    remove(group / "inner", group)
+
+
+@pytest.mark.parametrize(
+    "where, n, held_mib, text",
+    [
+        # 512 MiB in a group of 256 MiB.
+        ("", 25, 0, "a state vector of 25 qubits needs 536870912 bytes, more than the 268435456 bytes of "
+                    "this process's memory limit"),
+        # 128 MiB within the limit, set on the parent, which the process already fills beyond half.
+        ("inner", 23, 160, "a state vector of 23 qubits needs 134217728 bytes, more than the "),
+    ],
+    ids=["above the limit of the group", "above what the parent's limit leaves"],
+)
+def test_a_cgroup_limit_is_a_memory_error_before_allocating(limited_group, where, n, held_mib, text):
+    done = subprocess.run([sys.executable, "-c", CHILD, str(limited_group / where), str(n), str(held_mib)],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, f"exit {done.returncode}: {done.stderr}"
+    assert done.stdout.startswith(text)
+    if where:
+        assert done.stdout.rstrip().endswith(f"bytes left under this process's memory limit of {LIMIT} bytes")
