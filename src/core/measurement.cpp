@@ -281,6 +281,12 @@ double squared_norm(const amplitude* state, unsigned n_qubits) {
 }
 
 ProbabilityError StreamedDraw::prepare(const amplitude* state, unsigned n_qubits, unsigned block_log2) {
+    own_marks_.resize(static_cast<std::size_t>(bytes(n_qubits, block_log2) / sizeof(double)));
+    return prepare(state, n_qubits, block_log2, own_marks_.data());
+}
+
+ProbabilityError StreamedDraw::prepare(const amplitude* state, unsigned n_qubits, unsigned block_log2,
+                                       double* marks) {
     state_ = state;
     dim_ = state_dimension(n_qubits);
     block_log2_ = std::min(block_log2, n_qubits);
@@ -288,7 +294,9 @@ ProbabilityError StreamedDraw::prepare(const amplitude* state, unsigned n_qubits
     // One pass computes the probabilities as measurement_probabilities does, their pairwise sum and
     // plainness as check_probabilities reads them, and the running sum of build_cdf.
     const u64 block_mask = (u64{1} << block_log2_) - 1;
-    marks_.assign(static_cast<std::size_t>(dim_ >> block_log2_), 0.0);
+    marks_ = marks;
+    mark_count_ = static_cast<std::size_t>(dim_ >> block_log2_);
+    std::fill(marks_, marks_ + mark_count_, 0.0);
     bool plain = true;
     double running = 0.0;
     const double total = total_;
@@ -317,9 +325,11 @@ std::uint64_t StreamedDraw::sample(double u) const {
     // The cdf is the running sum divided by its last value, never decreasing: the drawn index is
     // the first whose entry exceeds u, in the first block whose last entry does.
     const double last = last_;
-    auto below = std::partition_point(marks_.begin(), marks_.end(), [last, u](double m) { return m / last <= u; });
-    const u64 b = static_cast<u64>(below - marks_.begin());
-    if (b >= marks_.size()) return dim_;  // u past every entry, as the search over the array would say
+    const double* begin_of_marks = marks_;
+    const double* end_of_marks = marks_ + mark_count_;
+    auto below = std::partition_point(begin_of_marks, end_of_marks, [last, u](double m) { return m / last <= u; });
+    const u64 b = static_cast<u64>(below - begin_of_marks);
+    if (b >= mark_count_) return dim_;  // u past every entry, as the search over the array would say
     double running = b == 0 ? 0.0 : marks_[static_cast<std::size_t>(b - 1)];
     const u64 start = b << block_log2_, end = start + (u64{1} << block_log2_);
     for (u64 first = start; first < end; first += 128) {

@@ -109,8 +109,15 @@ public:
         return sizeof(double) * (n_qubits > block_log2 ? state_dimension(n_qubits - block_log2) : 1);
     }
 
+    StreamedDraw() = default;
+    StreamedDraw(StreamedDraw&&) = default;  // an array of its own moves with it
+    StreamedDraw& operator=(StreamedDraw&&) = default;
+
     // check_probabilities of measurement_probabilities(state); nothing can be drawn after an error.
     ProbabilityError prepare(const amplitude* state, unsigned n_qubits, unsigned block_log2);
+    // The same, with the running sums kept in `marks` (room for bytes(n_qubits, block_log2) of
+    // them, which must outlive the draws) instead of an array of its own.
+    ProbabilityError prepare(const amplitude* state, unsigned n_qubits, unsigned block_log2, double* marks);
     // sample_index(build_cdf(probabilities), u).
     std::uint64_t sample(double u) const;
 
@@ -120,7 +127,9 @@ private:
     unsigned block_log2_ = 0;
     double total_ = 0.0;  // sum of the squared magnitudes
     double last_ = 0.0;   // the running sum of all the probabilities, by which the cdf is divided
-    std::vector<double> marks_;  // the running sum at the end of each block
+    std::vector<double> own_marks_;
+    double* marks_ = nullptr;  // the running sum at the end of each block
+    std::size_t mark_count_ = 0;
 };
 
 // The value (0 or 1) of qubit q in basis index `index` of an n-qubit state.

@@ -4,8 +4,8 @@
 // gate by tensor contraction, one generator draw per measurement, the register per shot), while
 // the work is done by the numeric core in place:
 //   * statevector() applies every gate to one state buffer.
-//   * run() walks the shots through the tree of the circuit's outcome histories (core/shot_tree.h):
-//     a shot costs one draw and one search per measurement once its path has been seen.
+//   * run() walks the shots depth first over the tree of their outcomes (core/shot_walk.h): each
+//     distinct path of a block of shots is computed once, and a shot costs one draw per measurement.
 // Anything outside the plain case (a subclass overriding a method, a replaced cache or generator,
 // arrays of another kind, a condition of another class) goes through the plain algorithm written
 // with numpy calls. The parts are listed in ketrun/ketrun.h.
@@ -278,7 +278,7 @@ nb::object run(CallArgs& a) {
     nb::list memory;
     unsigned n = 0;
     if (count > 0) guard_results_memory(shots);
-    bool done = count <= 0 || (run_fast_eligible(self, n) && run_tree(self, count, kwargs, n, counts, memory));
+    bool done = count <= 0 || (run_fast_eligible(self, n) && run_walk(self, count, kwargs, n, counts, memory));
     if (!done) run_plain(self, count, kwargs, counts, memory);
     return make_result(self, shots, counts, memory);
 }

@@ -7,14 +7,17 @@
 //   ketrun/numpy_path.cpp the plain algorithm written with numpy calls, for anything outside the
 //                         core's domain (a subclass overriding a method, a replaced cache or
 //                         generator, arrays of another kind, a condition of another class)
-//   ketrun/shots.cpp      the generator's bit stream, measurement in place, and the glue between
-//                         the circuit's Python objects and the shot tree (core/shot_tree.h)
+//   ketrun/shots.cpp      the generator's bit stream and measurement in place
+//   ketrun/walk.cpp       the glue between the circuit's Python objects and the walk of a run's
+//                         shots over their outcomes (core/shot_walk.h)
 #pragma once
 
 #include "bind/module.h"
 #include "bind/pyops.h"
 #include "bind/rules.h"
 #include "core/statevector.h"
+
+#include <numpy/random/bitgen.h>
 
 #include <cstdint>
 #include <initializer_list>
@@ -61,8 +64,8 @@ nb::object call_with_kwargs(nb::handle fn, std::initializer_list<nb::handle> arg
 bool fast_qubit_count(nb::handle n_obj, unsigned& n);
 // MemoryError naming the bytes, raised before `copies` states of `n_obj` qubits are allocated.
 void guard_state_memory(nb::handle n_obj, unsigned copies = 1);
-// MemoryError naming the bytes, raised before a run through the shot tree on n qubits that holds
-// `bytes` at its peak (core::shot_run_bytes; nullopt: more than 64 bits count).
+// MemoryError naming the bytes, raised before a run's walk on n qubits that holds `bytes` at its
+// peak (core::ShotWalkPlan::bytes; nullopt: more than 64 bits count).
 void guard_run_memory(unsigned n, std::optional<std::uint64_t> bytes);
 // MemoryError naming the bytes, raised before the first shot when the per-shot results cannot be held.
 void guard_results_memory(nb::handle shots);
@@ -129,6 +132,37 @@ private:
 
 // ---- measurements (shots.cpp) ----------------------------------------------------------------
 
+// The generator's uniform doubles, taken straight from its bit generator (numpy's bitgen_t, which
+// the bit generator's capsule holds): the same values, in the same order, as Generator.random()
+// gives, so a draw equals Generator.choice's.
+class UniformSource {
+public:
+    explicit UniformSource(nb::handle rng);
+    double next();
+    void fill(double* out, std::size_t count);
+    // The bit generator's state (a new dict), and putting it back followed by `skip` draws.
+    nb::object state() const;
+    void restore(nb::handle state, std::uint64_t skip);
+
+private:
+    nb::object bit_generator_;
+    nb::object capsule_;
+    bitgen_t* bitgen_ = nullptr;
+};
+
+// A measured qubit read as character q of the n-digit outcome text: Python's indexing of a str
+// (IndexError beyond it); for a qubit as a pair of the register write holds it: an int or an
+// object with __index__ (TypeError otherwise).
+unsigned outcome_digit_position(long long q, unsigned n);
+unsigned outcome_digit_of(nb::handle q, unsigned n);
+// A classical-bit index as list assignment takes it: an int, or an object with __index__.
+long long register_index(nb::handle b);
+// The ValueError of a draw whose probabilities the generator refuses. When the squared magnitudes
+// sum to 0 (a zero state), the plain algorithm's `probs / probs.sum()` has divided 0 by 0 before
+// the draw: the same division on a one-element array gives numpy's floating-point report for it
+// under the caller's error settings (a RuntimeWarning by default, an exception under "raise").
+[[noreturn]] void refuse_probabilities(core::ProbabilityError err, bool zero_state);
+
 // The measurement's pairing: `bits`, or `qubits` when bits is None or empty.
 nb::object measurement_bits(nb::handle meas);
 // `meas.basis` compared by identity with MeasurementBasis.X and .Y; anything else is Z.
@@ -139,9 +173,12 @@ bool int_qubits(nb::handle meas);
 // _apply_measurement on a numpy complex128 state of 2^n amplitudes, in place.
 void apply_measurement_fast(nb::handle self, nb::handle state, core::amplitude* data, unsigned n,
                             nb::handle meas, nb::handle cbits);
-// The shots of run() through the shot tree, when every shot's path can be shared with later shots;
-// false (nothing run) otherwise.
-bool run_tree(nb::handle self, long long shots, nb::dict kwargs, unsigned n, nb::dict counts, nb::list memory);
+// ---- the shots of a run, walked over their outcomes (walk.cpp) ----------------------------------
+
+// The shots of run() walked depth first over their outcomes (core/shot_walk.h), when every shot's
+// path can be shared with other shots; false (nothing run) otherwise. `memory` is replaced by the
+// list of the shots' bitstrings.
+bool run_walk(nb::handle self, long long shots, nb::dict kwargs, unsigned n, nb::dict counts, nb::list& memory);
 
 // ---- the plain algorithm written with numpy calls (numpy_path.cpp) --------------------------
 

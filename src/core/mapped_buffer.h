@@ -1,0 +1,51 @@
+// Large buffers taken from the system and given back to it. They are mapped directly, not taken
+// from the C allocator's heap, which keeps the memory of what it frees: a run's states and
+// arrays leave the process when the run does. Buffers of 2 MiB and more are offered huge pages,
+// so that touching gigabytes costs fewer page faults.
+#pragma once
+
+#include <cstddef>
+#include <utility>
+
+namespace velmora::core {
+
+class MappedBytes {
+public:
+    MappedBytes() = default;
+    // `bytes` of zeroed memory (0: none); throws std::bad_alloc when the system refuses them.
+    explicit MappedBytes(std::size_t bytes);
+    ~MappedBytes();
+    MappedBytes(MappedBytes&& other) noexcept
+        : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+    MappedBytes& operator=(MappedBytes&& other) noexcept {
+        std::swap(data_, other.data_);
+        std::swap(size_, other.size_);
+        return *this;
+    }
+    MappedBytes(const MappedBytes&) = delete;
+    MappedBytes& operator=(const MappedBytes&) = delete;
+
+    void* data() const { return data_; }
+    std::size_t size() const { return size_; }
+
+private:
+    void* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+// `count` values of a trivial type T in mapped memory.
+template <class T>
+class MappedArray {
+public:
+    MappedArray() = default;
+    explicit MappedArray(std::size_t count) : bytes_(count * sizeof(T)), count_(count) {}
+    T* data() const { return static_cast<T*>(bytes_.data()); }
+    std::size_t size() const { return count_; }
+    T& operator[](std::size_t i) const { return data()[i]; }
+
+private:
+    MappedBytes bytes_;
+    std::size_t count_ = 0;
+};
+
+}  // namespace velmora::core

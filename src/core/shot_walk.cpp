@@ -1,0 +1,330 @@
+// The depth-first walk of a run's shots; its rule is stated in core/shot_walk.h.
+#include "core/shot_walk.h"
+
+#include "core/interrupt.h"
+#include "core/state_buffer.h"
+
+#include <algorithm>
+#include <bit>
+#include <limits>
+#include <stdexcept>
+
+namespace velmora::core {
+
+namespace {
+
+using u64 = std::uint64_t;
+constexpr u64 kMiB = u64{1} << 20;
+
+// Bytes per distinct bitstring: its texts (the walk's index, the result's key and str), its count
+// and their table entries, with room for the tables' growth.
+constexpr u64 kBytesPerOutcome = 384;
+// Bytes per instruction and per measurement on a path: the steps a node keeps for replay and the
+// node itself.
+constexpr u64 kBytesPerInstruction = 128;
+constexpr u64 kBytesPerLevel = 512;
+
+std::optional<u64> add(std::optional<u64> a, std::optional<u64> b) {
+    if (!a || !b || *a > std::numeric_limits<u64>::max() - *b) return std::nullopt;
+    return *a + *b;
+}
+
+std::optional<u64> mul(std::optional<u64> a, std::optional<u64> b) {
+    if (!a || !b || (*a != 0 && *b > std::numeric_limits<u64>::max() / *a)) return std::nullopt;
+    return *a * *b;
+}
+
+// The block size of a draw over `draws` shots: its draws together cost about an eighth of one
+// pass over the state, within [kWalkDrawBlockLog2, StreamedDraw::kFineBlockLog2].
+unsigned draw_block_log2(unsigned n_qubits, std::size_t draws) {
+    const int wanted = static_cast<int>(n_qubits) - 3 - static_cast<int>(std::bit_width(draws));
+    return static_cast<unsigned>(std::clamp<int>(wanted, kWalkDrawBlockLog2, StreamedDraw::kFineBlockLog2));
+}
+
+}  // namespace
+
+std::uint64_t shot_walk_share(unsigned n_qubits, std::uint64_t machine_memory) {
+    const u64 least = 16 * kMiB, cap = 256 * kMiB;
+    const auto one = state_bytes(n_qubits);
+    const u64 floor = !one || *one > cap / 2 ? cap : std::max(least, 2 * *one);
+    return std::max(floor, machine_memory / 16);
+}
+
+std::uint64_t machine_memory_bytes() {
+    const u64 physical = physical_memory_bytes(), cgroup = cgroup_memory_bytes();
+    return physical != 0 && cgroup != 0 ? std::min(physical, cgroup) : std::max(physical, cgroup);
+}
+
+std::uint64_t block_shot_bytes(std::size_t measurements) {
+    // Its uniforms, its entry in the split and in the scratch of a split, its end.
+    return sizeof(double) * measurements + 2 * 16 + sizeof(u64);
+}
+
+std::optional<ShotWalkPlan> plan_shot_walk(const ShotWalkShape& shape, std::uint64_t machine_memory) {
+    const unsigned n = shape.n_qubits;
+    const std::size_t m = shape.measurements;
+    if (n >= 60) return std::nullopt;
+    ShotWalkPlan plan;
+    plan.shape = shape;
+    plan.share = shot_walk_share(n, machine_memory);
+    const u64 state = *state_bytes(n);
+    // The deepest path holds a state per measurement on it, and one for an end node's instructions.
+    const u64 needed = m == 0 ? 1 : m + (shape.scratch_after_last ? 1 : 0);
+    plan.states = needed <= 2 ? needed : std::min<u64>(needed, 2 + plan.share / state);
+    plan.draw_bytes = m == 0 ? 0 : StreamedDraw::bytes(n, kWalkDrawBlockLog2);
+    const u64 per_shot = block_shot_bytes(m);
+    plan.block_shots = std::min<u64>(shape.shots, std::max<u64>(1, kBlockBytes / per_shot));
+    plan.block_bytes = plan.block_shots * per_shot;
+    const u64 distinct = std::min(shape.shots, shape.outcome_limit);
+    const auto outcomes = mul(distinct, add(kBytesPerOutcome, mul(4, shape.register_bits)));
+    const auto path = mul(m + 1, add(kBytesPerLevel, shape.register_bits));
+    const auto steps = mul(kBytesPerInstruction, shape.instructions);
+    const auto bookkeeping = add(add(outcomes, path), steps);
+    const auto total = add(add(mul(plan.states, state), plan.draw_bytes), add(plan.block_bytes, bookkeeping));
+    if (!bookkeeping || !total) return std::nullopt;
+    plan.outcome_bytes = *bookkeeping;
+    plan.bytes = *total;
+    return plan;
+}
+
+// ---- the walk ---------------------------------------------------------------------------------
+
+struct ShotWalk::Level {
+    WalkNode node;
+    int buffer = -1;         // the pool buffer that holds the node's state; -1: none does
+    std::size_t begin = 0;   // the node's shots: entries_[begin, end)
+    std::size_t end = 0;
+    std::size_t cursor = 0;  // the first entry of the next child to visit
+    bool split = false;      // the shots are split by their outcomes
+};
+
+ShotWalk::ShotWalk(const ShotWalkPlan& plan, ShotWalkBuilder& builder)
+    : plan_(plan), builder_(builder), n_(plan.shape.n_qubits), m_(plan.shape.measurements) {
+    const std::size_t dim = static_cast<std::size_t>(state_dimension(n_));
+    for (u64 i = 0; i < plan.states; ++i) pool_.emplace_back(dim);
+    busy_.assign(pool_.size(), 0);
+    marks_ = MappedArray<double>(static_cast<std::size_t>(plan.draw_bytes / sizeof(double)));
+    const std::size_t block = static_cast<std::size_t>(plan.block_shots);
+    uniforms_ = MappedArray<double>(block * m_);
+    entries_ = MappedArray<Entry>(block);
+    scratch_ = MappedArray<Entry>(block);
+    ends_ = MappedArray<std::uint64_t>(block);
+    path_.reserve(m_ + 1);
+    figures_.bytes = plan.bytes;
+    figures_.states = plan.states;
+    figures_.share = plan.share;
+}
+
+ShotWalk::~ShotWalk() = default;
+
+int ShotWalk::take_free_buffer() {
+    for (std::size_t i = 0; i < busy_.size(); ++i) {
+        if (!busy_[i]) {
+            busy_[i] = 1;
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+void ShotWalk::fail(std::uint64_t shot, std::size_t depth, std::function<void()> raise) {
+    if (shot >= failure_.shot) return;
+    failure_.shot = shot;
+    failure_.drawn = shot * m_ + depth;
+    failure_.raise = std::move(raise);
+}
+
+void ShotWalk::run() {
+    const u64 shots = plan_.shape.shots;
+    if (shots == 0) return;
+    path_.emplace_back();
+    Level& root = path_[0];
+    root.buffer = take_free_buffer();
+    root.node = builder_.root(pool_[root.buffer].data());
+    ++figures_.nodes;
+    for (u64 first = 0; first < shots; first += plan_.block_shots) {
+        const std::size_t count = static_cast<std::size_t>(std::min(plan_.block_shots, shots - first));
+        walk_block(first, count, first + count == shots);
+        if (failure_.raise) {
+            builder_.rewind(failure_.drawn);
+            failure_.raise();
+            throw std::logic_error("a failing node raised nothing");
+        }
+        report(first, count);
+        ++figures_.blocks;
+    }
+}
+
+void ShotWalk::walk_block(std::uint64_t first, std::size_t count, bool last_block) {
+    (void)first;
+    if (m_ != 0) builder_.uniforms(uniforms_.data(), count * m_);
+    for (std::size_t i = 0; i < count; ++i) entries_[i] = {0, static_cast<std::uint32_t>(i)};
+    Level& root = path_[0];
+    root.begin = root.cursor = 0;
+    root.end = count;
+    root.split = false;
+    while (!path_.empty()) {
+        const std::size_t depth = path_.size() - 1;
+        Level& top = path_.back();
+        if (top.node.is_end) {
+            end_level(top);
+            if (depth == 0) return;
+            if (top.buffer >= 0) busy_[top.buffer] = 0;
+            path_.pop_back();
+            continue;
+        }
+        if (!top.split) split(top, depth);
+        if (top.cursor == top.end) {
+            if (depth == 0) {
+                if (last_block && top.buffer >= 0) busy_[top.buffer] = 0;
+                return;
+            }
+            if (top.buffer >= 0) busy_[top.buffer] = 0;
+            path_.pop_back();
+            continue;
+        }
+        visit_next_child(depth, last_block);
+    }
+}
+
+void ShotWalk::split(Level& level, std::size_t depth) {
+    level.split = true;
+    level.cursor = level.begin;
+    const std::uint64_t first_shot = entries_[level.begin].shot;
+    if (first_shot >= failure_.shot) {
+        level.cursor = level.end;  // no shot of this node is needed any more
+        return;
+    }
+    const amplitude* state = pool_[restore(depth)].data();
+    StreamedDraw draw;
+    const std::size_t draws = level.end - level.begin;
+    const ProbabilityError err = draw.prepare(state, n_, draw_block_log2(n_, draws), marks_.data());
+    if (err != ProbabilityError::none) {
+        const bool zero = err == ProbabilityError::contains_nan && squared_norm(state, n_) == 0.0;
+        fail(first_shot, depth, [this, err, zero] { builder_.refuse(err, zero); });
+        level.cursor = level.end;
+        return;
+    }
+    const u64 mask = level.node.mask;
+    Entry* span = entries_.data() + level.begin;
+    for (std::size_t i = 0; i < draws; ++i) {
+        const double u = uniforms_[span[i].shot * m_ + depth];
+        span[i].key = draw.sample(u) & mask;
+        count_work(16);
+    }
+    if (std::has_single_bit(mask) || mask == 0) {
+        // Two parts at most: those with the bit clear, then those with it set, each in shot order.
+        Entry* out = scratch_.data();
+        std::size_t zeros = 0;
+        for (std::size_t i = 0; i < draws; ++i) zeros += span[i].key == 0;
+        std::size_t lo = 0, hi = zeros;
+        for (std::size_t i = 0; i < draws; ++i) out[span[i].key == 0 ? lo++ : hi++] = span[i];
+        std::copy(out, out + draws, span);
+    } else {
+        std::sort(span, span + draws, [](const Entry& a, const Entry& b) {
+            return a.key != b.key ? a.key < b.key : a.shot < b.shot;
+        });
+    }
+}
+
+int ShotWalk::restore(std::size_t depth) {
+    Level& level = path_[depth];
+    if (level.buffer >= 0) return level.buffer;
+    // The nearest ancestor that holds its state, and the steps from it down to this node.
+    std::size_t from = depth;
+    while (from > 0 && path_[from - 1].buffer < 0) --from;
+    const int target = take_free_buffer();
+    if (target < 0) throw std::logic_error("no free state buffer to compute a node again");
+    amplitude* state = pool_[target].data();
+    if (from > 0) copy_state(state, pool_[path_[from - 1].buffer].data(), n_);
+    for (std::size_t d = from; d <= depth; ++d) {
+        builder_.replay(path_[d].node, state);
+        ++figures_.replays;
+    }
+    level.buffer = target;
+    return target;
+}
+
+void ShotWalk::visit_next_child(std::size_t depth, bool last_block) {
+    Level& top = path_[depth];
+    const std::size_t begin = top.cursor;
+    const u64 key = entries_[begin].key;
+    std::size_t end = begin + 1;
+    while (end < top.end && entries_[end].key == key) ++end;
+    top.cursor = end;
+    const std::uint64_t first_shot = entries_[begin].shot;
+    if (first_shot >= failure_.shot) return;
+    const int source = restore(depth);
+    // The last child takes its parent's buffer (the root's only in the last block: the next block
+    // starts from it); the others a free one, or the parent's when none is free.
+    const bool last = end == top.end && (depth > 0 || last_block);
+    int target = last ? -1 : take_free_buffer();
+    const bool in_place = target < 0;
+    if (in_place) {
+        target = source;
+        top.buffer = -1;
+    }
+    ChildState at{pool_[source].data(), pool_[target].data(), false};
+    WalkNode node;
+    try {
+        node = builder_.child(top.node, key, at);
+    } catch (const Interrupted&) {
+        throw;
+    } catch (...) {
+        std::exception_ptr error = std::current_exception();
+        if (builder_.fatal(error)) throw;
+        fail(first_shot, depth + 1, [error] { std::rethrow_exception(error); });
+        give_back(top, target, in_place && !last && !at.touched);
+        return;
+    }
+    ++figures_.nodes;
+    if (node.is_end) {
+        Level leaf;
+        leaf.node = std::move(node);
+        leaf.begin = begin;
+        leaf.end = end;
+        end_level(leaf);
+        give_back(top, target, in_place && !last && !at.touched);
+        return;
+    }
+    Level child;
+    child.node = std::move(node);
+    child.buffer = target;
+    child.begin = begin;
+    child.end = end;
+    path_.push_back(std::move(child));
+}
+
+void ShotWalk::give_back(Level& parent, int buffer, bool to_parent) {
+    if (to_parent) parent.buffer = buffer;  // it left the parent's state as it was
+    else busy_[buffer] = 0;
+}
+
+void ShotWalk::end_level(const Level& level) {
+    std::string text(level.node.reg.size(), '0');
+    for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('0' + level.node.reg[i]);
+    auto [found, added] = texts_.try_emplace(std::move(text), text_slots_.size());
+    if (added) {
+        text_slots_.push_back(kNoSlot);
+        text_of_.push_back(&found->first);
+    }
+    for (std::size_t i = level.begin; i < level.end; ++i) ends_[entries_[i].shot] = found->second;
+    count_work(16 * (level.end - level.begin));
+}
+
+void ShotWalk::report(std::uint64_t first, std::size_t count) {
+    // Bitstrings take their places in order of first occurrence, shot by shot.
+    for (std::size_t s = 0; s < count; ++s) {
+        std::uint64_t& slot = text_slots_[ends_[s]];
+        if (slot == kNoSlot) {
+            slot = slot_texts_.size();
+            slot_counts_.push_back(0);
+            slot_texts_.push_back(*text_of_[ends_[s]]);
+        }
+        ++slot_counts_[slot];
+        ends_[s] = slot;
+    }
+    builder_.ended(first, std::span<const std::uint64_t>(ends_.data(), count), slot_texts_);
+}
+
+}  // namespace velmora::core

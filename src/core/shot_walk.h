@@ -1,0 +1,216 @@
+// The shots of a run with measurements, walked depth first over the tree of their outcomes.
+//
+// Every shot draws one uniform double per measurement instruction, in circuit order, and the shots
+// draw in turn: with M measurements, shot s takes the generator's doubles s*M .. s*M + M - 1. Between
+// two measurements a shot is a function of the outcomes drawn so far, so shots whose outcomes agree
+// share their states. The nodes of the outcome tree are the measurements reached (the state rotated
+// into the measured basis) and the ends of the circuit (the classical register).
+//
+// Block. The shots whose uniforms are drawn together, up front: as many as fit in kBlockBytes with
+// their bookkeeping (block_shot_bytes). The walk visits the tree once per block, from the root, which
+// is computed once per run.
+//
+// Walk. At a measurement node every shot of the node draws its outcome; the shots are split by the
+// values of the measured qubits (shot order kept within each part), and each part is visited in
+// turn as a child node, built from its parent's state: in the parent's own buffer for the last
+// child, in a free buffer for the others. Each node of a block is computed once. A node's draw is
+// needed only while its shots are split, so one draw buffer serves the whole run; it keeps the
+// running sums at the ends of blocks of probabilities, blocks fine enough that the node's draws
+// cost a small part of one pass over the state.
+//
+// Level. A node on the path keeps its state while it has children left to visit. The run has a
+// fixed pool of state buffers: the root's, a working one, and as many more as the share allows, up
+// to what the deepest path needs. When no buffer is free, a child is built in its parent's buffer,
+// and the parent is computed again, when its next child is due, from its nearest ancestor that
+// still holds its state (or from the start of the circuit), by replaying the steps between them.
+//
+// Memory. What a run holds, and what the memory check counts (ShotWalkPlan::bytes): the pool of
+// states, the draw buffer, the block of uniforms with its bookkeeping, and the outcomes (per shot
+// the place of its bitstring in the result, per distinct bitstring its text in the result and in the
+// walk's index). Every buffer but the last is allocated before the first draw, and each is mapped
+// and given back to the system when the walk ends (core/mapped_buffer.h); the walk never asks the
+// system how much memory is available.
+//
+// Failure. A node that cannot be built (an error of the builder, or a distribution the generator
+// refuses) ends the run with the error that the first shot, in shot order, to reach a failing node
+// meets: the walk goes on through the block, skipping the shots after the first failure seen, and
+// raises once the block is done. The builder's rewind() is told how many uniforms of the block
+// that shot and the shots before it drew, so that the generator can be left where a shot-by-shot
+// run would leave it. Errors the builder calls fatal (a stop asked from outside) end the walk at once.
+#pragma once
+
+#include "core/mapped_buffer.h"
+#include "core/measurement.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace velmora::core {
+
+// The bytes of uniforms and bookkeeping that a block of shots may take.
+inline constexpr std::uint64_t kBlockBytes = std::uint64_t{16} << 20;
+
+// The finest blocks of a draw's running sums: a draw buffer of one sixteenth of a state's
+// amplitudes at most (1/32 of its bytes).
+inline constexpr unsigned kWalkDrawBlockLog2 = 4;
+
+// The copies of states a run may keep beyond its root and its working state: a sixteenth of the
+// machine's memory (the lesser of its physical memory and the process's memory limit; 0: unknown),
+// and never less than 16 MiB, or two states when they are larger, up to 256 MiB.
+std::uint64_t shot_walk_share(unsigned n_qubits, std::uint64_t machine_memory);
+
+// The machine's memory as shot_walk_share reads it.
+std::uint64_t machine_memory_bytes();
+
+// What a run's walk holds, decided before it starts.
+struct ShotWalkShape {
+    unsigned n_qubits = 0;
+    std::size_t measurements = 0;    // M: every shot draws once per measurement
+    bool scratch_after_last = false; // instructions after the last measurement may need a state
+    std::uint64_t shots = 0;
+    std::size_t register_bits = 0;   // the classical register's length
+    std::size_t instructions = 0;
+    std::uint64_t outcome_limit = 0; // at most this many distinct bitstrings (besides `shots`)
+};
+
+struct ShotWalkPlan {
+    ShotWalkShape shape;
+    std::uint64_t share = 0;
+    std::uint64_t states = 0;       // state buffers in the pool
+    std::uint64_t draw_bytes = 0;   // the draw buffer
+    std::uint64_t block_shots = 0;  // shots per block
+    std::uint64_t block_bytes = 0;  // their uniforms and bookkeeping
+    std::uint64_t outcome_bytes = 0;  // the outcomes: per shot and per distinct bitstring
+    std::uint64_t bytes = 0;        // all of it
+};
+
+// The bytes of uniforms and bookkeeping per shot of a block.
+std::uint64_t block_shot_bytes(std::size_t measurements);
+
+// The plan of a run of `shape` on a machine of `machine_memory` bytes; nullopt when what it holds
+// exceeds 64 bits.
+std::optional<ShotWalkPlan> plan_shot_walk(const ShotWalkShape& shape, std::uint64_t machine_memory);
+
+// A node of the tree, as the builder describes it.
+struct WalkNode {
+    bool is_end = false;
+    std::uint64_t mask = 0;         // measurement node: the bits of the measured qubits in a basis index
+    std::vector<std::uint8_t> reg;  // the classical register on arrival, one 0 or 1 per bit
+    std::size_t pos = 0;            // the builder's: where the node stands in the circuit
+    std::shared_ptr<void> steps;    // the builder's: how the node was computed, for replay()
+};
+
+// Where a child is built: `target` is a free buffer, or the parent's own (`parent` == `target`).
+// The builder sets `touched` when it writes into `target`; an end node needs no state unless an
+// instruction after the last measurement reads it.
+struct ChildState {
+    const amplitude* parent = nullptr;
+    amplitude* target = nullptr;
+    bool touched = false;
+};
+
+class ShotWalkBuilder {
+public:
+    virtual ~ShotWalkBuilder() = default;
+    // The node the circuit reaches from its start; for a measurement node its state, rotated into
+    // the measured basis, is written into `state`.
+    virtual WalkNode root(amplitude* state) = 0;
+    // The node reached from measurement node `parent` when its measured qubits took their values
+    // in `key` (a basis index of which only the parent's mask counts).
+    virtual WalkNode child(const WalkNode& parent, std::uint64_t key, ChildState& at) = 0;
+    // Writes `node`'s state again into `state`, which holds its parent's state (for the root:
+    // anything).
+    virtual void replay(const WalkNode& node, amplitude* state) = 0;
+    // The generator's next `count` uniform doubles.
+    virtual void uniforms(double* out, std::size_t count) = 0;
+    // Throws the error of a distribution the generator refuses (`zero`: the state's norm is 0).
+    virtual void refuse(ProbabilityError error, bool zero) = 0;
+    // Whether an error thrown while building a node must end the walk at once.
+    virtual bool fatal(const std::exception_ptr& error) = 0;
+    // Before the walk raises a node's error: of the uniforms drawn for the block, the first
+    // `drawn` are those a shot-by-shot run would have drawn before meeting it.
+    virtual void rewind(std::uint64_t drawn) = 0;
+    // The shots [first, first + slots.size()) ended in these bitstrings (indices into texts, the
+    // bitstrings in order of first occurrence).
+    virtual void ended(std::uint64_t first, std::span<const std::uint64_t> slots,
+                       const std::vector<std::string>& texts) = 0;
+};
+
+// What a walk did, for benchmarks and tests.
+struct ShotWalkFigures {
+    std::uint64_t bytes = 0;     // what the plan counted
+    std::uint64_t states = 0;    // state buffers in the pool
+    std::uint64_t share = 0;
+    std::uint64_t blocks = 0;
+    std::uint64_t nodes = 0;     // nodes built (root and ends included)
+    std::uint64_t replays = 0;   // nodes computed again from an ancestor
+};
+
+class ShotWalk {
+public:
+    // Allocates the pool, the draw buffer and the block (std::bad_alloc when refused).
+    ShotWalk(const ShotWalkPlan& plan, ShotWalkBuilder& builder);
+    ~ShotWalk();
+
+    // Runs every shot of the plan, reporting them to the builder block by block.
+    void run();
+
+    const ShotWalkFigures& figures() const { return figures_; }
+    std::uint64_t slot_count(std::size_t slot) const { return slot_counts_[slot]; }
+    const std::vector<std::string>& slot_texts() const { return slot_texts_; }
+
+private:
+    struct Entry {  // a shot of the block at its place in the split
+        std::uint64_t key;
+        std::uint32_t shot;
+    };
+    struct Level;
+    struct Failure {
+        std::uint64_t shot = UINT64_MAX;  // the first shot (in the block) that reaches the node
+        std::uint64_t drawn = 0;          // the uniforms drawn before it, from the block's first
+        std::function<void()> raise;
+    };
+
+    void walk_block(std::uint64_t first, std::size_t count, bool last_block);
+    void split(Level& level, std::size_t depth);
+    void visit_next_child(std::size_t depth, bool root_final);
+    // The pool buffer holding the state of the node at `depth`, computed again when none does.
+    int restore(std::size_t depth);
+    int take_free_buffer();
+    // A buffer an end node or a failed child no longer needs: back to the pool, or to its parent.
+    void give_back(Level& parent, int buffer, bool to_parent);
+    void fail(std::uint64_t shot, std::size_t depth, std::function<void()> raise);
+    void end_level(const Level& level);
+    void report(std::uint64_t first, std::size_t count);
+
+    ShotWalkPlan plan_;
+    ShotWalkBuilder& builder_;
+    unsigned n_;
+    std::size_t m_;
+    std::vector<MappedArray<amplitude>> pool_;
+    std::vector<char> busy_;  // per buffer of the pool: holds a node's state still needed
+    MappedArray<double> marks_;
+    MappedArray<double> uniforms_;
+    MappedArray<Entry> entries_, scratch_;
+    MappedArray<std::uint64_t> ends_;  // per shot of the block: its register among texts_, then its slot
+    std::vector<Level> path_;
+    // Every register an end node had, its text, and its slot once a shot has reported it.
+    static constexpr std::uint64_t kNoSlot = UINT64_MAX;
+    std::unordered_map<std::string, std::uint64_t> texts_;
+    std::vector<const std::string*> text_of_;
+    std::vector<std::uint64_t> text_slots_;
+    std::vector<std::string> slot_texts_;
+    std::vector<std::uint64_t> slot_counts_;
+    Failure failure_;
+    ShotWalkFigures figures_;
+};
+
+}  // namespace velmora::core

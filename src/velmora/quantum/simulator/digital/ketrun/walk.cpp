@@ -1,0 +1,390 @@
+// The glue between the circuit's Python objects and the walk of a run's shots (core/shot_walk.h):
+// the walk decides which nodes the shots need and where their states live; this file computes
+// them, asking the cache, evaluating conditions and raising the errors the plain algorithm raises.
+#include "ketrun.h"
+
+#include "bind/state_memory.h"
+#include "core/interrupt.h"
+#include "core/shot_walk.h"
+
+#include <algorithm>
+#include <memory>
+#include <span>
+#include <string>
+
+namespace velmora::ketrun {
+
+namespace {
+
+// A measurement instruction read once per run.
+struct MeasInfo {
+    bool parsed = false;
+    std::vector<nb::object> qubit_objs;
+    std::vector<long long> qubits;
+    std::vector<nb::object> pair_qubits;  // the qubit of each pair that zip gives
+    std::vector<nb::object> bit_objs;     // and its bit (zip stops at the shorter)
+    std::vector<long long> bits;          // their values, for the entries that are ints
+    std::vector<bool> bit_is_int;
+    std::vector<unsigned> measured;       // the measured qubits in range, as positions
+    core::Basis basis = core::Basis::Z;
+};
+
+// How a node's state was computed, for the walk to compute it again: from the start of the
+// circuit, or from the parent's state collapsed onto `key`; then `ops` in order.
+struct Steps {
+    bool from_start = false;
+    std::vector<unsigned> collapsed;
+    std::uint64_t key = 0;
+    std::vector<GateOp> ops;
+};
+
+// The nodes of a run's shots, computed from the circuit's instructions. Between measurements the
+// state is lazy: gates are checked when they are met (cache request, matrix size, targets) and
+// applied when a measurement reads the state, so that the gates after the last measurement are
+// checked but never applied, and an end node takes no state. A gate the core leaves to numpy is
+// applied at once, on a numpy copy of the state, which is then copied back: numpy and whatever it
+// calls see arrays of their own, never the walk's buffers.
+class CircuitShots final : public core::ShotWalkBuilder {
+public:
+    CircuitShots(nb::handle self, nb::dict kwargs, unsigned n)
+        : kwargs_(kwargs), n_(n), cache_get_(self.attr("_cache").attr("get")), rotations_(cache_get_, n),
+          uniform_(self.attr("_rng")) {
+        nb::object circuit = self.attr("_circuit");
+        // A shot begins with its state, then its register, then the instructions: their failures
+        // come in that order. What the run holds besides that state depends on its measurements,
+        // and is checked once they are known.
+        guard_state_memory(nb::int_(n_));
+        register_size_ = static_cast<std::size_t>(py_len(repeated_list(nb::int_(0), circuit.attr("n_cbits"))));
+        nb::object conditional = global("ConditionalInstruction"), gate_cls = global("Gate"),
+                   measurement = global("Measurement");
+        for (nb::handle inst : circuit.attr("instructions")) {
+            Kind kind = Kind::skip;
+            if (is_instance(inst, conditional)) kind = Kind::conditional;
+            else if (is_instance(inst, gate_cls)) kind = Kind::gate;
+            else if (is_instance(inst, measurement)) kind = Kind::measurement;
+            instructions_.push_back(nb::borrow(inst));
+            kinds_.push_back(kind);
+            // Nothing here may fail ahead of the shot: a node that cannot be inspected makes
+            // the run take the plain loop, which fails on it at its turn.
+            if (kind == Kind::gate) shareable_ = shareable_ && shareable_gate(inst);
+            if (kind == Kind::conditional) {
+                nb::object guarded = attr_if_present(inst, "instruction");
+                shareable_ = shareable_ && guarded.is_valid() && shareable_gate(guarded) && plain_condition(inst);
+            }
+            if (kind == Kind::measurement) {
+                shareable_ = shareable_ && int_qubits(inst);
+                ++measurements_;
+                last_measurement_ = instructions_.size() - 1;
+            }
+        }
+        meas_.resize(instructions_.size());
+    }
+
+    // False when a shot's path cannot be shared with other shots: a gate whose matrix the cache
+    // does not keep (it is computed again at every request, so it may differ from shot to shot),
+    // or a measured qubit that is not an int (the plain algorithm fails on it only after the draw).
+    // The run then takes the plain shot loop.
+    bool shareable() const { return shareable_; }
+
+    // What the walk of `shots` holds.
+    core::ShotWalkShape shape(std::uint64_t shots) const {
+        core::ShotWalkShape s;
+        s.n_qubits = n_;
+        s.measurements = measurements_;
+        s.shots = shots;
+        s.register_bits = register_size_;
+        s.outcome_limit = register_size_ >= 63 ? UINT64_MAX : std::uint64_t{1} << register_size_;
+        s.instructions = instructions_.size();
+        for (std::size_t pos = last_measurement_ + 1; measurements_ != 0 && pos < kinds_.size(); ++pos)
+            s.scratch_after_last = s.scratch_after_last || kinds_[pos] != Kind::skip;
+        return s;
+    }
+
+    core::WalkNode root(core::amplitude* state) override {
+        Lazy ls;
+        ls.root_state = state;
+        ls.steps->from_start = true;
+        return run_segment(0, std::vector<std::uint8_t>(register_size_, 0), ls);
+    }
+
+    core::WalkNode child(const core::WalkNode& parent, std::uint64_t key, core::ChildState& at) override {
+        const MeasInfo& info = meas_[parent.pos];
+        std::vector<std::uint8_t> reg = parent.reg;
+        const auto len = static_cast<long long>(reg.size());
+        for (std::size_t i = 0; i < info.bit_objs.size(); ++i) {
+            unsigned q = outcome_digit_of(info.pair_qubits[i], n_);
+            long long b = info.bit_is_int[i] ? info.bits[i] : register_index(info.bit_objs[i]);
+            std::optional<long long> pos = index_position(b, len);
+            if (!pos) raise(PyExc_IndexError, "list assignment index out of range");
+            reg[static_cast<std::size_t>(*pos)] = static_cast<std::uint8_t>(core::qubit_value(key, n_, q));
+        }
+        Lazy ls;
+        ls.at = &at;
+        ls.steps->key = key;
+        for (long long q : info.qubits) ls.steps->collapsed.push_back(outcome_digit_position(q, n_));
+        rotate(ls, info, core::rotation_back(info.basis));
+        return run_segment(parent.pos + 1, std::move(reg), ls);
+    }
+
+    void replay(const core::WalkNode& node, core::amplitude* state) override {
+        const auto& steps = *std::static_pointer_cast<const Steps>(node.steps);
+        if (steps.from_start) core::set_basis_state(state, n_, 0);
+        else core::collapse(state, n_, steps.collapsed, steps.key);
+        for (const GateOp& op : steps.ops) apply(op, state);
+    }
+
+    void uniforms(double* out, std::size_t count) override {
+        block_start_ = uniform_.state();
+        uniform_.fill(out, count);
+    }
+
+    void rewind(std::uint64_t drawn) override { uniform_.restore(block_start_, drawn); }
+
+    void refuse(core::ProbabilityError error, bool zero) override { refuse_probabilities(error, zero); }
+
+    bool fatal(const std::exception_ptr& error) override {
+        try {
+            std::rethrow_exception(error);
+        } catch (nb::python_error& e) {
+            return e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit);
+        } catch (...) {
+            return true;  // not an error of Python's: nothing a shot raises
+        }
+    }
+
+    void ended(std::uint64_t first, std::span<const std::uint64_t> slots,
+               const std::vector<std::string>& texts) override {
+        for (std::size_t k = bitstrings_.size(); k < texts.size(); ++k)
+            bitstrings_.push_back(nb::str(texts[k].data(), texts[k].size()));
+        for (std::size_t i = 0; i < slots.size(); ++i) {
+            PyObject* text = bitstrings_[static_cast<std::size_t>(slots[i])].ptr();
+            Py_INCREF(text);
+            PyList_SetItem(memory_.ptr(), static_cast<Py_ssize_t>(first + i), text);
+        }
+        core::count_work(16 * slots.size());
+    }
+
+    // The run's list of bitstrings, one None per shot until its shot ends.
+    void make_memory(long long shots) { memory_ = nb::borrow<nb::list>(repeated_list(nb::none(), nb::int_(shots))); }
+    nb::list memory() const { return memory_; }
+    const std::vector<nb::object>& bitstrings() const { return bitstrings_; }
+
+private:
+    enum class Kind { skip, conditional, gate, measurement };
+
+    // The state a shot carries between measurements, computed only when something reads it: the
+    // initial state, or the parent's collapsed onto the outcome, then the steps not yet applied.
+    struct Lazy {
+        core::ChildState* at = nullptr;         // where a child is built
+        core::amplitude* root_state = nullptr;  // where the root is built
+        std::shared_ptr<Steps> steps = std::make_shared<Steps>();
+        std::size_t applied = 0;  // the steps applied so far
+        bool based = false;       // the initial or collapsed state is written
+        core::amplitude* data() const { return at ? at->target : root_state; }
+    };
+
+    // A condition that is the conditional module's own ClassicalCondition with its own
+    // `evaluate`: a pure function of the register, so one evaluation serves every shot that
+    // reaches it with that register. Any other condition (which may keep state or write into the
+    // live register) is evaluated in every shot by the plain loop.
+    static bool plain_condition(nb::handle inst) {
+        nb::object cond = attr_if_present(inst, "condition");
+        if (!cond.is_valid() || !g_condition_class.is_type_of(cond)) return false;
+        return probe({PyExc_AttributeError}, false, [&] { return method_is(cond, "evaluate", g_condition_evaluate_fn); });
+    }
+
+    // A gate whose matrix the cache keeps for later requests: a parametric gate (keyed by its
+    // evaluated parameters) or one that can be hashed (the cache keys the others by class or by
+    // the gate itself, and computes an unhashable one at every request).
+    static bool shareable_gate(nb::handle gate) {
+        if (is_instance(gate, g_parametric_gate_class.get())) return true;
+        // Unhashable is a TypeError, as the cache takes it.
+        return probe({PyExc_TypeError}, false, [&] {
+            if (PyObject_Hash(gate.ptr()) == -1) throw nb::python_error();
+            return true;
+        });
+    }
+
+    // Applies one gate to a state of the walk: in the core, or through numpy on a copy.
+    void apply(const GateOp& op, core::amplitude* state) {
+        if (!op.numpy_path) {
+            core::apply_matrix(state, n_, op.targets, op.matrix, op.kind);
+            return;
+        }
+        core::amplitude* copy = nullptr;
+        nb::object arr = new_state(n_, &copy, false);
+        core::copy_state(copy, state, n_);
+        apply_op(op, arr, copy, n_);
+        core::copy_state(state, copy, n_);
+    }
+
+    void materialise(Lazy& ls) {
+        if (!ls.based) {
+            if (!ls.at) {
+                core::set_basis_state(ls.root_state, n_, 0);
+            } else {
+                if (ls.at->target != ls.at->parent) core::copy_state(ls.at->target, ls.at->parent, n_);
+                ls.at->touched = true;
+                core::collapse(ls.at->target, n_, ls.steps->collapsed, ls.steps->key);
+            }
+            ls.based = true;
+        }
+        const std::vector<GateOp>& ops = ls.steps->ops;
+        for (; ls.applied < ops.size(); ++ls.applied) apply(ops[ls.applied], ls.data());
+    }
+
+    void push(Lazy& ls, GateOp op) {
+        const bool now = op.numpy_path;
+        ls.steps->ops.push_back(std::move(op));
+        if (now) materialise(ls);
+    }
+
+    // The basis rotation of every measured qubit in turn.
+    void rotate(Lazy& ls, const MeasInfo& info, std::span<const core::Rotation> gates) {
+        for (std::size_t i = 0; i < info.qubits.size(); ++i)
+            for (core::Rotation r : gates) push(ls, rotations_.op(r, info.qubits[i], info.qubit_objs[i]));
+    }
+
+    // One gate application of the shot: the keyword check, the cache request and the checks of
+    // the contraction happen now; the arithmetic when the state is next read.
+    void apply_gate_lazy(Lazy& ls, nb::handle gate) {
+        check_gate_keywords(kwargs_);
+        nb::object mat = call_with_kwargs(cache_get_, {gate}, kwargs_);
+        GateOp op = prepare_matrix(gate, mat);
+        prepare_targets(op, n_);
+        push(ls, std::move(op));
+    }
+
+    MeasInfo& measurement_info(std::size_t pos) {
+        MeasInfo& info = meas_[pos];
+        if (info.parsed) return info;
+        nb::handle meas = instructions_[pos];
+        for (nb::handle q : meas.attr("qubits")) {
+            info.qubit_objs.push_back(nb::borrow(q));
+            info.qubits.push_back(index_clamped(q));
+        }
+        nb::object bits = measurement_bits(meas);
+        nb::object pairs = builtin("zip")(meas.attr("qubits"), bits);
+        for (nb::handle pair : pairs) {
+            std::vector<nb::object> q_b = unpack(pair, 2);
+            info.pair_qubits.push_back(q_b[0]);
+            nb::handle b = q_b[1];
+            info.bit_objs.push_back(nb::borrow(b));
+            int overflow = 0;
+            long long v = PyLong_CheckExact(b.ptr()) ? PyLong_AsLongLongAndOverflow(b.ptr(), &overflow) : 0;
+            info.bits.push_back(v);
+            info.bit_is_int.push_back(PyLong_CheckExact(b.ptr()) && !overflow);
+        }
+        for (long long q : info.qubits)
+            if (std::optional<long long> p = index_position(q, n_)) info.measured.push_back(static_cast<unsigned>(*p));
+        info.basis = basis_of(meas);
+        info.parsed = true;
+        return info;
+    }
+
+    // Runs the instructions from `pos` up to the next measurement (or the end) for a shot with
+    // register `reg` and state `ls`.
+    core::WalkNode run_segment(std::size_t pos, std::vector<std::uint8_t> reg, Lazy& ls) {
+        for (; pos < instructions_.size(); ++pos) {
+            core::count_work(kStepWork);
+            nb::handle inst = instructions_[pos];
+            switch (kinds_[pos]) {
+                case Kind::skip: break;
+                case Kind::conditional: {
+                    nb::list cbits;
+                    for (std::uint8_t v : reg) cbits.append(nb::int_(v));
+                    if (truth(inst.attr("condition").attr("evaluate")(cbits)))
+                        apply_gate_lazy(ls, inst.attr("instruction"));
+                    break;
+                }
+                case Kind::gate: apply_gate_lazy(ls, inst); break;
+                case Kind::measurement: return measurement_node(pos, std::move(reg), ls);
+            }
+        }
+        core::WalkNode node;
+        node.is_end = true;
+        node.reg = std::move(reg);
+        return node;
+    }
+
+    core::WalkNode measurement_node(std::size_t pos, std::vector<std::uint8_t> reg, Lazy& ls) {
+        const MeasInfo& info = measurement_info(pos);
+        rotate(ls, info, core::rotation_into(info.basis));
+        materialise(ls);
+        core::WalkNode node;
+        node.pos = pos;
+        node.reg = std::move(reg);
+        for (unsigned q : info.measured) node.mask |= std::uint64_t{1} << (n_ - 1 - q);
+        node.steps = std::move(ls.steps);
+        return node;
+    }
+
+    nb::dict kwargs_;
+    unsigned n_;
+    nb::object cache_get_;
+    RotationGates rotations_;
+    UniformSource uniform_;
+    nb::object block_start_;  // the bit generator's state before the block's uniforms
+    std::size_t register_size_ = 0;
+    std::size_t measurements_ = 0;
+    std::size_t last_measurement_ = 0;  // the position of the last measurement instruction
+    bool shareable_ = true;
+    std::vector<nb::object> instructions_;
+    std::vector<Kind> kinds_;
+    std::vector<MeasInfo> meas_;
+    nb::list memory_;
+    std::vector<nb::object> bitstrings_;  // one Python str per slot, shared by the shots that end there
+};
+
+core::ShotWalkFigures g_last_run;  // what the last run's walk did, for benchmarks
+
+}  // namespace
+
+bool run_walk(nb::handle self, long long shots, nb::dict kwargs, unsigned n, nb::dict counts, nb::list& memory) {
+    g_last_run = {};
+    CircuitShots circuit(self, kwargs, n);
+    if (!circuit.shareable()) {
+        // The plain loop through this module's methods: the shot's state and a gate's new array,
+        // and the two arrays of numpy's contraction for a gate outside the core's domain.
+        guard_state_memory(nb::int_(n), 3);
+        return false;
+    }
+    const auto plan = core::plan_shot_walk(circuit.shape(static_cast<std::uint64_t>(shots)), core::machine_memory_bytes());
+    guard_run_memory(n, plan ? std::optional<std::uint64_t>(plan->bytes) : std::nullopt);
+    // Everything the walk holds is allocated before the first draw.
+    circuit.make_memory(shots);
+    std::optional<core::ShotWalk> walk;
+    try {
+        walk.emplace(*plan, circuit);
+    } catch (const std::bad_alloc&) {
+        std::string text = run_memory_error(n, plan->bytes);
+        if (text.empty()) text = "the run's arrays of " + std::to_string(plan->bytes) + " bytes could not be mapped";
+        raise(PyExc_MemoryError, text);
+    }
+    walk->run();
+    const std::vector<nb::object>& bitstrings = circuit.bitstrings();
+    for (std::size_t slot = 0; slot < bitstrings.size(); ++slot)
+        counts[bitstrings[slot]] = nb::int_(walk->slot_count(slot));
+    memory = circuit.memory();
+    g_last_run = walk->figures();
+    return true;
+}
+
+}  // namespace velmora::ketrun
+
+// What the walk of the last run in this process that took it did (all zero when that run could not
+// share its shots' paths, or failed), as six numbers: the bytes the memory check counted, the state
+// buffers of its pool, its share, the blocks, the nodes built and the nodes computed again. Read by
+// benchmarks and tests through the C interface of this module's library; nothing in the package
+// calls it.
+#if defined(_WIN32)
+#define VELMORA_EXPORT __declspec(dllexport)
+#else
+#define VELMORA_EXPORT __attribute__((visibility("default")))
+#endif
+
+extern "C" VELMORA_EXPORT void velmora_shot_walk_last_run(std::uint64_t* figures) {
+    const velmora::core::ShotWalkFigures& f = velmora::ketrun::g_last_run;
+    const std::uint64_t values[] = {f.bytes, f.states, f.share, f.blocks, f.nodes, f.replays};
+    std::copy(std::begin(values), std::end(values), figures);
+}
