@@ -286,11 +286,21 @@ ProbabilityError StreamedDraw::prepare(const amplitude* state, unsigned n_qubits
 }
 
 ProbabilityError StreamedDraw::prepare(const amplitude* state, unsigned n_qubits, unsigned block_log2,
-                                       double* marks) {
+                                       double* marks, double* squares) {
     state_ = state;
+    squares_ = nullptr;
     dim_ = state_dimension(n_qubits);
     block_log2_ = std::min(block_log2, n_qubits);
-    total_ = squared_norm(state, n_qubits);
+    if (squares) {
+        auto keep = [state, squares](std::size_t first, std::size_t n, double* out) {
+            squared_magnitudes(state + first, n, squares + first);
+            std::copy_n(squares + first, n, out);
+        };
+        total_ = pairwise(0, static_cast<std::size_t>(dim_), keep);
+        squares_ = squares;
+    } else {
+        total_ = squared_norm(state, n_qubits);
+    }
     // One pass computes the probabilities as measurement_probabilities does, their pairwise sum and
     // plainness as check_probabilities reads them, and the running sum of build_cdf.
     const u64 block_mask = (u64{1} << block_log2_) - 1;
@@ -301,7 +311,7 @@ ProbabilityError StreamedDraw::prepare(const amplitude* state, unsigned n_qubits
     double running = 0.0;
     const double total = total_;
     auto leaf = [&](std::size_t first, std::size_t n, double* out) {
-        squared_magnitudes(state + first, n, out);
+        this->squares(first, n, out);
         for (std::size_t i = 0; i < n; ++i) {
             const double p = out[i] / total;
             out[i] = p;
@@ -315,10 +325,15 @@ ProbabilityError StreamedDraw::prepare(const amplitude* state, unsigned n_qubits
     if (auto verdict = pairwise_verdict(plain, sum)) return *verdict;
     // Near a tolerance edge, or a value that is not a plain probability: the literal checks, on the
     // probabilities computed again.
-    return check_probabilities_exact(dim_, [state, total](u64 first, std::size_t n, double* out) {
-        squared_magnitudes(state + first, n, out);
+    return check_probabilities_exact(dim_, [this, total](u64 first, std::size_t n, double* out) {
+        this->squares(first, n, out);
         for (std::size_t i = 0; i < n; ++i) out[i] /= total;
     });
+}
+
+void StreamedDraw::squares(std::uint64_t first, std::size_t count, double* out) const {
+    if (squares_) std::copy_n(squares_ + first, count, out);
+    else squared_magnitudes(state_ + first, count, out);
 }
 
 std::uint64_t StreamedDraw::sample(double u) const {
@@ -335,7 +350,7 @@ std::uint64_t StreamedDraw::sample(double u) const {
     for (u64 first = start; first < end; first += 128) {
         double p[128];
         const std::size_t n = static_cast<std::size_t>(std::min<u64>(128, end - first));
-        squared_magnitudes(state_ + first, n, p);
+        squares(first, n, p);
         count_work(n);
         for (std::size_t i = 0; i < n; ++i) {
             running += p[i] / total_;
@@ -347,30 +362,47 @@ std::uint64_t StreamedDraw::sample(double u) const {
 
 CollapseResult collapse(amplitude* state, unsigned n_qubits, std::span<const unsigned> qubits,
                         std::uint64_t outcome) {
+    return collapse_into(state, state, n_qubits, qubits, outcome);
+}
+
+CollapseResult collapse_into(const amplitude* from, amplitude* to, unsigned n_qubits,
+                             std::span<const unsigned> qubits, std::uint64_t outcome) {
     require_measured_qubits(n_qubits, qubits);
     const std::size_t dim = state_dimension(n_qubits);
     u64 measured = 0;
     for (unsigned q : qubits) measured |= u64{1} << (n_qubits - 1 - q);
     const u64 kept = outcome & measured;
-    // Project and sum in the same pass: each leaf block of at most 128 amplitudes is zeroed where
-    // it disagrees with the outcome and then squared, while it is in cache.
-    auto leaf = [state, measured, kept](std::size_t first, std::size_t n, double* out) {
-        for (std::size_t i = first; i < first + n; ++i) {
-            if ((i & measured) != kept) state[i] = amplitude(0.0, 0.0);
+    // The norm of the projection, read from `from`: an amplitude the projection zeroes adds 0 to
+    // its leaf's sum (its squared magnitude is 0), so only the kept ones are squared. A leaf lies
+    // within one aligned block of 128 indices, wholly kept or wholly zeroed when the measured bits
+    // are above it.
+    auto leaf = [from, measured, kept](std::size_t first, std::size_t n, double* out) {
+        const bool uniform = ((first ^ (first + n - 1)) & measured) == 0;
+        if (uniform && (first & measured) != kept) {
+            std::fill_n(out, n, 0.0);
+            return;
         }
-        squared_magnitudes(state + first, n, out);
+        squared_magnitudes(from + first, n, out);
+        if (uniform) return;
+        for (std::size_t i = 0; i < n; ++i)
+            if (((first + i) & measured) != kept) out[i] = 0.0;
     };
     const double norm = std::sqrt(pairwise(0, dim, leaf));
     const bool renormalise = norm > kCollapseNormThreshold;
-    if (renormalise) {
-        // numpy divides by norm+0j: Smith's rule with a zero imaginary part multiplies both parts
-        // by the rounded reciprocal.
-        const double scale = 1.0 / norm;
-        double* d = reinterpret_cast<double*>(state);
-        in_pieces(2 * dim, 1, [d, scale](u64 first, u64 last) {
-            for (u64 i = first; i < last; ++i) d[i] *= scale;
-        });
-    }
+    // numpy divides by norm+0j: Smith's rule with a zero imaginary part multiplies both parts by
+    // the rounded reciprocal; 0 times it stays 0.
+    const double scale = renormalise ? 1.0 / norm : 1.0;
+    in_pieces(dim, 1, [=](u64 first, u64 last) {
+        for (u64 i = first; i < last; ++i) {
+            if ((i & measured) != kept) {
+                to[i] = amplitude(0.0, 0.0);
+            } else if (renormalise) {
+                to[i] = amplitude(from[i].real() * scale, from[i].imag() * scale);
+            } else {
+                to[i] = from[i];
+            }
+        }
+    });
     return {norm, renormalise};
 }
 

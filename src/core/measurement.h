@@ -116,13 +116,20 @@ public:
     // check_probabilities of measurement_probabilities(state); nothing can be drawn after an error.
     ProbabilityError prepare(const amplitude* state, unsigned n_qubits, unsigned block_log2);
     // The same, with the running sums kept in `marks` (room for bytes(n_qubits, block_log2) of
-    // them, which must outlive the draws) instead of an array of its own.
-    ProbabilityError prepare(const amplitude* state, unsigned n_qubits, unsigned block_log2, double* marks);
+    // them, which must outlive the draws) instead of an array of its own. With `squares` (room for
+    // 2^n doubles, which must outlive the draws) the squared magnitudes are computed once, kept
+    // there and read back, instead of computed again by the second pass and by every draw.
+    ProbabilityError prepare(const amplitude* state, unsigned n_qubits, unsigned block_log2, double* marks,
+                             double* squares = nullptr);
     // sample_index(build_cdf(probabilities), u).
     std::uint64_t sample(double u) const;
 
 private:
+    // The squared magnitudes [first, first + count) of the state, into `out`.
+    void squares(std::uint64_t first, std::size_t count, double* out) const;
+
     const amplitude* state_ = nullptr;
+    const double* squares_ = nullptr;
     std::uint64_t dim_ = 0;
     unsigned block_log2_ = 0;
     double total_ = 0.0;  // sum of the squared magnitudes
@@ -153,5 +160,10 @@ struct CollapseResult {
 // qubits are harmless; a qubit of n or more throws std::invalid_argument before anything changes.
 CollapseResult collapse(amplitude* state, unsigned n_qubits, std::span<const unsigned> qubits,
                         std::uint64_t outcome);
+
+// The same collapse of `from`, written into `to` (which may be `from` itself, or a buffer that does
+// not overlap it): the values of copy_state followed by collapse, in two passes instead of three.
+CollapseResult collapse_into(const amplitude* from, amplitude* to, unsigned n_qubits,
+                             std::span<const unsigned> qubits, std::uint64_t outcome);
 
 }  // namespace velmora::core

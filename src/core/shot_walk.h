@@ -14,9 +14,9 @@
 // values of the measured qubits (shot order kept within each part), and each part is visited in
 // turn as a child node, built from its parent's state: in the parent's own buffer for the last
 // child, in a free buffer for the others. Each node of a block is computed once. A node's draw is
-// needed only while its shots are split, so one draw buffer serves the whole run; it keeps the
-// running sums at the ends of blocks of probabilities, blocks fine enough that the node's draws
-// cost a small part of one pass over the state.
+// needed only while its shots are split, so one draw buffer serves the whole run: the squared
+// magnitudes of the state (half a state) and the running sums of the probabilities at the ends of
+// blocks fine enough that the node's draws cost a small part of one pass over the state.
 //
 // Level. A node on the path keeps its state while it has children left to visit. The run has a
 // fixed pool of state buffers: the root's, a working one, and as many more as the share allows, up
@@ -197,7 +197,7 @@ private:
     std::size_t m_;
     std::vector<MappedArray<amplitude>> pool_;
     std::vector<char> busy_;  // per buffer of the pool: holds a node's state still needed
-    MappedArray<double> marks_;
+    MappedArray<double> marks_, squares_;  // the draw: running sums and squared magnitudes
     MappedArray<double> uniforms_;
     MappedArray<Entry> entries_, scratch_;
     MappedArray<std::uint64_t> ends_;  // per shot of the block: its register among texts_, then its slot

@@ -223,9 +223,8 @@ private:
             if (!ls.at) {
                 core::set_basis_state(ls.root_state, n_, 0);
             } else {
-                if (ls.at->target != ls.at->parent) core::copy_state(ls.at->target, ls.at->parent, n_);
                 ls.at->touched = true;
-                core::collapse(ls.at->target, n_, ls.steps->collapsed, ls.steps->key);
+                core::collapse_into(ls.at->parent, ls.at->target, n_, ls.steps->collapsed, ls.steps->key);
             }
             ls.based = true;
         }
