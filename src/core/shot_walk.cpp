@@ -5,6 +5,7 @@
 #include "core/state_buffer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <limits>
 #include <stdexcept>
@@ -43,6 +44,15 @@ unsigned draw_block_log2(unsigned n_qubits, std::size_t draws) {
 
 }  // namespace
 
+namespace {
+std::atomic<u64> g_block_bytes{kBlockBytes}, g_share{0};
+}
+
+void set_shot_walk_limits(std::uint64_t block_bytes, std::uint64_t share_bytes) {
+    g_block_bytes = block_bytes == 0 ? kBlockBytes : block_bytes;
+    g_share = share_bytes;
+}
+
 std::uint64_t shot_walk_share(unsigned n_qubits, std::uint64_t machine_memory) {
     const u64 least = 16 * kMiB, cap = 256 * kMiB;
     const auto one = state_bytes(n_qubits);
@@ -66,14 +76,14 @@ std::optional<ShotWalkPlan> plan_shot_walk(const ShotWalkShape& shape, std::uint
     if (n >= 60) return std::nullopt;
     ShotWalkPlan plan;
     plan.shape = shape;
-    plan.share = shot_walk_share(n, machine_memory);
+    plan.share = g_share.load() != 0 ? g_share.load() : shot_walk_share(n, machine_memory);
     const u64 state = *state_bytes(n);
     // The deepest path holds a state per measurement on it, and one for an end node's instructions.
     const u64 needed = m == 0 ? 1 : m + (shape.scratch_after_last ? 1 : 0);
     plan.states = needed <= 2 ? needed : std::min<u64>(needed, 2 + plan.share / state);
     plan.draw_bytes = m == 0 ? 0 : StreamedDraw::bytes(n, kWalkDrawBlockLog2) + state / 2;
     const u64 per_shot = block_shot_bytes(m);
-    plan.block_shots = std::min<u64>(shape.shots, std::max<u64>(1, kBlockBytes / per_shot));
+    plan.block_shots = std::min<u64>(shape.shots, std::max<u64>(1, g_block_bytes.load() / per_shot));
     plan.block_bytes = plan.block_shots * per_shot;
     const u64 distinct = std::min(shape.shots, shape.outcome_limit);
     const auto outcomes = mul(distinct, add(kBytesPerOutcome, mul(4, shape.register_bits)));

@@ -58,6 +58,11 @@ namespace velmora::core {
 // The bytes of uniforms and bookkeeping that a block of shots may take.
 inline constexpr std::uint64_t kBlockBytes = std::uint64_t{16} << 20;
 
+// The block size and the share of the runs planned from now on (0: kBlockBytes and
+// shot_walk_share), for tests that need runs of several blocks or a small pool without millions of
+// uniforms or gigabytes of states.
+void set_shot_walk_limits(std::uint64_t block_bytes, std::uint64_t share_bytes);
+
 // The finest blocks of a draw's running sums: a draw buffer of one sixteenth of a state's
 // amplitudes at most (1/32 of its bytes).
 inline constexpr unsigned kWalkDrawBlockLog2 = 4;

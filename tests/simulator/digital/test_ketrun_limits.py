@@ -6,6 +6,7 @@ test instead of taking the test run with it; the subprocess ends by simulating a
 show that the interpreter is still usable.
 """
 
+import functools
 import json
 import os
 import re
@@ -272,16 +273,19 @@ still_usable()
     assert "bytes of address space left to this process" in out[0]
 
 
-# What a run's shot tree kept, as the simulator's library reports it; address-space limits relative
-# to what is mapped now; and the bytes a run's memory check counts, read from its refusal.
-TREE = """
+# What a run's walk did, as the simulator's library reports it; address-space limits relative to
+# what is mapped now; and the bytes a run's memory check counts, read from its refusal.
+WALK = """
 import ctypes, json, re, resource
 from velmora.quantum.simulator.digital import ketrun
 
-def tree_figures():  # floor, budget, measurement nodes kept (the root included), their bytes
-    figures = [ctypes.c_uint64() for _ in range(4)]
-    ctypes.CDLL(ketrun.__file__).velmora_shot_tree_last_run(*map(ctypes.byref, figures))
-    return [f.value for f in figures]
+LIBRARY = ctypes.CDLL(ketrun.__file__)
+LIBRARY.velmora_shot_walk_limits.argtypes = [ctypes.c_uint64, ctypes.c_uint64]  # block bytes, share
+
+def walk_figures():  # bytes counted, states in the pool, share, blocks, nodes built, nodes computed again
+    figures = (ctypes.c_uint64 * 6)()
+    LIBRARY.velmora_shot_walk_last_run(figures)
+    return list(figures)
 
 def limit_to(extra):
     with open("/proc/self/statm") as f:
@@ -291,258 +295,205 @@ def limit_to(extra):
 def unlimited():
     resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
 
-def counted_need(sim, n):
-    limit_to(16 * 2**n + 2**20)  # one state fits, the run does not
-    try:
-        sim.run(1)
-    except MemoryError as e:
-        return int(re.search(r"need ([0-9]+) bytes", str(e)).group(1))
-    finally:
-        unlimited()
+def counted_need(circuit, shots):  # what the memory check of such a run counts
+    Sim(circuit).run(shots)
+    return walk_figures()[0]
+
+def status(key):  # in KiB
+    return int(next(line for line in open("/proc/self/status") if line.startswith(key)).split()[1])
+"""
+
+# H on qubits 0 and 1 and RX on qubit 2, then mid-circuit measurements in the three bases and a
+# conditional gate, then a measurement of the four qubits; each mid-circuit measurement writes a
+# classical bit of its own. `rounds` more measurements of qubit 4 after an RY on it follow.
+RICH_CIRCUIT = """
+from velmora.quantum.ir.digital.conditional import ClassicalCondition, ConditionalInstruction
+from velmora.quantum.ir.digital.gate import RY, X
+
+def rich_circuit(n, rounds=0):
+    x3 = ConditionalInstruction(instruction=X(targets=(3,)), condition=ClassicalCondition(clbits=(n,), value=1))
+    more = []
+    for r in range(rounds):
+        more += [RY(targets=(4,), params=(0.3 + 0.2 * r,)), Measurement(qubits=(4,), bits=(n + 4 + r,))]
+    return DigitalCircuit(n_qubits=n, n_cbits=n + 4 + rounds, instructions=(
+        H(targets=(0,)), RY(targets=(1,), params=(0.9,)), RX(targets=(2,), params=(0.7,)),
+        Measurement(qubits=(0,), bits=(n,)), CX(targets=(0, 2)),
+        Measurement(qubits=(1,), bits=(n + 1,), basis="X"), x3,
+        Measurement(qubits=(2,), bits=(n + 2,), basis="Y"), H(targets=(3,)),
+        Measurement(qubits=(3,), bits=(n + 3,)), *more, Measurement(qubits=(0, 1, 2, 3))))
 """
 
 
-def machine_memory():
-    """The lesser of physical memory and this process's cgroup limit, as the tree's budget reads it."""
-    memory = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
-    for path in ("/sys/fs/cgroup/memory.max", "/sys/fs/cgroup/memory/memory.limit_in_bytes"):
-        try:
-            return min(memory, int(Path(path).read_text()))
-        except (OSError, ValueError):
-            continue
-    return memory
+@functools.lru_cache(maxsize=None)
+def model_run(circuit_code, call, seed, shots):
+    """The numpy model's bitstrings for the circuit `call` builds, and its generator's state after."""
+    ns = {}
+    exec(PRELUDE + textwrap.dedent(circuit_code), ns)
+    model = NumpyModel(eval(call, ns), seed=seed)
+    return model.run(shots), model.rng.bit_generator.state
 
 
-@pytest.mark.skipif(sys.platform != "linux", reason="peak resident memory as Linux reports it")
 @pytest.mark.parametrize(
-    "n, measurements, shots, limited",
+    "n, rounds, shots, block_bytes, share",
     [
-        # The machine can spare every node the shots reach.
-        (18, 4, 30, False),
-        (20, 12, 3, False),
-        # Address space for what the run must hold and 1 MiB more: past its floor the tree keeps
-        # nothing, and the run holds as much with 12 measurements as with 4.
-        (22, 4, 3, True),
-        (22, 12, 3, True),
-        (24, 4, 3, True),
-        (24, 12, 3, True),
+        (5, 0, 1, 0, 0),  # one shot
+        (6, 1, 300, 0, 0),  # six measurements in all
+        (5, 15, 2000, 0, 0),  # twenty measurements: shots on paths of their own
+        (7, 4, 10_000, 0, 0),
+        (6, 2, 2500, 100 * 2**10, 0),  # blocks of 1066 shots: three blocks, the last one short
+        (5, 15, 700, 32 * 2**10, 0),  # blocks of 163 shots
+        # A pool of the root's state and a working one: parents are computed again from an ancestor.
+        (6, 6, 400, 0, 1),
+        (5, 15, 300, 32 * 2**10, 2 * 16 * 2**5),  # two more states, and blocks
     ],
 )
-def test_a_run_holds_two_states_and_what_its_tree_keeps(n, measurements, shots, limited):
+def test_seeded_runs_match_the_numpy_model(n, rounds, shots, block_bytes, share):
     out = run_python(
-        TREE
+        WALK
+        + RICH_CIRCUIT
         + textwrap.dedent(f"""
-        n, k = {n}, {measurements}
-        instructions = [H(targets=(q,)) for q in range(n)]
-        for q in range(k):  # each into a classical bit of its own
-            instructions += [Measurement(qubits=(q,), bits=(n + q,)), H(targets=(q,))]
-        instructions.append(Measurement(qubits=tuple(range(n))))
-        sim = Sim(DigitalCircuit(n_qubits=n, n_cbits=n + k, instructions=tuple(instructions)), seed=3)
-        if {limited}:
-            limit_to(counted_need(sim, n) + 2**20)
-        def status(key):  # in KiB
-            return int(next(line for line in open("/proc/self/status") if line.startswith(key)).split()[1])
+        LIBRARY.velmora_shot_walk_limits({block_bytes}, {share})
+        sim = Sim(rich_circuit({n}, {rounds}), seed=11)
+        result = sim.run({shots})
+        print(json.dumps([result.memory, list(result.counts.items()), sim._rng.bit_generator.state["state"],
+                          walk_figures()]))
+        """),
+        timeout=300,
+    )
+    memory, counts, rng, figures = json.loads(out[0])
+    expected, expected_rng = model_run(RICH_CIRCUIT, f"rich_circuit({n}, {rounds})", 11, shots)
+    assert memory == expected
+    assert counts == [[b, expected.count(b)] for b in dict.fromkeys(expected)]  # order of first occurrence
+    assert rng == expected_rng["state"]
+    # A shot's uniforms (one per measurement) and 40 bytes of bookkeeping in its block.
+    block = block_bytes // (8 * (rounds + 5) + 40) if block_bytes else shots
+    assert figures[3] == -(-shots // block)
+    assert (figures[5] > 0) == (share != 0), figures  # nodes computed again
 
-        # The peak so far (the imports') reset to the resident memory now, so that the peak after
-        # the run is the run's own.
+
+# Two measurements of a qubit in the uniform superposition, then a gate whose parameter names an
+# unassigned variable: "a" after the outcomes 1, 0 and "b" after 0, 1, each shot failing on the first
+# of them it meets. Which fails first depends on the seed.
+FAILING_CIRCUIT = """
+from velmora.quantum.ir.digital.conditional import ClassicalCondition, ConditionalInstruction
+from velmora.quantum.ir.digital.gate import RY
+from velmora.quantum.ir.scalar import Variable
+
+def failing_circuit():
+    def on(bits, name):
+        return ConditionalInstruction(instruction=RY(targets=(1,), params=(Variable(name),)),
+                                      condition=ClassicalCondition(clbits=(0, 1), value=bits))
+    return DigitalCircuit(n_qubits=2, n_cbits=2, instructions=(
+        H(targets=(0,)), Measurement(qubits=(0,), bits=(0,)), H(targets=(0,)), Measurement(qubits=(0,), bits=(1,)),
+        on(1, "a"), on(2, "b"), Measurement(qubits=(0, 1))))
+"""
+
+
+@pytest.mark.parametrize("seed", [1, 2, 3, 4, 5, 6])
+def test_a_failing_node_raises_what_the_first_shot_to_meet_a_failure_raises(seed):
+    # The walk meets the nodes out of shot order; the error is the one a shot-by-shot run meets
+    # first, and the generator is left where that run leaves it.
+    out = run_python(
+        WALK
+        + FAILING_CIRCUIT
+        + textwrap.dedent(f"""
+        sim = Sim(failing_circuit(), seed={seed})
+        try:
+            sim.run(40)
+        except Exception as e:
+            print(json.dumps([type(e).__name__, str(e), sim._rng.bit_generator.state["state"]]))
+        """)
+    )
+    ns = {}
+    exec(PRELUDE + textwrap.dedent(FAILING_CIRCUIT), ns)
+    model = NumpyModel(ns["failing_circuit"](), seed=seed)
+    with pytest.raises(Exception) as info:
+        model.run(40)
+    assert json.loads(out[0]) == [type(info.value).__name__, str(info.value), model.rng.bit_generator.state["state"]]
+
+
+@pytest.mark.skipif(sys.platform != "linux", reason="resident memory as Linux reports it")
+@pytest.mark.parametrize("n, rounds, shots", [(18, 4, 200), (20, 8, 100), (16, 16, 40)])
+def test_a_run_holds_what_its_check_counts_and_gives_it_back(n, rounds, shots):
+    # CX on neighbours, RY on every qubit and a measurement into a bit of its own, `rounds` times;
+    # then every qubit measured. The peak stays within what the memory check counted, and within a
+    # state per measurement level and a few more; after the run (twice in the process) the memory
+    # is back.
+    out = run_python(
+        WALK
+        + textwrap.dedent(f"""
+        from velmora.quantum.ir.digital.gate import RY
+        n, k = {n}, {rounds}
+        instructions = []
+        for r in range(k):
+            instructions += [CX(targets=(q, q + 1)) for q in range(n - 1)]
+            instructions += [RY(targets=(q,), params=(0.3 + 0.17 * q + 0.41 * r,)) for q in range(n)]
+            instructions.append(Measurement(qubits=(r % n,), bits=(n + r,)))
+        instructions.append(Measurement(qubits=tuple(range(n))))
+        circuit = DigitalCircuit(n_qubits=n, n_cbits=n + k, instructions=tuple(instructions))
+        Sim(circuit, seed=1).run(2)  # the cache and the interpreter's own arrays settle
         try:
             with open("/proc/self/clear_refs", "w") as f:
                 f.write("5")
         except OSError:
             print("no reset")
         before = status("VmRSS:")
-        histories = {{b[n:] for b in sim.run({shots}).memory}}
-        unlimited()
-        reached = sum(len({{h[:d] for h in histories}}) for d in range(k + 1))  # measurement nodes
-        print(json.dumps([(status("VmHWM:") - before) * 1024, reached] + tree_figures()))
-        still_usable()
-        """)
+        results = []
+        for _ in range(2):
+            Sim(circuit, seed=5).run({shots})
+            results.append([status("VmHWM:") * 1024, status("VmRSS:") * 1024, walk_figures()[0]])
+        print(json.dumps([before * 1024, results]))
+        """),
+        timeout=300,
     )
     if out[0] == "no reset":
         pytest.skip("the peak resident memory cannot be reset here (/proc/self/clear_refs)")
-    peak, reached, floor, budget, kept_nodes, kept_bytes = json.loads(out[0])
+    before, results = json.loads(out[0])
     state = 16 * 2**n
-    # The budget: a quarter of the machine, never below the floor (16 MiB, or two states up to
-    # 256 MiB) that the memory check counts.
-    assert floor == min(max(16 * 2**20, 2 * state), 256 * 2**20)
-    assert floor <= budget <= max(floor, machine_memory() // 4)
-    assert kept_bytes <= (floor + 2**20 if limited else budget)  # 1 KiB of bookkeeping a node
-    if not limited:
-        assert kept_nodes == reached
-    # Besides what the tree keeps, the root's state and the one of the node a shot stands on; two
-    # MiB for the interpreter's own allocations (the strings of the results, the gate matrices,
-    # the draws' running sums).
-    assert peak <= 2 * state + kept_bytes + 2 * 2**20, (peak / state, kept_bytes / state)
-
-
-# H on qubits 0 and 1 and RX on qubit 2, then mid-circuit measurements in the three bases and a
-# conditional gate, then a measurement of the four qubits; each mid-circuit measurement writes a
-# classical bit of its own.
-RICH_CIRCUIT = """
-from velmora.quantum.ir.digital.conditional import ClassicalCondition, ConditionalInstruction
-from velmora.quantum.ir.digital.gate import RY, X
-
-def rich_circuit(n):
-    x3 = ConditionalInstruction(instruction=X(targets=(3,)), condition=ClassicalCondition(clbits=(n,), value=1))
-    return DigitalCircuit(n_qubits=n, n_cbits=n + 4, instructions=(
-        H(targets=(0,)), RY(targets=(1,), params=(0.9,)), RX(targets=(2,), params=(0.7,)),
-        Measurement(qubits=(0,), bits=(n,)), CX(targets=(0, 2)),
-        Measurement(qubits=(1,), bits=(n + 1,), basis="X"), x3,
-        Measurement(qubits=(2,), bits=(n + 2,), basis="Y"), H(targets=(3,)),
-        Measurement(qubits=(3,), bits=(n + 3,)), Measurement(qubits=(0, 1, 2, 3))))
-"""
-
-
-class PathModel(NumpyModel):
-    """The numpy model, recording the measurement nodes its shots reach: a measurement instruction
-    and the values its shot drew for the measured qubits before it."""
-
-    def run(self, shots, **kw):
-        self.nodes = set()
-        return super().run(shots, **kw)
-
-    def init_state(self):
-        self.path = ()
-        return super().init_state()
-
-    def apply_measurement(self, state, meas, cbits):
-        self.nodes.add((id(meas), self.path))
-        super().apply_measurement(state, meas, cbits)
-        self.path += (tuple(cbits[b] for b in meas.bits),)
+    for peak, after, counted in results:
+        assert peak - before <= counted + 4 * 2**20, (peak - before, counted)
+        assert counted <= (rounds + 4) * state + 64 * 2**20
+        assert after - before <= 4 * 2**20, (after - before) / 2**20
 
 
 @pytest.mark.skipif(sys.platform != "linux", reason="address space as Linux reports it")
-@pytest.mark.parametrize(
-    "n, shots, slack, kept",
-    [
-        # The floor holds 20 nodes of 768 KiB, the machine can spare the others.
-        pytest.param(15, 120, None, "whole", id="kept-whole"),
-        # Room for a node or two past the floor (ten nodes of 1.5 MiB).
-        pytest.param(16, 120, 20 * 2**20, "part", id="kept-in-part"),
-        # The floor holds the root's draw and no node, and nothing past it can be had.
-        pytest.param(24, 1, 2**20, "root", id="kept-nothing"),
-        pytest.param(18, 12, 2**18, None, id="a-little-above-the-need"),
-        pytest.param(18, 12, -(2**20), None, id="a-little-below-the-need"),
-    ],
-)
-def test_seeded_runs_match_the_numpy_model_whatever_the_tree_keeps(n, shots, slack, kept):
-    # A run that the memory check admits finishes, with the outcomes of the numpy model; one that
-    # it refuses is refused before its first draw.
+@pytest.mark.parametrize("slack_kib", [0, 256, 512, 768, 1024])
+def test_a_run_at_its_counted_need_finishes_or_is_refused_before_drawing(slack_kib):
     out = run_python(
-        TREE
+        WALK
         + RICH_CIRCUIT
         + textwrap.dedent(f"""
-        n = {n}
-        sim = Sim(rich_circuit(n), seed=7)
-        if {slack} is not None:
-            limit_to(counted_need(sim, n) + {slack})
+        circuit = rich_circuit(12, 3)
+        need = counted_need(circuit, 300)
+        sim = Sim(circuit, seed=7)
+        limit_to(need + {slack_kib} * 1024)
         draws = sim._rng.bit_generator.state
         try:
-            memory = sim.run({shots}).memory
+            memory = sim.run(300).memory
         except MemoryError as e:
             unlimited()
             print(json.dumps(["refused", str(e), sim._rng.bit_generator.state == draws]))
         else:
             unlimited()
-            print(json.dumps([memory] + tree_figures()))
+            print(json.dumps(["finished", memory]))
         still_usable()
         """),
         timeout=300,
     )
     result = json.loads(out[0])
-    if slack is not None and slack < 0:
-        assert result[0] == "refused" and " need " in result[1] and result[2] is True, result
-        return
-    memory, floor, budget, kept_nodes, kept_bytes = result
-    ns = {}
-    exec(textwrap.dedent(PRELUDE + RICH_CIRCUIT), ns)
-    model = PathModel(ns["rich_circuit"](n), seed=7)
-    assert memory == model.run(shots)
-    reached = len(model.nodes)
-    assert {"whole": kept_nodes == reached, "part": kept_bytes > floor and kept_nodes < reached,
-            "root": kept_nodes == 1, None: True}[kept], (kept_nodes, reached, kept_bytes, floor)
-
-
-@pytest.mark.skipif(sys.platform != "linux", reason="address space as Linux reports it")
-def test_many_small_nodes_are_counted_with_their_bookkeeping():
-    # One qubit measured 30 times: nearly every shot takes a new path of 32-byte states, and a node
-    # holds far more than its arrays. Under 64 MiB of address space the tree stops keeping before
-    # the process runs out.
-    out = run_python(
-        TREE
-        + textwrap.dedent("""
-        instructions = []
-        for r in range(30):
-            instructions += [H(targets=(0,)), Measurement(qubits=(0,), bits=(1 + r,))]
-        sim = Sim(DigitalCircuit(n_qubits=1, n_cbits=31, instructions=tuple(instructions)), seed=1)
-        limit_to(64 * 2**20)
-        memory = sim.run(6000).memory
-        unlimited()
-        print(len(set(memory)), tree_figures()[2])
-        still_usable()
-        """)
-    )
-    paths, kept_nodes = map(int, out[0].split())
-    assert paths > 5900 and 0 < kept_nodes < 30 * paths
-
-
-@pytest.mark.skipif(sys.platform != "linux", reason="address space as Linux reports it")
-def test_a_node_whose_memory_was_taken_meanwhile_is_not_kept():
-    # The run is admitted with room for its floor's nodes; then, as the first node past the root is
-    # computed, a parameter's evaluation maps all but 256 KiB of the address space left (and unmaps
-    # it two evaluations later: the cache evaluates a new gate's parameters twice). The tree does
-    # without that node and keeps no new one; the run finishes with the outcomes of the numpy model.
-    code = """
-    import mmap, resource
-    from velmora.quantum.ir.scalar import Literal
-    from velmora.quantum.ir.digital.gate import RY
-
-    class Hog(Literal):
-        __slots__ = ()
-        armed, calls, held = [False], [0], []
-
-        def _evaluate(self, env):
-            if Hog.armed[0]:
-                Hog.calls[0] += 1
-                if Hog.calls[0] == 1:
-                    with open("/proc/self/statm") as f:
-                        mapped = int(f.read().split()[0]) * resource.getpagesize()
-                    Hog.held.append(mmap.mmap(-1, resource.getrlimit(resource.RLIMIT_AS)[0] - mapped - 2**18))
-                elif Hog.calls[0] == 3:
-                    Hog.held.clear()
-            return super()._evaluate(env)
-
-    n = 16
-    hogging = DigitalCircuit(n_qubits=n, instructions=(
-        H(targets=(0,)), H(targets=(1,)), Measurement(qubits=(0,)), RY(targets=(2,), params=(Hog(0.9),)),
-        Measurement(qubits=(1,)), H(targets=(3,)), Measurement(qubits=(2, 3))))
-    """
-    out = run_python(
-        TREE
-        + textwrap.dedent(code)
-        + textwrap.dedent("""
-        sim = Sim(hogging, seed=5)
-        limit_to(counted_need(sim, n) + 2**20)
-        Hog.armed[0] = True
-        memory = sim.run(40).memory
-        unlimited()
-        print(json.dumps([memory, Hog.calls[0], tree_figures()[2]]))
-        still_usable()
-        """)
-    )
-    memory, calls, kept_nodes = json.loads(out[0])
-    assert calls >= 3 and kept_nodes == 1
-    ns = {}
-    exec(PRELUDE + textwrap.dedent(code), ns)
-    assert memory == NumpyModel(ns["hogging"], seed=5).run(40)
+    if result[0] == "refused":
+        assert " need " in result[1] and result[2] is True, result
+    else:
+        assert result[1] == model_run(RICH_CIRCUIT, "rich_circuit(12, 3)", 7, 300)[0]
+    assert out[1:] == ["usable"]
 
 
 @pytest.mark.skipif(sys.platform != "linux", reason="address space as Linux reports it")
 def test_the_memory_check_counts_what_the_circuit_holds():
     # 24-qubit states of 256 MiB under 600 MiB of address space: a run whose only measurement
-    # ends the circuit holds its state and the cdf of its draw (384 MiB), and runs; one with a
-    # mid-circuit measurement would hold 2.5 states and is refused, naming the bytes. A register
-    # that cannot be made still fails first, as in a shot.
+    # ends the circuit holds its state and its draw, and runs; one with three measurements holds
+    # three states and is refused, naming the bytes. A register that cannot be made still fails
+    # first, as in a shot.
     out = run_python(
         LIMIT_ADDRESS_SPACE.replace("300 * 2**20", "600 * 2**20")
         + """
@@ -551,7 +502,8 @@ n = 24
 gates = (H(targets=(0,)), CX(targets=(0, 1)))
 terminal = DigitalCircuit(n_qubits=n, instructions=gates + (Measurement(qubits=tuple(range(n))),))
 print(sorted(Sim(terminal, seed=2).run(40).counts))
-mid = DigitalCircuit(n_qubits=n, instructions=gates + (Measurement(qubits=(0,)), H(targets=(0,)), Measurement(qubits=(0, 1))))
+mid = DigitalCircuit(n_qubits=n, instructions=gates + (Measurement(qubits=(0,)), H(targets=(0,)),
+                     Measurement(qubits=(1,)), H(targets=(1,)), Measurement(qubits=(0, 1))))
 for circuit in (mid, SimpleNamespace(n_qubits=n, n_cbits=None, instructions=mid.instructions)):
     try:
         Sim(circuit, seed=2).run(5)
@@ -563,9 +515,8 @@ still_usable()
     )
     zeros = "0" * 22
     assert out[0] == str(["00" + zeros, "11" + zeros])
-    need = 2 * 16 * 2**24 + 8 * 2**24 + 256 * 8  # two states, the root's cdf, the other node's running sums
     assert re.fullmatch(
-        rf"MemoryError 2\.5 state vectors of 24 qubits need {need} bytes, more than the [0-9]+ bytes of address "
+        r"MemoryError 3\.[0-9]+ state vectors of 24 qubits need [0-9]+ bytes, more than the [0-9]+ bytes of address "
         "space left to this process",
         out[1],
     ), out[1]

@@ -382,6 +382,12 @@ bool run_walk(nb::handle self, long long shots, nb::dict kwargs, unsigned n, nb:
 #define VELMORA_EXPORT __attribute__((visibility("default")))
 #endif
 
+// Sets the bytes of a block of shots and the share of the pool for the runs that follow (0: the
+// defaults), for tests.
+extern "C" VELMORA_EXPORT void velmora_shot_walk_limits(std::uint64_t block_bytes, std::uint64_t share_bytes) {
+    velmora::core::set_shot_walk_limits(block_bytes, share_bytes);
+}
+
 extern "C" VELMORA_EXPORT void velmora_shot_walk_last_run(std::uint64_t* figures) {
     const velmora::core::ShotWalkFigures& f = velmora::ketrun::g_last_run;
     const std::uint64_t values[] = {f.bytes, f.states, f.share, f.blocks, f.nodes, f.replays};
