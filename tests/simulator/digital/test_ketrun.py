@@ -168,7 +168,7 @@ def test_runs_match_the_numpy_model(name, seed):
     assert (first.shots, first.n_qubits, first.n_cbits) == (shots, c.n_qubits, c.n_cbits)
 
 
-def test_a_19_qubit_run_through_the_shot_tree_matches_the_numpy_model():
+def test_a_19_qubit_run_through_the_walk_matches_the_numpy_model():
     # Measurements in the three bases, of several qubits, into other bits, and a conditional gate,
     # on states of 8 MiB. What the tree keeps depends on the memory the machine can spare: runs that
     # keep part of it or nothing are in test_ketrun_limits.

@@ -3,7 +3,7 @@ callbacks that raise what no fallback expects.
 
 `zip` is found where a function of the simulator module finds it (the builtins module), not in
 the namespace of the code that calls run(), and what it gives is unpacked as the interpreter
-unpacks it, on every path a measurement takes: the shot tree, the measurement in place and the
+unpacks it, on every path a measurement takes: the walk over the outcomes, the measurement in place and the
 numpy algorithm. These cases run in a subprocess, since they once crashed the interpreter.
 """
 
@@ -45,7 +45,7 @@ def numpy_path(seed):
     sim._rng = OtherGenerator(np.random.PCG64(seed))
     return sim
 
-MAKERS = {"shot tree": lambda seed: Sim(circuit, seed=seed),
+MAKERS = {"walk": lambda seed: Sim(circuit, seed=seed),
           "in place": lambda seed: Subclassed(circuit, seed=seed),
           "numpy": numpy_path}
 
@@ -112,15 +112,15 @@ def test_what_zip_gives_is_unpacked_on_every_path(case):
     setup, expression, expected = CASES[case]
     plain, patched = run_paths(setup, expression)
     # The three paths draw the same outcomes from the same seed.
-    assert plain["shot tree"] == plain["in place"] == plain["numpy"]
+    assert plain["walk"] == plain["in place"] == plain["numpy"]
     if expected is None:
         assert patched == plain
     elif isinstance(expected, list):
         assert patched == {path: expected for path in plain}
     else:
         # Bit 0 ends as the last measurement's qubit 2, which bit 1 holds too; bits 1 and 2 stay.
-        assert patched["shot tree"] == patched["in place"] == patched["numpy"]
-        assert [m[1] + m[1:] for m in plain["shot tree"]] == patched["shot tree"]
+        assert patched["walk"] == patched["in place"] == patched["numpy"]
+        assert [m[1] + m[1:] for m in plain["walk"]] == patched["walk"]
 
 
 # ---- errors that no fallback expects ----------------------------------------------------------

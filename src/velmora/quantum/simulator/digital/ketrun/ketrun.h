@@ -1,5 +1,5 @@
 // What the parts of the simulator module share: the objects pinned at load, gate preparation for
-// the numeric core, the plain algorithm written with numpy calls, and the shot tree's glue.
+// the numeric core, the plain algorithm written with numpy calls, and the glue of the shots' walk.
 //
 //   ketrun.cpp            the module body, SimulationResult, and the simulator's methods, which
 //                         choose between the two paths below

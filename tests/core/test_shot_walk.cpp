@@ -1,0 +1,230 @@
+// Unit tests of the depth-first walk of a run's shots: one uniform per measurement and shot in shot
+// order, children keyed by the measured qubits only, bitstrings in order of first occurrence over
+// blocks, parents computed again when the pool is small, the error of the first failing shot, and
+// what a plan counts.
+#include <cmath>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "core/shot_walk.h"
+
+using namespace velmora::core;
+
+namespace {
+
+constexpr std::uint64_t mib = std::uint64_t{1} << 20;
+
+// A circuit of `n` qubits: each measurement first puts its qubits in the uniform superposition
+// (a Hadamard on each), then reads them into the classical bits of the same index. The uniform
+// doubles are scripted; `fail_at` names registers (as text) whose node cannot be built.
+struct FakeCircuit : ShotWalkBuilder {
+    unsigned n;
+    std::vector<std::vector<unsigned>> measurements;
+    std::vector<double> draws;
+    std::size_t next_draw = 0;
+    std::map<std::string, std::string> fail_at;  // register text -> error text
+    int built = 0, replays = 0;
+    std::uint64_t rewound = UINT64_MAX;
+    std::vector<std::string> memory;
+
+    FakeCircuit(unsigned n_qubits, std::vector<std::vector<unsigned>> meas, std::vector<double> u)
+        : n(n_qubits), measurements(std::move(meas)), draws(std::move(u)) {}
+
+    ShotWalkPlan plan(std::uint64_t shots, std::uint64_t block_shots = 0, std::uint64_t states = 0) const {
+        ShotWalkShape shape;
+        shape.n_qubits = n;
+        shape.measurements = measurements.size();
+        shape.shots = shots;
+        shape.register_bits = n;
+        shape.outcome_limit = std::uint64_t{1} << n;
+        ShotWalkPlan p = *plan_shot_walk(shape, 0);
+        if (block_shots) p.block_shots = block_shots;
+        if (states) p.states = states;
+        return p;
+    }
+
+    static std::string text(const std::vector<std::uint8_t>& reg) {
+        std::string t;
+        for (auto v : reg) t += char('0' + v);
+        return t;
+    }
+    // The state before measurement `pos`: the qubits it measures each in (|0> + |1>)/sqrt(2),
+    // the others as the register says.
+    void write(std::size_t pos, const std::vector<std::uint8_t>& reg, amplitude* state) const {
+        const std::uint64_t dim = state_dimension(n);
+        for (std::uint64_t i = 0; i < dim; ++i) {
+            double a = 1.0;
+            for (unsigned q = 0; q < n; ++q) {
+                bool measured = false;
+                for (unsigned m : measurements[pos]) measured |= m == q;
+                if (measured) a *= std::sqrt(0.5);
+                else if (qubit_value(i, n, q) != reg[q]) a = 0.0;
+            }
+            state[i] = a;
+        }
+    }
+    WalkNode node_at(std::size_t pos, std::vector<std::uint8_t> reg, amplitude* state) {
+        ++built;
+        auto failing = fail_at.find(text(reg) + "@" + std::to_string(pos));
+        if (failing != fail_at.end()) throw std::runtime_error(failing->second);
+        WalkNode node;
+        node.pos = pos;
+        node.reg = std::move(reg);
+        if (pos == measurements.size()) {
+            node.is_end = true;
+            return node;
+        }
+        for (unsigned q : measurements[pos]) node.mask |= std::uint64_t{1} << (n - 1 - q);
+        write(pos, node.reg, state);
+        return node;
+    }
+    WalkNode root(amplitude* state) override { return node_at(0, std::vector<std::uint8_t>(n, 0), state); }
+    WalkNode child(const WalkNode& parent, std::uint64_t key, ChildState& at) override {
+        std::vector<std::uint8_t> reg = parent.reg;
+        for (unsigned q : measurements[parent.pos]) reg[q] = static_cast<std::uint8_t>(qubit_value(key, n, q));
+        // The parent's state must still be whole when a child is built from it.
+        std::vector<amplitude> expected(state_dimension(n));
+        write(parent.pos, parent.reg, expected.data());
+        CHECK(std::equal(expected.begin(), expected.end(), at.parent));
+        if (parent.pos + 1 < measurements.size()) at.touched = true;
+        return node_at(parent.pos + 1, std::move(reg), at.target);
+    }
+    void replay(const WalkNode& node, amplitude* state) override {
+        ++replays;
+        write(node.pos, node.reg, state);
+    }
+    void uniforms(double* out, std::size_t count) override {
+        for (std::size_t i = 0; i < count; ++i) out[i] = draws.at(next_draw++);
+    }
+    void refuse(ProbabilityError, bool) override { throw std::runtime_error("refused"); }
+    bool fatal(const std::exception_ptr&) override { return false; }
+    void rewind(std::uint64_t drawn) override { rewound = drawn; }
+    void ended(std::uint64_t first, std::span<const std::uint64_t> slots, const std::vector<std::string>& texts) override {
+        CHECK(first == memory.size());
+        for (std::uint64_t s : slots) memory.push_back(texts.at(s));
+    }
+};
+
+// The draws of shots that each take `path` (one value per measurement: u < 0.5 draws 0).
+std::vector<double> scripted(const std::vector<std::vector<int>>& paths) {
+    std::vector<double> u;
+    for (const auto& path : paths)
+        for (int v : path) u.push_back(v ? 0.9 : 0.1);
+    return u;
+}
+
+TEST(a_circuit_without_measurements_draws_nothing) {
+    FakeCircuit c(2, {}, {});
+    ShotWalk walk(c.plan(3), c);
+    walk.run();
+    CHECK(c.next_draw == 0);
+    CHECK(c.built == 1);
+    CHECK((c.memory == std::vector<std::string>{"00", "00", "00"}));
+    CHECK(walk.slot_count(0) == 3);
+}
+
+TEST(bitstrings_come_in_shot_order_and_are_counted_in_order_of_first_occurrence) {
+    // Two qubits measured together: u picks the basis index (quarters of [0, 1)).
+    FakeCircuit c(2, {{0, 1}}, {0.9, 0.1, 0.9, 0.6, 0.1});
+    ShotWalk walk(c.plan(5), c);
+    walk.run();
+    CHECK((c.memory == std::vector<std::string>{"11", "00", "11", "10", "00"}));
+    CHECK((walk.slot_texts() == std::vector<std::string>{"11", "00", "10"}));
+    CHECK(walk.slot_count(0) == 2 && walk.slot_count(1) == 2 && walk.slot_count(2) == 1);
+    CHECK(c.built == 4);  // the root and one end per distinct outcome
+}
+
+TEST(children_are_keyed_by_the_measured_qubits_only) {
+    // Qubit 1 of 3, the middle bit, is measured: whatever the others draw, two children.
+    FakeCircuit c(3, {{1}}, {0.05, 0.55, 0.30, 0.80, 0.15});
+    ShotWalk walk(c.plan(5), c);
+    walk.run();
+    CHECK(c.built == 3);
+    CHECK((c.memory == std::vector<std::string>{"000", "010", "000", "010", "000"}));
+}
+
+TEST(each_node_of_a_block_is_built_once_and_blocks_start_from_the_root) {
+    const std::vector<std::vector<int>> paths = {{0, 1, 1}, {1, 0, 0}, {0, 1, 0}, {1, 1, 1}, {0, 1, 1}, {1, 0, 1}};
+    for (std::uint64_t block : {6, 4, 1}) {
+        FakeCircuit c(3, {{0}, {1}, {2}}, scripted(paths));
+        ShotWalk walk(c.plan(6, block), c);
+        walk.run();
+        CHECK((c.memory == std::vector<std::string>{"011", "100", "010", "111", "011", "101"}));
+        CHECK(c.next_draw == 18);
+        CHECK(walk.figures().blocks == (6 + block - 1) / block);
+        if (block == 6) CHECK(c.built == 1 + 2 + 3 + 5);  // the root, the distinct prefixes, the ends
+        CHECK(c.replays == 0);
+    }
+}
+
+TEST(a_small_pool_computes_parents_again_with_the_same_outcomes) {
+    // Every path of four measurements of one qubit: a pool of two states holds the root and one
+    // node; the others are computed again from the root.
+    std::vector<std::vector<int>> paths;
+    for (int p = 0; p < 16; ++p) paths.push_back({p >> 3 & 1, p >> 2 & 1, p >> 1 & 1, p & 1});
+    FakeCircuit whole(4, {{0}, {1}, {2}, {3}}, scripted(paths));
+    ShotWalk full(whole.plan(16), whole);
+    full.run();
+    FakeCircuit small(4, {{0}, {1}, {2}, {3}}, scripted(paths));
+    ShotWalk walk(small.plan(16, 0, 2), small);
+    walk.run();
+    CHECK(full.figures().states == 4 && whole.replays == 0);
+    CHECK(small.memory == whole.memory);
+    CHECK(small.replays > 0 && walk.figures().replays == std::uint64_t(small.replays));
+}
+
+TEST(the_first_shot_to_meet_a_failure_decides_the_error_and_the_draws) {
+    // Shots 0-3 take 00, 00, 10, 01. The node after "1" fails for shot 2 (drawn before it: two
+    // shots of two uniforms and one of its own), the end after "01" for shot 3; the walk meets the
+    // latter first (children in order of their keys), and reports the former.
+    FakeCircuit c(2, {{0}, {1}}, scripted({{0, 0}, {0, 0}, {1, 0}, {0, 1}}));
+    c.fail_at["10@1"] = "first";  // the register 10 before measurement 1
+    c.fail_at["01@2"] = "second";
+    c.fail_at["11@1"] = "never";  // no register 11 before measurement 1
+    ShotWalk walk(c.plan(4), c);
+    std::string raised;
+    try {
+        walk.run();
+    } catch (const std::runtime_error& e) {
+        raised = e.what();
+    }
+    CHECK(raised == "first");
+    CHECK(c.rewound == 2 * 2 + 1);
+}
+
+TEST(the_plan_counts_the_pool_the_draw_the_block_and_the_outcomes) {
+    ShotWalkShape shape;
+    shape.n_qubits = 20;
+    shape.measurements = 5;
+    shape.shots = 1000;
+    shape.register_bits = 25;
+    shape.outcome_limit = std::uint64_t{1} << 25;
+    shape.instructions = 100;
+    const ShotWalkPlan p = *plan_shot_walk(shape, 24576 * mib);
+    CHECK(p.share == 1536 * mib);  // a sixteenth of the machine
+    CHECK(p.states == 5);          // one per measurement: the share holds them all
+    CHECK(p.draw_bytes == 8 * mib + (16 * mib) / 32);
+    CHECK(p.block_shots == 1000 && p.block_bytes == 1000 * (8 * 5 + 40));
+    CHECK(p.bytes == 5 * 16 * mib + p.draw_bytes + p.block_bytes + p.outcome_bytes);
+    CHECK(p.outcome_bytes == 1000 * (384 + 4 * 25) + 6 * (512 + 25) + 100 * 128);
+    // At 29 qubits (8 GiB states) the share holds no copy: the root and a working state.
+    shape.n_qubits = 29;
+    CHECK(plan_shot_walk(shape, 24576 * mib)->states == 2);
+    // An end node's instructions need a state of their own; a run of one measurement holds one.
+    shape.measurements = 1;
+    CHECK(plan_shot_walk(shape, 24576 * mib)->states == 1);
+    shape.scratch_after_last = true;
+    CHECK(plan_shot_walk(shape, 24576 * mib)->states == 2);
+    // The share never goes below 16 MiB, or two states up to 256 MiB.
+    CHECK(shot_walk_share(4, 0) == 16 * mib);
+    CHECK(shot_walk_share(24, 1024 * mib) == 256 * mib);
+    shape.n_qubits = 60;
+    CHECK(!plan_shot_walk(shape, 0));
+}
+
+}  // namespace
+
+int main() { return harness::run_all(); }
