@@ -141,6 +141,7 @@ for q in range(12):
     instructions += [Measurement(qubits=(q,)), CX(targets=(q, q + 1)), H(targets=(q + 2,))]
 sim = Sim(DigitalCircuit(n_qubits=20, instructions=tuple(instructions)), seed=1)
 work = lambda: sim.run(10**6)
+again = lambda: sim.run(3)  # a run after the stop starts afresh
 """
 
 # Full sweeps (a gate subclass) over a circuit followed by its mirror image: quadratic in its length.
@@ -181,7 +182,7 @@ expected = Stop
     ids=["statevector", "run", "run-own-handler", "cancel-inverse-gates"],
 )
 def test_sigint_stops_long_native_work(work, handler):
-    code = PRELUDE + "import signal\n" + handler + work + textwrap.dedent(
+    code = PRELUDE + "import signal\nagain = None\n" + handler + work + textwrap.dedent(
         """
         print("ready", flush=True)
         try:
@@ -191,6 +192,8 @@ def test_sigint_stops_long_native_work(work, handler):
         if sim is not None:  # the simulator, its cache and its generator still serve
             sim._rng.random()
             sim._cache.get(H(targets=(0,)))
+            if again is not None:
+                again()
         still_usable()
         """
     )
