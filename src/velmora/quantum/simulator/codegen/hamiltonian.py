@@ -3,10 +3,9 @@
 from __future__ import annotations
 
 from dataclasses import dataclass, field
-from typing import TYPE_CHECKING, Dict, Optional, Tuple
+from typing import Dict, Optional, Tuple
 
-if TYPE_CHECKING:
-    from velmora.quantum.simulator.ir.emulator import EmulatorProgram
+from velmora.quantum.simulator.ir.emulator import EmulatorProgram
 
 __all__ = ["CompileCache", "RydbergHamiltonian", "RydbergHamiltonianCodeGen"]
 

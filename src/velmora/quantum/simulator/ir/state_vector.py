@@ -6,14 +6,10 @@ Each atom is excited with the Rabi probability Omega^2 / W^2 * sin^2(W t / 2), W
 
 from __future__ import annotations
 
-from typing import TYPE_CHECKING
-
 import numpy as np
+from numpy.typing import NDArray
 
-if TYPE_CHECKING:
-    from numpy.typing import NDArray
-
-    from velmora.quantum.simulator.codegen.hamiltonian import RydbergHamiltonian
+from velmora.quantum.simulator.codegen.hamiltonian import RydbergHamiltonian
 
 __all__ = ["AnalogGate"]
 
