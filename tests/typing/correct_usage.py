@@ -1,6 +1,8 @@
 """Correct code, written as a user would: type checkers must accept all of it against the package's
 stubs (tests/typing/test_stubs.py runs mypy and pyright over it), and it runs."""
 
+import dataclasses
+import sys
 from typing import Dict, List
 
 import numpy as np
@@ -19,7 +21,7 @@ from velmora.quantum.ir.scalar import Scalar, Variable
 from velmora.quantum.job.base import Geometry
 from velmora.quantum.job.torrin1 import Torrin1Task
 from velmora.quantum.job.torrin1_simulator import Torrin1SimulatorTask
-from velmora.quantum.optimizer import VQE, QAOAAnsatz
+from velmora.quantum.optimizer import VQE, ParameterSpec, QAOAAnsatz
 from velmora.quantum.optimizer.gradient import FiniteDiffGradient, parameter_shift_gradient
 from velmora.quantum.serialize import dumps, loads
 from velmora.quantum.simulator.digital.ketrun import DigitalStatevectorSimulator, SimulationResult
@@ -77,6 +79,17 @@ assert unless.evaluate([0])
 copied = DigitalCircuit(n_qubits=2, n_cbits=2, instructions=(h, Measurement(qubits=(0,)), flip, Measurement(qubits=[1])))
 assert set(DigitalStatevectorSimulator(copied, 11).run(shots=50).counts) <= {"00", "11"}
 
+# The records are dataclasses: a changed copy keeps its class, and the fields can be listed.
+moved: gate.H = dataclasses.replace(h, targets=(1,))
+assert moved.targets == (1,) and dataclasses.is_dataclass(moved)
+assert [field.name for field in dataclasses.fields(measure)] == ["qubits", "bits", "basis"]
+assert dataclasses.asdict(flip)["condition"] == {"clbits": (0,), "value": 1, "operator": "=="}
+unless_set: ClassicalCondition = dataclasses.replace(unless, operator="==")
+if sys.version_info >= (3, 13):
+    import copy
+
+    reversed_cx: gate.CX = copy.replace(cx, targets=(1, 0))
+
 # Checking and simplifying.
 try:
     DigitalCircuitValidator().validate(DigitalCircuit(n_qubits=1, instructions=(gate.X(targets=(3,)),)))
@@ -102,6 +115,8 @@ slope: NDArray[np.float64] = parameter_shift_gradient(lambda x: float(np.sum(np.
 assert slope.shape == (2,)
 descent = VQE(routine, spec, cut_cost, shots=8, gradient=FiniteDiffGradient(method="forward"), optimizer="gradient_descent")
 assert descent.run(max_iter=1).n_iterations == 1
+bounded = ParameterSpec(["gamma", "beta"], bounds=[(0.0, np.pi), (0.0, np.pi / 2)])
+assert len(bounded) == 2
 
 # Writing a circuit as JSON and reading it back; a record's codec is the registry's.
 assert loads(dumps(copied)) == copied
@@ -111,6 +126,10 @@ assert callable(install_serializer) and callable(Measurement.set_deserializer)
 # The device task on the in-memory mock backend, and the emulator task.
 meta = {"depth": 2}
 job = VLMJobSpecification(nshots=3, lattice=Lattice(sites=[(0.0, 0.0)], filling=[1]))
+# numpy integers as counts; the job's name under the field's name or its alias.
+named = VLMJobSpecification(nshots=k, lattice=Lattice(sites=[(0.0, 0.0)], filling=[k - 1]), job_name="sweep")
+aliased = VLMJobSpecification(nshots=3, lattice=job.lattice, jobName="sweep")
+assert named.nshots == 2 and named.job_name == aliased.job_name == "sweep"
 backend = MockBackend()
 task: Torrin1Task = Torrin1Task(None, backend, job, meta).submit()
 program = EmulatorProgram(Register(Geometry(sites=[(0.0, 0.0)], filling=[1])))
@@ -118,6 +137,10 @@ emulated = Torrin1SimulatorTask(4, program, meta)
 assert emulated.result() is None
 outcome = emulated.run().result()
 assert outcome is not None and len(outcome.shot_outputs) == 4
+several = Torrin1SimulatorTask(shots=np.int64(4), emulator_ir=program, metadata=meta).run()
+assert several.nshots == 4
+spread = EmulatorProgram(Register(Geometry(sites=[(0.0, 0.0), (4.0, 0.0)], filling=[k - 1, np.int64(0)])))
+assert loads(dumps(spread)).register.geometry.filling == [1, 0]
 
 # Drawing.
 figure = get_circuit_figure(bell)

@@ -1,9 +1,13 @@
-"""Mistakes a type checker must report against the package's stubs, one per line marked with the
-error code expected there. The file is only type-checked, never run."""
+"""Mistakes a type checker must report against the package's stubs, one per line marked with mypy's
+error code expected there (`# expect mypy: code` where pyright cannot see the mistake). The file is
+only type-checked, never run."""
+
+import dataclasses
 
 import numpy as np
 
 from velmora.quantum.compiler.analysis.digital.validate import DigitalCircuitValidator
+from velmora.quantum.dispatch.program.job_specification import Lattice, VLMJobSpecification
 from velmora.quantum.ir.digital import gate
 from velmora.quantum.ir.digital.circuit import DigitalCircuit
 from velmora.quantum.ir.digital.conditional import ClassicalCondition
@@ -21,7 +25,8 @@ bell = DigitalCircuit(n_qubits=2, instructions=(gate.H(targets=(0,)), gate.CX(ta
 gate.H(target=(0,))  # expect: call-arg
 gate.RX(targets=(0,), params=("theta",))  # expect: arg-type
 gate.H(targets=(0,)).matrix(0)  # expect: call-arg
-gate.Gate(targets=(0,))  # expect: abstract
+# pyright holds a method abstract only in a class whose metaclass is ABCMeta; the gates' is type.
+gate.Gate(targets=(0,))  # expect mypy: abstract
 DigitalStatevectorSimulator(bell).run(shots="many")  # expect: arg-type
 DigitalStatevectorSimulator(bell, seed=1.5)  # expect: arg-type
 DigitalCircuitValidator(validate_param=False)  # expect: call-arg
@@ -44,3 +49,11 @@ Variable("a") + "b"  # expect: operator
 # The emulator task holds no result before it runs.
 program = EmulatorProgram(Register(Geometry(sites=[(0.0, 0.0)], filling=[1])))
 print(Torrin1SimulatorTask(4, program, {}).result().shot_outputs)  # expect: union-attr
+Torrin1SimulatorTask(2.5, program, {})  # expect: arg-type
+
+# Records: a keyword that is no field (which the record would drop without a word), a frozen field
+# assigned, and a changed copy of a field the record does not have (pyright reads the changes that
+# dataclasses.replace takes as Any).
+VLMJobSpecification(nshots=3, lattice=Lattice(sites=[(0.0, 0.0)], filling=[1]), jobname="x")  # expect: call-overload
+gate.H(targets=(0,)).targets = (1,)  # expect: misc
+dataclasses.replace(gate.H(targets=(0,)), target=(1,))  # expect mypy: call-arg

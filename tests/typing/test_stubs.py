@@ -33,12 +33,13 @@ def checker_env():
     return env
 
 
-def expected_mistakes():
-    """(line, error code) of each line of the mistakes file marked with the error expected there."""
+def expected_mistakes(pyright=False):
+    """(line, mypy's error code) of each line of the mistakes file marked with the error expected
+    there; for pyright, only the lines it must report too (not those marked `# expect mypy:`)."""
     return sorted(
-        (n, m[1])
+        (n, m[2])
         for n, line in enumerate(MISTAKES.read_text().splitlines(), 1)
-        if (m := re.search(r"# expect: ([a-z-]+)$", line))
+        if (m := re.search(r"# expect( mypy)?: ([a-z-]+)$", line)) and not (pyright and m[1])
     )
 
 
@@ -147,9 +148,10 @@ def checkers(tmp_path_factory):
 
 
 def reported(output, path):
-    """(line, error code) of each error mypy reports in `path`."""
+    """(line, error code) of the errors mypy reports in `path`, each pair once (a call that matches no
+    overload is reported twice)."""
     pattern = re.compile(re.escape(str(path)) + r":(\d+): error: .*\[([a-z-]+)\]$")
-    return sorted((int(m[1]), m[2]) for m in map(pattern.match, output.splitlines()) if m)
+    return sorted({(int(m[1]), m[2]) for m in map(pattern.match, output.splitlines()) if m})
 
 
 def test_correct_code_type_checks_and_each_mistake_is_reported(checkers):
@@ -176,8 +178,7 @@ def test_pyright_passes_correct_code_and_reports_each_mistake(checkers):
     assert not by_file.get(TOUR.resolve()), shown
     assert not by_file.get(CORRECT.resolve()), shown
     lines = sorted({d["range"]["start"]["line"] + 1 for d in by_file.get(MISTAKES.resolve(), [])})
-    # pyright holds a method abstract only in a class whose metaclass is ABCMeta; the gates' is type.
-    assert lines == [n for n, code in expected_mistakes() if code != "abstract"], shown
+    assert lines == [n for n, code in expected_mistakes(pyright=True)], shown
 
 
 def test_types_of_the_public_names_are_known(checkers):

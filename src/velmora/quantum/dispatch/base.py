@@ -9,7 +9,7 @@ never shown in the record's text form, and never used.
 
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, Any, Dict, List, Optional
+from typing import Any, Dict, List, Optional
 
 from pydantic.v1 import BaseModel, Field, PrivateAttr
 
@@ -19,9 +19,7 @@ from velmora.quantum.dispatch.program.job_results import (
     VLMShotResult,
     VLMShotStatusCode,
 )
-
-if TYPE_CHECKING:
-    from velmora.quantum.dispatch.program.job_specification import VLMJobSpecification
+from velmora.quantum.dispatch.program.job_specification import VLMJobSpecification
 
 __all__ = ["ValidationError", "DeviceBackend"]
 

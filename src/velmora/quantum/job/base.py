@@ -6,7 +6,7 @@ The bases declare no record fields, so the device tasks built on them take only 
 from __future__ import annotations
 
 from dataclasses import dataclass
-from typing import Any, List, Optional, Sequence
+from typing import Any, Optional, Sequence, SupportsIndex
 
 __all__ = ["RemoteTask", "LocalTask", "Geometry"]
 
@@ -24,5 +24,5 @@ class Geometry:
     """Site layout of a job: one position per site and its filling (1 filled, 0 empty)."""
 
     sites: Sequence[Any]
-    filling: List[int]
+    filling: Sequence[SupportsIndex]
     parallel_decoder: Optional[Any] = None

@@ -8,7 +8,7 @@ parameters.
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
-from typing import Dict, List, Optional, Sequence, SupportsIndex
+from typing import Dict, List, Optional, Sequence, SupportsIndex, Tuple
 
 __all__ = ['ParameterSpec']
 
@@ -23,8 +23,8 @@ class ParameterSpec:
     """
     names: List[str]
     n: int
-    bounds: Optional[NDArray[np.float64]]
-    def __init__(self, names: Sequence[str], bounds: Optional[NDArray[np.float64]] = None) -> None: ...
+    bounds: Optional[NDArray[np.float64] | Sequence[Tuple[float, float]]]
+    def __init__(self, names: Sequence[str], bounds: Optional[NDArray[np.float64] | Sequence[Tuple[float, float]]] = None) -> None: ...
     def bind(self, x: ArrayLike) -> Dict[str, float]:
         """Return the assignments {name: value} for the parameter vector *x*."""
     def args_from(self, x: ArrayLike) -> List[float]:

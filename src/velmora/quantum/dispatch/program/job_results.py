@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 from enum import Enum
-from typing import TYPE_CHECKING, List
+from typing import TYPE_CHECKING, Any, List, SupportsIndex, Tuple, Union
 
 from pydantic.v1 import BaseModel
 
@@ -37,6 +37,16 @@ class VLMShotResult(BaseModel):
     shot_status: VLMShotStatusCode
     pre_sequence: List[int]
     post_sequence: List[int]
+
+    if TYPE_CHECKING:
+        # The record converts each entry of a sequence with int(), numpy's integers too.
+        def __init__(
+            self,
+            *,
+            shot_status: VLMShotStatusCode,
+            pre_sequence: Union[Tuple[SupportsIndex, ...], List[Any]],
+            post_sequence: Union[Tuple[SupportsIndex, ...], List[Any]],
+        ) -> None: ...
 
 
 class VLMJobResults(BaseModel):

@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-from typing import List, Optional, Tuple
+from typing import TYPE_CHECKING, Any, List, Optional, SupportsIndex, Tuple, Union, overload
 
 from pydantic.v1 import BaseModel, Field
 
@@ -13,6 +13,12 @@ class Lattice(BaseModel):
     sites: List[Tuple[float, float]]
     filling: List[int]
 
+    if TYPE_CHECKING:
+        # The record converts each entry of the filling with int(), numpy's integers too.
+        def __init__(
+            self, *, sites: List[Tuple[float, float]], filling: Union[Tuple[SupportsIndex, ...], List[Any]]
+        ) -> None: ...
+
 
 class VLMJobSpecification(BaseModel):
     nshots: int
@@ -21,3 +27,11 @@ class VLMJobSpecification(BaseModel):
 
     class Config:
         allow_population_by_field_name = True
+
+    if TYPE_CHECKING:
+        # The name is taken under the field's name or its alias; the shot count is converted with int().
+        @overload
+        def __init__(self, *, nshots: SupportsIndex, lattice: Lattice, job_name: Optional[str] = None) -> None: ...
+        @overload
+        def __init__(self, *, nshots: SupportsIndex, lattice: Lattice, jobName: Optional[str] = None) -> None: ...
+        def __init__(self, **data: Any) -> None: ...

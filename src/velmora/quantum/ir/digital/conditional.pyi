@@ -2,11 +2,13 @@
 """Classical conditions for experimental digital dynamic circuits."""
 
 import sys
+from dataclasses import dataclass
 from typing import Any, Callable, Dict, List, Literal, Sequence, SupportsIndex, Tuple
 from velmora.quantum.ir.digital.gate import Gate
 
 __all__ = ['ClassicalCondition', 'ConditionalInstruction']
 
+@dataclass(frozen=True)
 class ClassicalCondition:
     """Condition that compares selected classical bits to an integer value.
 
@@ -31,6 +33,7 @@ class ClassicalCondition:
     if sys.version_info >= (3, 13):
         def __replace__(self, /, **changes: Any) -> ClassicalCondition: ...
 
+@dataclass(frozen=True)
 class ConditionalInstruction:
     """Gate guarded by a classical condition."""
     __match_args__ = ('instruction', 'condition')

@@ -9,12 +9,14 @@ symbolic parameters of the scalar expression system.
 import numpy as np
 import sys
 from abc import abstractmethod
+from dataclasses import dataclass
 from numpy.typing import ArrayLike, NDArray
 from typing import Any, Callable, Dict, List, Self, SupportsFloat, SupportsIndex, Tuple
 from velmora.quantum.ir.scalar import Scalar
 
 __all__ = ['Gate', 'ParametricGate', 'H', 'X', 'Y', 'Z', 'S', 'Sdg', 'T', 'Tdg', 'SX', 'CX', 'CY', 'CZ', 'SWAP', 'CCX', 'CSWAP', 'RX', 'RY', 'RZ', 'Phase', 'U1', 'U2', 'U3', 'U', 'CRX', 'CRY', 'CRZ', 'CPhase', 'RXX', 'RYY', 'RZZ', 'UnitaryGate', 'CustomGate']
 
+@dataclass(frozen=True)
 class Gate:
     """Base class for all quantum gates.
 
@@ -41,6 +43,7 @@ class Gate:
     if sys.version_info >= (3, 13):
         def __replace__(self, /, **changes: Any) -> Gate: ...
 
+@dataclass(frozen=True)
 class ParametricGate(Gate):
     """Base class for gates with symbolic (Scalar) parameters.
 
@@ -61,6 +64,7 @@ class ParametricGate(Gate):
     if sys.version_info >= (3, 13):
         def __replace__(self, /, **changes: Any) -> ParametricGate: ...
 
+@dataclass(frozen=True)
 class H(Gate):
     """Hadamard gate."""
     __match_args__ = ('targets',)
@@ -78,6 +82,7 @@ class H(Gate):
     if sys.version_info >= (3, 13):
         def __replace__(self, /, **changes: Any) -> H: ...
 
+@dataclass(frozen=True)
 class X(Gate):
     """Pauli-X (NOT) gate."""
     __match_args__ = ('targets',)
@@ -95,6 +100,7 @@ class X(Gate):
     if sys.version_info >= (3, 13):
         def __replace__(self, /, **changes: Any) -> X: ...
 
+@dataclass(frozen=True)
 class Y(Gate):
     """Pauli-Y gate."""
     __match_args__ = ('targets',)
@@ -112,6 +118,7 @@ class Y(Gate):
     if sys.version_info >= (3, 13):
         def __replace__(self, /, **changes: Any) -> Y: ...
 
+@dataclass(frozen=True)
 class Z(Gate):
     """Pauli-Z gate."""
     __match_args__ = ('targets',)
@@ -129,6 +136,7 @@ class Z(Gate):
     if sys.version_info >= (3, 13):
         def __replace__(self, /, **changes: Any) -> Z: ...
 
+@dataclass(frozen=True)
 class S(Gate):
     """Phase gate (S = sqrt(Z))."""
     __match_args__ = ('targets',)
@@ -146,6 +154,7 @@ class S(Gate):
     if sys.version_info >= (3, 13):
         def __replace__(self, /, **changes: Any) -> S: ...
 
+@dataclass(frozen=True)
 class Sdg(Gate):
     """S-dagger (inverse phase) gate."""
     __match_args__ = ('targets',)
@@ -163,6 +172,7 @@ class Sdg(Gate):
     if sys.version_info >= (3, 13):
         def __replace__(self, /, **changes: Any) -> Sdg: ...
 
+@dataclass(frozen=True)
 class T(Gate):
     """T gate (pi/4 phase shift)."""
     __match_args__ = ('targets',)
@@ -180,6 +190,7 @@ class T(Gate):
     if sys.version_info >= (3, 13):
         def __replace__(self, /, **changes: Any) -> T: ...
 
+@dataclass(frozen=True)
 class Tdg(Gate):
     """T-dagger gate (inverse T)."""
     __match_args__ = ('targets',)
@@ -197,6 +208,7 @@ class Tdg(Gate):
     if sys.version_info >= (3, 13):
         def __replace__(self, /, **changes: Any) -> Tdg: ...
 
+@dataclass(frozen=True)
 class SX(Gate):
     """Square root of X gate."""
     __match_args__ = ('targets',)
@@ -214,6 +226,7 @@ class SX(Gate):
     if sys.version_info >= (3, 13):
         def __replace__(self, /, **changes: Any) -> SX: ...
 
+@dataclass(frozen=True)
 class CX(Gate):
     """Controlled-X (CNOT) gate. targets=(control, target)."""
     __match_args__ = ('targets',)
@@ -231,6 +244,7 @@ class CX(Gate):
     if sys.version_info >= (3, 13):
         def __replace__(self, /, **changes: Any) -> CX: ...
 
+@dataclass(frozen=True)
 class CY(Gate):
     """Controlled-Y gate. targets=(control, target)."""
     __match_args__ = ('targets',)
@@ -248,6 +262,7 @@ class CY(Gate):
     if sys.version_info >= (3, 13):
         def __replace__(self, /, **changes: Any) -> CY: ...
 
+@dataclass(frozen=True)
 class CZ(Gate):
     """Controlled-Z gate. targets=(control, target)."""
     __match_args__ = ('targets',)
@@ -265,6 +280,7 @@ class CZ(Gate):
     if sys.version_info >= (3, 13):
         def __replace__(self, /, **changes: Any) -> CZ: ...
 
+@dataclass(frozen=True)
 class SWAP(Gate):
     """SWAP gate."""
     __match_args__ = ('targets',)
@@ -282,6 +298,7 @@ class SWAP(Gate):
     if sys.version_info >= (3, 13):
         def __replace__(self, /, **changes: Any) -> SWAP: ...
 
+@dataclass(frozen=True)
 class CCX(Gate):
     """Toffoli (CCX) gate. targets=(control1, control2, target)."""
     __match_args__ = ('targets',)
@@ -299,6 +316,7 @@ class CCX(Gate):
     if sys.version_info >= (3, 13):
         def __replace__(self, /, **changes: Any) -> CCX: ...
 
+@dataclass(frozen=True)
 class CSWAP(Gate):
     """Fredkin (CSWAP) gate. targets=(control, target1, target2)."""
     __match_args__ = ('targets',)
@@ -316,6 +334,7 @@ class CSWAP(Gate):
     if sys.version_info >= (3, 13):
         def __replace__(self, /, **changes: Any) -> CSWAP: ...
 
+@dataclass(frozen=True)
 class RX(ParametricGate):
     __match_args__ = ('targets', 'params')
     def __init__(self, targets: Tuple[SupportsIndex, ...] | List[Any], params: Tuple[Scalar | SupportsFloat, ...] | List[Any]) -> None: ...
@@ -331,6 +350,7 @@ class RX(ParametricGate):
     if sys.version_info >= (3, 13):
         def __replace__(self, /, **changes: Any) -> RX: ...
 
+@dataclass(frozen=True)
 class RY(ParametricGate):
     __match_args__ = ('targets', 'params')
     def __init__(self, targets: Tuple[SupportsIndex, ...] | List[Any], params: Tuple[Scalar | SupportsFloat, ...] | List[Any]) -> None: ...
@@ -346,6 +366,7 @@ class RY(ParametricGate):
     if sys.version_info >= (3, 13):
         def __replace__(self, /, **changes: Any) -> RY: ...
 
+@dataclass(frozen=True)
 class RZ(ParametricGate):
     __match_args__ = ('targets', 'params')
     def __init__(self, targets: Tuple[SupportsIndex, ...] | List[Any], params: Tuple[Scalar | SupportsFloat, ...] | List[Any]) -> None: ...
@@ -361,6 +382,7 @@ class RZ(ParametricGate):
     if sys.version_info >= (3, 13):
         def __replace__(self, /, **changes: Any) -> RZ: ...
 
+@dataclass(frozen=True)
 class Phase(ParametricGate):
     __match_args__ = ('targets', 'params')
     def __init__(self, targets: Tuple[SupportsIndex, ...] | List[Any], params: Tuple[Scalar | SupportsFloat, ...] | List[Any]) -> None: ...
@@ -376,6 +398,7 @@ class Phase(ParametricGate):
     if sys.version_info >= (3, 13):
         def __replace__(self, /, **changes: Any) -> Phase: ...
 
+@dataclass(frozen=True)
 class U1(ParametricGate):
     __match_args__ = ('targets', 'params')
     def __init__(self, targets: Tuple[SupportsIndex, ...] | List[Any], params: Tuple[Scalar | SupportsFloat, ...] | List[Any]) -> None: ...
@@ -391,6 +414,7 @@ class U1(ParametricGate):
     if sys.version_info >= (3, 13):
         def __replace__(self, /, **changes: Any) -> U1: ...
 
+@dataclass(frozen=True)
 class U2(ParametricGate):
     __match_args__ = ('targets', 'params')
     def __init__(self, targets: Tuple[SupportsIndex, ...] | List[Any], params: Tuple[Scalar | SupportsFloat, ...] | List[Any]) -> None: ...
@@ -405,6 +429,7 @@ class U2(ParametricGate):
     if sys.version_info >= (3, 13):
         def __replace__(self, /, **changes: Any) -> U2: ...
 
+@dataclass(frozen=True)
 class U3(ParametricGate):
     __match_args__ = ('targets', 'params')
     def __init__(self, targets: Tuple[SupportsIndex, ...] | List[Any], params: Tuple[Scalar | SupportsFloat, ...] | List[Any]) -> None: ...
@@ -419,6 +444,7 @@ class U3(ParametricGate):
     if sys.version_info >= (3, 13):
         def __replace__(self, /, **changes: Any) -> U3: ...
 
+@dataclass(frozen=True)
 class U(ParametricGate):
     __match_args__ = ('targets', 'params')
     def __init__(self, targets: Tuple[SupportsIndex, ...] | List[Any], params: Tuple[Scalar | SupportsFloat, ...] | List[Any]) -> None: ...
@@ -433,6 +459,7 @@ class U(ParametricGate):
     if sys.version_info >= (3, 13):
         def __replace__(self, /, **changes: Any) -> U: ...
 
+@dataclass(frozen=True)
 class CRX(ParametricGate):
     """Controlled-RX gate. targets=(control, target)."""
     __match_args__ = ('targets', 'params')
@@ -449,6 +476,7 @@ class CRX(ParametricGate):
     if sys.version_info >= (3, 13):
         def __replace__(self, /, **changes: Any) -> CRX: ...
 
+@dataclass(frozen=True)
 class CRY(ParametricGate):
     """Controlled-RY gate. targets=(control, target)."""
     __match_args__ = ('targets', 'params')
@@ -465,6 +493,7 @@ class CRY(ParametricGate):
     if sys.version_info >= (3, 13):
         def __replace__(self, /, **changes: Any) -> CRY: ...
 
+@dataclass(frozen=True)
 class CRZ(ParametricGate):
     """Controlled-RZ gate. targets=(control, target)."""
     __match_args__ = ('targets', 'params')
@@ -481,6 +510,7 @@ class CRZ(ParametricGate):
     if sys.version_info >= (3, 13):
         def __replace__(self, /, **changes: Any) -> CRZ: ...
 
+@dataclass(frozen=True)
 class CPhase(ParametricGate):
     """Controlled-Phase gate. targets=(control, target)."""
     __match_args__ = ('targets', 'params')
@@ -497,6 +527,7 @@ class CPhase(ParametricGate):
     if sys.version_info >= (3, 13):
         def __replace__(self, /, **changes: Any) -> CPhase: ...
 
+@dataclass(frozen=True)
 class RXX(ParametricGate):
     __match_args__ = ('targets', 'params')
     def __init__(self, targets: Tuple[SupportsIndex, ...] | List[Any], params: Tuple[Scalar | SupportsFloat, ...] | List[Any]) -> None: ...
@@ -512,6 +543,7 @@ class RXX(ParametricGate):
     if sys.version_info >= (3, 13):
         def __replace__(self, /, **changes: Any) -> RXX: ...
 
+@dataclass(frozen=True)
 class RYY(ParametricGate):
     __match_args__ = ('targets', 'params')
     def __init__(self, targets: Tuple[SupportsIndex, ...] | List[Any], params: Tuple[Scalar | SupportsFloat, ...] | List[Any]) -> None: ...
@@ -527,6 +559,7 @@ class RYY(ParametricGate):
     if sys.version_info >= (3, 13):
         def __replace__(self, /, **changes: Any) -> RYY: ...
 
+@dataclass(frozen=True)
 class RZZ(ParametricGate):
     __match_args__ = ('targets', 'params')
     def __init__(self, targets: Tuple[SupportsIndex, ...] | List[Any], params: Tuple[Scalar | SupportsFloat, ...] | List[Any]) -> None: ...
@@ -542,6 +575,7 @@ class RZZ(ParametricGate):
     if sys.version_info >= (3, 13):
         def __replace__(self, /, **changes: Any) -> RZZ: ...
 
+@dataclass(frozen=True)
 class UnitaryGate(Gate):
     """Arbitrary unitary gate specified by its matrix.
 
@@ -571,6 +605,7 @@ class UnitaryGate(Gate):
     if sys.version_info >= (3, 13):
         def __replace__(self, /, **changes: Any) -> UnitaryGate: ...
 
+@dataclass(frozen=True)
 class CustomGate(Gate):
     """Named custom gate with a user-supplied matrix factory.
 
@@ -590,6 +625,7 @@ class CustomGate(Gate):
     if sys.version_info >= (3, 13):
         def __replace__(self, /, **changes: Any) -> CustomGate: ...
 
+@dataclass(frozen=True)
 class SXdg(Gate):
     """Square root of X dagger gate."""
     __match_args__ = ('targets',)

@@ -6,6 +6,7 @@ bit results.
 """
 
 import sys
+from dataclasses import dataclass
 from enum import Enum
 from typing import Any, Callable, Dict, List, Literal, Optional, SupportsIndex, Tuple
 
@@ -18,6 +19,7 @@ class MeasurementBasis(str, Enum):
     Y = 'Y'
     def __new__(cls, value: object) -> MeasurementBasis: ...
 
+@dataclass(frozen=True)
 class Measurement:
     """Measurement operation on one or more qubits.
 

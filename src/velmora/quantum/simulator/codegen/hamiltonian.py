@@ -3,10 +3,9 @@
 from __future__ import annotations
 
 from dataclasses import dataclass, field
-from typing import TYPE_CHECKING, Dict, Optional, Tuple
+from typing import Dict, Optional, SupportsIndex, Tuple
 
-if TYPE_CHECKING:
-    from velmora.quantum.simulator.ir.emulator import EmulatorProgram
+from velmora.quantum.simulator.ir.emulator import EmulatorProgram
 
 __all__ = ["CompileCache", "RydbergHamiltonian", "RydbergHamiltonianCodeGen"]
 
@@ -15,7 +14,7 @@ __all__ = ["CompileCache", "RydbergHamiltonian", "RydbergHamiltonianCodeGen"]
 class RydbergHamiltonian:
     """Uncoupled two-level atoms, one per filled site, under a constant drive."""
 
-    n_atoms: int
+    n_atoms: SupportsIndex
     rabi: float
     detuning: float
     duration: float

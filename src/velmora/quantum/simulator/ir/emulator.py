@@ -6,6 +6,7 @@ sites and filling and the three drive values.
 
 from __future__ import annotations
 
+import operator
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, Callable, TypeVar
 
@@ -46,7 +47,7 @@ def _serialize(obj: EmulatorProgram) -> dict:
     geometry = obj.register.geometry
     return {
         "sites": [list(site) for site in geometry.sites],
-        "filling": list(geometry.filling),
+        "filling": [operator.index(f) for f in geometry.filling],
         "rabi": obj.rabi,
         "detuning": obj.detuning,
         "duration": obj.duration,

@@ -6,14 +6,13 @@ Each atom is excited with the Rabi probability Omega^2 / W^2 * sin^2(W t / 2), W
 
 from __future__ import annotations
 
-from typing import TYPE_CHECKING
+import operator
+from typing import SupportsIndex
 
 import numpy as np
+from numpy.typing import NDArray
 
-if TYPE_CHECKING:
-    from numpy.typing import NDArray
-
-    from velmora.quantum.simulator.codegen.hamiltonian import RydbergHamiltonian
+from velmora.quantum.simulator.codegen.hamiltonian import RydbergHamiltonian
 
 __all__ = ["AnalogGate"]
 
@@ -21,9 +20,9 @@ _SOLVERS = ("dop853", "lsoda")
 
 
 class AnalogGate:
-    def __init__(self, hamiltonian: RydbergHamiltonian, seed: int = 0) -> None:
+    def __init__(self, hamiltonian: RydbergHamiltonian, seed: SupportsIndex = 0) -> None:
         self.hamiltonian = hamiltonian
-        self.seed = seed
+        self.seed: int = operator.index(seed)
 
     def excitation_probability(self) -> float:
         h = self.hamiltonian
@@ -34,12 +33,12 @@ class AnalogGate:
 
     def run(
         self,
-        shots: int,
+        shots: SupportsIndex,
         project_hyperfine: bool = True,
         solver_name: str = "dop853",
         atol: float = 1e-14,
         rtol: float = 1e-7,
-        nsteps: int = 2**31 - 1,
+        nsteps: SupportsIndex = 2**31 - 1,
         interaction_picture: bool = False,
     ) -> NDArray[np.int_]:
         if solver_name not in _SOLVERS:
