@@ -37,18 +37,14 @@ def device_task(metadata):
     return Torrin1Task(None, MockBackend(), job, metadata)
 
 
-# Parameters that stay `int` because the run time refuses numpy's integers there: each with a call
-# that takes the value given there.
-REFUSED = {
-    # Free values of the task (ParamType), never turned into integers: kept as given and written as
-    # they are into the task's JSON payload, which holds no numpy integer.
-    "velmora.quantum.job.torrin1.Torrin1Task.__init__(metadata)": lambda value: dumps(device_task({"depth": value})),
-    "velmora.quantum.job.torrin1_simulator.Torrin1SimulatorTask.__init__(metadata)":
-        lambda value: dumps(emulator_task({"depth": value})),
-}
-
 # Parameters that stay `int` although the run time takes numpy's integers there, each with its reason.
 KEPT = {
+    # Free values of the task (ParamType): kept as given and read back from `task.metadata` as that
+    # type (a numpy integer is written into the task's JSON as its value and read back as an int).
+    "velmora.quantum.job.torrin1.Torrin1Task.__init__(metadata)":
+        "a free value of the task's metadata (ParamType), read back as that type from task.metadata",
+    "velmora.quantum.job.torrin1_simulator.Torrin1SimulatorTask.__init__(metadata)":
+        "a free value of the task's metadata (ParamType), read back as that type from task.metadata",
     "velmora.quantum.optimizer.vqe.VQE.cost(shots)":
         "subclasses override it (the tour's eigensolver reads its cost from the state vector); the optimisers "
         "pass an int or None, and an override declared to take Optional[int] must still fit",
@@ -147,18 +143,17 @@ def still_int():
 
 
 def test_every_parameter_left_int_is_refused_or_has_its_reason(still_int):
-    assert set(REFUSED).isdisjoint(KEPT)
-    unexplained = [place for place in still_int if place not in REFUSED and place not in KEPT]
-    assert not unexplained, "type these as SupportsIndex, or show or say why they stay int:\n" + "\n".join(unexplained)
-    stale = sorted((set(REFUSED) | set(KEPT)) - set(still_int))
+    unexplained = [place for place in still_int if place not in KEPT]
+    assert not unexplained, "type these as SupportsIndex, or say why they stay int:\n" + "\n".join(unexplained)
+    stale = sorted(set(KEPT) - set(still_int))
     assert not stale, "no longer annotated int, take them off the tables:\n" + "\n".join(stale)
 
 
-@pytest.mark.parametrize("place", sorted(REFUSED))
-def test_the_run_time_refuses_numpy_integers_there(place):
-    REFUSED[place](2)  # a plain int passes
-    with pytest.raises(TypeError):
-        REFUSED[place](np.int64(2))
+def test_numpy_integers_in_a_task_are_written_as_their_values():
+    task = Torrin1SimulatorTask(shots=np.int64(4), emulator_ir=emulator_task({}).emulator_ir, metadata={"depth": np.int64(2)})
+    text = dumps(task)
+    assert '"depth": 2' in text and "int64" not in text
+    assert dumps(device_task({"depth": np.uint8(3)}))
 
 
 def test_the_walk_reads_each_kind_of_place():

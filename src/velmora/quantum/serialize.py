@@ -16,7 +16,7 @@ shape, anywhere in the data or in a payload, is written escaped, as the envelope
 ``{"__class__": "builtins.dict", "__payload__": [[key, value], ...]}``, and read back as the dict:
 ``loads(dumps(x)) == x`` for plain JSON data, and no plain data ever reads back as a registered
 object. Data without such a dict is written exactly as if there were no escaping. ``decimal.Decimal``
-values (task metadata) are written exactly. Only the registered class itself is written: an
+values (task metadata) are written exactly, and integers of other types (numpy's) as their values. Only the registered class itself is written: an
 unregistered subclass, like anything else JSON cannot hold, raises ``TypeError``; an unknown tag
 raises ``ValueError``. Registering a class under a tag already taken (a reloaded module) replaces
 the older class. Tuples come back as lists, so codecs rebuild their own tuples.
@@ -25,6 +25,8 @@ the older class. Tuples come back as lists, so codecs rebuild their own tuples.
 from __future__ import annotations
 
 import json
+import numbers
+import operator
 from decimal import Decimal
 from typing import Any, Callable, Dict, List, Optional, Tuple, TypeVar
 
@@ -115,6 +117,8 @@ def _envelope(obj: Any) -> Dict[str, Any]:
     """The ``default`` hook of the JSON writer."""
     if isinstance(obj, Decimal):
         return {_CLASS: _DECIMAL, _PAYLOAD: {"value": str(obj)}}
+    if isinstance(obj, numbers.Integral):  # an integer of another type (numpy's): its value
+        return operator.index(obj)  # type: ignore[return-value]
     ser, _ = Serializer.codec_of(type(obj))
     if ser is None:
         raise TypeError(f"Object of type {type(obj).__qualname__} has no serializer")
