@@ -81,7 +81,9 @@ std::optional<ShotWalkPlan> plan_shot_walk(const ShotWalkShape& shape, std::uint
     // The deepest path holds a state per measurement on it, and one for an end node's instructions.
     const u64 needed = m == 0 ? 1 : m + (shape.scratch_after_last ? 1 : 0);
     plan.states = needed <= 2 ? needed : std::min<u64>(needed, 2 + plan.share / state);
-    plan.draw_bytes = m == 0 ? 0 : StreamedDraw::bytes(n, kWalkDrawBlockLog2) + state / 2;
+    // The draw keeps the squared magnitudes when half a state fits in the share.
+    plan.draw_squares = m != 0 && state / 2 <= plan.share;
+    plan.draw_bytes = m == 0 ? 0 : StreamedDraw::bytes(n, kWalkDrawBlockLog2) + (plan.draw_squares ? state / 2 : 0);
     const u64 per_shot = block_shot_bytes(m);
     plan.block_shots = std::min<u64>(shape.shots, std::max<u64>(1, g_block_bytes.load() / per_shot));
     plan.block_bytes = plan.block_shots * per_shot;
@@ -115,7 +117,7 @@ ShotWalk::ShotWalk(const ShotWalkPlan& plan, ShotWalkBuilder& builder)
     busy_.assign(pool_.size(), 0);
     if (m_ != 0) {
         marks_ = MappedArray<double>(static_cast<std::size_t>(StreamedDraw::bytes(n_, kWalkDrawBlockLog2) / sizeof(double)));
-        squares_ = MappedArray<double>(dim);
+        if (plan.draw_squares) squares_ = MappedArray<double>(dim);
     }
     const std::size_t block = static_cast<std::size_t>(plan.block_shots);
     uniforms_ = MappedArray<double>(block * m_);
@@ -211,7 +213,7 @@ void ShotWalk::split(Level& level, std::size_t depth) {
     const amplitude* state = pool_[restore(depth)].data();
     StreamedDraw draw;
     const std::size_t draws = level.end - level.begin;
-    const ProbabilityError err = draw.prepare(state, n_, draw_block_log2(n_, draws), marks_.data(), squares_.data());
+    const ProbabilityError err = draw.prepare(state, n_, draw_block_log2(n_, draws), marks_.data(), plan_.draw_squares ? squares_.data() : nullptr);
     if (err != ProbabilityError::none) {
         const bool zero = err == ProbabilityError::contains_nan && squared_norm(state, n_) == 0.0;
         fail(first_shot, depth, [this, err, zero] { builder_.refuse(err, zero); });

@@ -15,8 +15,9 @@
 // turn as a child node, built from its parent's state: in the parent's own buffer for the last
 // child, in a free buffer for the others. Each node of a block is computed once. A node's draw is
 // needed only while its shots are split, so one draw buffer serves the whole run: the squared
-// magnitudes of the state (half a state) and the running sums of the probabilities at the ends of
-// blocks fine enough that the node's draws cost a small part of one pass over the state.
+// magnitudes of the state (half a state, when that fits in the share below; computed again
+// otherwise) and the running sums of the probabilities at the ends of blocks fine enough that the
+// node's draws cost a small part of one pass over the state.
 //
 // Level. A node on the path keeps its state while it has children left to visit. The run has a
 // fixed pool of state buffers: the root's, a working one, and as many more as the share allows, up
@@ -90,6 +91,7 @@ struct ShotWalkPlan {
     ShotWalkShape shape;
     std::uint64_t share = 0;
     std::uint64_t states = 0;       // state buffers in the pool
+    bool draw_squares = false;      // the draw keeps the state's squared magnitudes
     std::uint64_t draw_bytes = 0;   // the draw buffer
     std::uint64_t block_shots = 0;  // shots per block
     std::uint64_t block_bytes = 0;  // their uniforms and bookkeeping

@@ -210,9 +210,11 @@ TEST(the_plan_counts_the_pool_the_draw_the_block_and_the_outcomes) {
     CHECK(p.block_shots == 1000 && p.block_bytes == 1000 * (8 * 5 + 40));
     CHECK(p.bytes == 5 * 16 * mib + p.draw_bytes + p.block_bytes + p.outcome_bytes);
     CHECK(p.outcome_bytes == 1000 * (384 + 4 * 25) + 6 * (512 + 25) + 100 * 128);
-    // At 29 qubits (8 GiB states) the share holds no copy: the root and a working state.
+    // At 29 qubits (8 GiB states) the share holds no copy: the root and a working state, and a
+    // draw that computes the squared magnitudes again.
     shape.n_qubits = 29;
-    CHECK(plan_shot_walk(shape, 24576 * mib)->states == 2);
+    const ShotWalkPlan large = *plan_shot_walk(shape, 24576 * mib);
+    CHECK(large.states == 2 && !large.draw_squares && large.draw_bytes == (8192 * mib) / 32);
     // An end node's instructions need a state of their own; a run of one measurement holds one.
     shape.measurements = 1;
     CHECK(plan_shot_walk(shape, 24576 * mib)->states == 1);
