@@ -24,6 +24,12 @@ constexpr u64 kBytesPerOutcome = 384;
 // node itself.
 constexpr u64 kBytesPerInstruction = 128;
 constexpr u64 kBytesPerLevel = 512;
+// Per shot, its place in the run's list of bitstrings.
+constexpr u64 kBytesPerShot = 8;
+// The interpreter's own allocations while the run lasts (a new arena of small objects, the C
+// heap's growth) and the page rounding of the mapped buffers.
+constexpr u64 kInterpreterRoom = u64{1} << 20;
+constexpr u64 kPage = 4096;
 
 std::optional<u64> add(std::optional<u64> a, std::optional<u64> b) {
     if (!a || !b || *a > std::numeric_limits<u64>::max() - *b) return std::nullopt;
@@ -91,7 +97,9 @@ std::optional<ShotWalkPlan> plan_shot_walk(const ShotWalkShape& shape, std::uint
     const auto outcomes = mul(distinct, add(kBytesPerOutcome, mul(4, shape.register_bits)));
     const auto path = mul(m + 1, add(kBytesPerLevel, shape.register_bits));
     const auto steps = mul(kBytesPerInstruction, shape.instructions);
-    const auto bookkeeping = add(add(outcomes, path), steps);
+    const auto results = mul(shape.shots, kBytesPerShot);
+    const auto room = add(kInterpreterRoom, mul(plan.states + 6, kPage));
+    const auto bookkeeping = add(add(add(outcomes, path), add(steps, results)), room);
     const auto total = add(add(mul(plan.states, state), plan.draw_bytes), add(plan.block_bytes, bookkeeping));
     if (!bookkeeping || !total) return std::nullopt;
     plan.outcome_bytes = *bookkeeping;

@@ -26,11 +26,12 @@
 // still holds its state (or from the start of the circuit), by replaying the steps between them.
 //
 // Memory. What a run holds, and what the memory check counts (ShotWalkPlan::bytes): the pool of
-// states, the draw buffer, the block of uniforms with its bookkeeping, and the outcomes (per shot
-// the place of its bitstring in the result, per distinct bitstring its text in the result and in the
-// walk's index). Every buffer but the last is allocated before the first draw, and each is mapped
-// and given back to the system when the walk ends (core/mapped_buffer.h); the walk never asks the
-// system how much memory is available.
+// states, the draw buffer, the block of uniforms with its bookkeeping, the outcomes (per shot the
+// place of its bitstring in the result, per distinct bitstring its text in the result and in the
+// walk's index), the nodes on a path with their steps, and 1 MiB of room for the interpreter's own
+// allocations. Every buffer is allocated before the first draw, mapped, and given back to the
+// system when the walk ends (core/mapped_buffer.h); the walk never asks the system how much
+// memory is available.
 //
 // Failure. A node that cannot be built (an error of the builder, or a distribution the generator
 // refuses) ends the run with the error that the first shot, in shot order, to reach a failing node
@@ -95,7 +96,7 @@ struct ShotWalkPlan {
     std::uint64_t draw_bytes = 0;   // the draw buffer
     std::uint64_t block_shots = 0;  // shots per block
     std::uint64_t block_bytes = 0;  // their uniforms and bookkeeping
-    std::uint64_t outcome_bytes = 0;  // the outcomes: per shot and per distinct bitstring
+    std::uint64_t outcome_bytes = 0;  // the outcomes, the path's nodes, the interpreter's room
     std::uint64_t bytes = 0;        // all of it
 };
 

@@ -209,7 +209,7 @@ TEST(the_plan_counts_the_pool_the_draw_the_block_and_the_outcomes) {
     CHECK(p.draw_bytes == 8 * mib + (16 * mib) / 32);
     CHECK(p.block_shots == 1000 && p.block_bytes == 1000 * (8 * 5 + 40));
     CHECK(p.bytes == 5 * 16 * mib + p.draw_bytes + p.block_bytes + p.outcome_bytes);
-    CHECK(p.outcome_bytes == 1000 * (384 + 4 * 25) + 6 * (512 + 25) + 100 * 128);
+    CHECK(p.outcome_bytes == 1000 * (384 + 4 * 25) + 6 * (512 + 25) + 100 * 128 + 1000 * 8 + mib + 11 * 4096);
     // At 29 qubits (8 GiB states) the share holds no copy: the root and a working state, and a
     // draw that computes the squared magnitudes again.
     shape.n_qubits = 29;
