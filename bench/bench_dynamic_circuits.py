@@ -42,13 +42,15 @@ Modes (one per call):
                    measurements in the Z, X and Y bases, 1-20 measurements, 1-10,000 shots), each
                    run in a process of its own under RLIMIT_AS = what the process maps just before
                    the run + the run's counted need + 0, 256, 512, 768 and 1,024 KiB. Each run is
-                   finished (and compared with the same run unlimited), refused (a MemoryError
-                   naming the bytes needed, the generator's state unmoved) or failed (any other
-                   exception, or the generator moved: after drawing). There is no public API for
-                   the counted need: the worker reads it from the refusal of the same run under
-                   mapped + one state + 1 MiB ("... need N bytes ..."); where the refusal names no
-                   bytes, the need is binary-searched (to 4 KiB, each probe a new process) as the
-                   least headroom under which the run is not refused.
+                   finished, refused (a MemoryError naming the bytes needed, the generator's
+                   state unmoved) or failed (any other exception, or the generator moved: after
+                   drawing); a finished run is compared with the same run under 256 MiB more (not
+                   unlimited: the whole-tree design then takes a quarter of the machine, and
+                   --jobs such processes run at once). There is no public API for the counted
+                   need: the worker reads it from the refusal of the same run under mapped + one
+                   state + 1 MiB ("... need N bytes ..."); where a refusal names no bytes, the need
+                   is binary-searched (to 4 KiB, each probe a new process) as the least headroom
+                   under which the run raises no MemoryError.
 
 Bench environment, apart from every test environment (scripts/run-tests installs none of this;
 .venv-*/ is ignored by git):
@@ -440,16 +442,18 @@ def slack(args, engines):
             results = [r for r in results if r[0][0] not in needs] + list(pool.map(run, redo))
         print(f"# {e.label}: {args.circuits} random circuits x {len(slacks)} slacks; need read from the refusal "
               f"for {args.circuits - len(unread)}, binary-searched for {len(unread)}; load {load():.2f}")
-        print(f"{'slack KiB':>9} {'finished':>9} {'(differ)':>9} {'refused':>8} {'failed':>7} {'died':>5}")
+        print(f"{'slack KiB':>9} {'finished':>9} {'(differ)':>9} {'refused':>8} {'failed':>7} {'died':>5}  "
+              "(differ: from the reference run)")
         for kib in slacks:
             outs = [out for job, out in results if job[1] == kib]
             tally = {key: sum(out["result"] == key for out in outs) for key in ("finished", "refused", "failed", "died")}
-            differ = sum(out["result"] == "finished" and not out["same"] for out in outs)
+            differ = sum(out["result"] == "finished" and out["same"] is False for out in outs)
             print(f"{kib:>9} {tally['finished']:>9} {differ:>9} {tally['refused']:>8} {tally['failed']:>7} "
                   f"{tally['died']:>5}")
         for (index, kib, _), out in sorted(results, key=lambda r: r[0][:2]):
             if out["result"] in ("failed", "died") or (out["result"] == "finished" and not out["same"]):
-                detail = out.get("error", "result differs from the unlimited run")
+                detail = out.get("error", "the reference run with 256 MiB more " +
+                                 ("differs" if out.get("same") is False else "failed"))
                 detail += " (generator moved)" if out.get("moved") else ""
                 print(f"#   circuit {index} ({out['circuit']}), slack {kib} KiB: {out['result']}: {detail}")
 

@@ -275,7 +275,7 @@ def random_circuit(index):
     rng = random.Random(7919 * index + 1)
     n, m = rng.randint(8, 20), rng.randint(1, 20)
     shots = rng.choice([1, 10, 100, 1000, 10000])
-    while shots > 1 and shots * m * 2**n > 2**31:  # bounded work per run
+    while shots > 1 and shots * m * 2**n > 2**29:  # bounded work per run
         shots //= 10
     instructions, bits = [RY(targets=(q,), params=(rng.uniform(0.2, 2.9),)) for q in range(n)], n
     for j in range(m):
@@ -319,7 +319,7 @@ def slack(index, slack_bytes, need):
 
     The need, when not given, is read from the refusal of the same run under mapped + one state +
     1 MiB (the run needs more than that). The run is then classified: finished (and whether its
-    memory list equals the unlimited run's), refused (a MemoryError naming the bytes it needs and
+    memory list equals that of the same run with 256 MiB more; None when that one fails), refused (a MemoryError naming the bytes it needs and
     the generator unmoved) or failed (any other exception, or the generator moved)."""
     from velmora.quantum.simulator.digital.ketrun import DigitalStatevectorSimulator as Sim
 
@@ -346,8 +346,15 @@ def slack(index, slack_bytes, need):
         refused = isinstance(e, MemoryError) and NEED.search(str(e)) is not None and not moved
         return {"circuit": description, "need": need, "result": "refused" if refused else "failed",
                 "error": f"{type(e).__name__}: {e}", "moved": moved}
-    unlimited()
-    same = Sim(circuit, seed=11).run(shots).memory == memory
+    # The same run with 256 MiB more, as a reference: without a limit a tree may take a quarter
+    # of the machine, too much for several of these processes at once.
+    limit_to(need + 2**28)
+    try:
+        same = Sim(circuit, seed=11).run(shots).memory == memory
+    except MemoryError:
+        same = None
+    finally:
+        unlimited()
     return {"circuit": description, "need": need, "result": "finished", "same": same}
 
 
