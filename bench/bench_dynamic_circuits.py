@@ -16,15 +16,16 @@ Every attempt is a process of its own with one thread (OMP, OpenBLAS, MKL, numex
 threads 1; Aer's parallel threads, shots and experiments 1). It warms its engine up on the same
 circuit at 6 qubits (imports inside the engine, compilation, first calls), then times the seeded
 run of the shots alone and reads the peak resident memory that run adds (VmHWM after resetting it
-through /proc/self/clear_refs, minus VmRSS before); a run shorter than a second is run again, up to
-five times, each on a new simulator, and the best time kept. Engines are interleaved: each row runs
+through /proc/self/clear_refs, minus VmRSS before); the run is repeated while its process has spent
+less than 8 s on runs, up to five runs, each on a new simulator, and the best time kept (the first
+run, on memory fresh to the process, is reported on its own too). Engines are interleaved: each row runs
 --rounds rounds of all engines, and the table gives the best time and the least peak; an engine
 whose attempt took longer than --long seconds sits out the row's later rounds.
 
 Modes (one per call):
   table (default)  per engine seconds and peak growth in MiB, velmora / lightning for both, the
-                   1-minute load average; then each engine's whole process peak (imports
-                   included), velmora's own columns (run / statevector, the peak in states, the
+                   1-minute load average; then each engine's first run and whole process peak
+                   (imports included), velmora's own columns (run / statevector, the peak in states, the
                    shot tree's budget, nodes kept / reached, where the module exports the tree's
                    figures), an outcome check against the first velmora engine (per-bit frequency
                    and the distribution of the k mid-circuit bits; builds of velmora agree exactly)
@@ -189,6 +190,7 @@ def attempt_row(args, engines, n, k):
             first.setdefault(e.label, out)
             seen = best.setdefault(e.label, dict(out))
             seen["seconds"] = min(seen["seconds"], out["seconds"])
+            seen["first"] = min(seen["first"], out["first"])
             if out["peak"] is not None:
                 seen["peak"] = min(seen["peak"] if seen["peak"] is not None else out["peak"], out["peak"])
     return best, first, failed
@@ -228,15 +230,19 @@ def table(args, engines):
 
 
 def whole_peaks(engines, done):
-    print("\n# each engine's whole process peak resident memory in MiB (VmRSS before the run + its growth;"
-          " imports included)")
-    print(f"{'n':>3} {'k':>2}" + "".join(f" {e.label:>10}" for e in engines))
+    print("\n# each engine's first run in its process (fresh memory, best of the rounds) in s, and the whole process's"
+          " peak resident memory in MiB (VmRSS before the run + its growth: imports included)")
+    print(f"{'n':>3} {'k':>2}" + "".join(f" | {e.label + ' first s':>18} {'MiB':>6}" for e in engines))
     for n, k, best, _ in done:
-        cells = []
+        line = f"{n:>3} {k:>2}"
         for e in engines:
             b = best.get(e.label)
-            cells.append(mib(b["base"] + b["peak"] if b and b.get("peak") is not None else None, 10))
-        print(f"{n:>3} {k:>2} " + " ".join(cells))
+            if not b:
+                line += f" | {'-':>18} {'-':>6}"
+                continue
+            whole = b["base"] + b["peak"] if b["peak"] is not None else None
+            line += f" | {b['first']:>18.3f} {mib(whole, 6)}"
+        print(line)
 
 
 def velmora_columns(label, done):

@@ -201,7 +201,8 @@ def warm_up(kind, k):
 
 
 def timed(kind, n, k, shots, seed):
-    """Seconds (best of the runs), peak resident growth of the first run, its outcome, extras."""
+    """Seconds (best of the runs, and of the first), peak resident growth of the first run, its outcome,
+    extras."""
     warm_up(kind, k)
     engine = ENGINES[kind](n, k)
     gc.collect()
@@ -214,14 +215,14 @@ def timed(kind, n, k, shots, seed):
     peak = status("VmHWM:") - before if reset else None
     summary = engine.outcome(result)
     del result
-    runs, spent = 1, best
-    while best < 1 and runs < 5 and spent < 5:  # short runs again, each on a new simulator
+    runs, spent, first = 1, best, best
+    while runs < 5 and spent < 8:  # again, each on a new simulator: at least twice below 8 s
         run = engine.runner(shots, seed)
         t = time.perf_counter()
         run()
         took = time.perf_counter() - t
         best, runs, spent = min(best, took), runs + 1, spent + took
-    return {"seconds": best, "peak": peak, "base": before, "runs": runs, "outcome": summary, "extras": engine.extras(runs)}
+    return {"seconds": best, "first": first, "peak": peak, "base": before, "runs": runs, "outcome": summary, "extras": engine.extras(runs)}
 
 
 def resident(kind, n, k, shots, seed):
