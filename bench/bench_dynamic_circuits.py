@@ -43,13 +43,14 @@ Modes (one per call):
                    measurements in the Z, X and Y bases, 1-20 measurements, 1-10,000 shots), each
                    run in a process of its own under RLIMIT_AS = what the process maps just before
                    the run + the run's counted need + 0, 256, 512, 768 and 1,024 KiB. Each run is
-                   finished, refused (a MemoryError naming the bytes needed, the generator's
-                   state unmoved) or failed (any other exception, or the generator moved: after
-                   drawing); a finished run is compared with the same run under 256 MiB more (not
+                   finished, refused before its first draw (a MemoryError, the generator's state
+                   unmoved; listed when its message does not name the bytes needed) or failed
+                   (any other exception, or the generator moved: after drawing); a finished run is compared with the same run under 256 MiB more (not
                    unlimited: the whole-tree design then takes a quarter of the machine, and
                    --jobs such processes run at once). There is no public API for the counted
                    need: the worker reads it from the refusal of the same run under mapped + one
-                   state + 1 MiB ("... need N bytes ..."); where a refusal names no bytes, the need
+                   state + 1 MiB, else under mapped + 256 KiB ("... need N bytes ..."); where
+                   neither names the bytes, the need
                    is binary-searched (to 4 KiB, each probe a new process) as the least headroom
                    under which the run raises no MemoryError.
 
@@ -457,7 +458,8 @@ def slack(args, engines):
             print(f"{kib:>9} {tally['finished']:>9} {differ:>9} {tally['refused']:>8} {tally['failed']:>7} "
                   f"{tally['died']:>5}")
         for (index, kib, _), out in sorted(results, key=lambda r: r[0][:2]):
-            if out["result"] in ("failed", "died") or (out["result"] == "finished" and not out["same"]):
+            if (out["result"] in ("failed", "died") or (out["result"] == "finished" and not out["same"])
+                    or (out["result"] == "refused" and not out["named"])):
                 detail = out.get("error", "the reference run with 256 MiB more " +
                                  ("differs" if out.get("same") is False else "failed"))
                 detail += " (generator moved)" if out.get("moved") else ""

@@ -319,15 +319,16 @@ def slack(index, slack_bytes, need):
     """One random circuit under RLIMIT_AS = mapped + its counted need + slack_bytes.
 
     The need, when not given, is read from the refusal of the same run under mapped + one state +
-    1 MiB (the run needs more than that). The run is then classified: finished (and whether its
-    memory list equals that of the same run with 256 MiB more; None when that one fails), refused (a MemoryError naming the bytes it needs and
-    the generator unmoved) or failed (any other exception, or the generator moved)."""
+    1 MiB, else under mapped + 256 KiB ("... need N bytes ..."; None when neither is refused so).
+    The run, on a new simulator, is then classified: finished (and whether its memory list equals that of the same run with 256 MiB more; None when
+    that one fails), refused (a MemoryError with the generator unmoved; "named" tells whether its
+    message names the bytes needed) or failed (any other exception, or the generator moved)."""
     from velmora.quantum.simulator.digital.ketrun import DigitalStatevectorSimulator as Sim
 
     circuit, shots, description = random_circuit(index)
-    sim = Sim(circuit, seed=11)
-    if need is None:
-        limit_to(16 * 2**circuit.n_qubits + 2**20)
+    for extra in (16 * 2**circuit.n_qubits + 2**20, 2**18) if need is None else ():
+        sim = Sim(circuit, seed=11)  # a run that is not refused moves the generator
+        limit_to(extra)
         try:
             sim.run(shots)
         except MemoryError as e:
@@ -335,8 +336,11 @@ def slack(index, slack_bytes, need):
             need = int(found.group(1)) if found else None
         finally:
             unlimited()
-        if need is None:
-            return {"circuit": description, "need": None}
+        if need is not None:
+            break
+    if need is None:
+        return {"circuit": description, "need": None}
+    sim = Sim(circuit, seed=11)
     draws = sim._rng.bit_generator.state
     limit_to(need + slack_bytes)
     try:
@@ -344,9 +348,9 @@ def slack(index, slack_bytes, need):
     except Exception as e:  # noqa: BLE001 - every failure is classified
         unlimited()
         moved = sim._rng.bit_generator.state != draws
-        refused = isinstance(e, MemoryError) and NEED.search(str(e)) is not None and not moved
-        return {"circuit": description, "need": need, "result": "refused" if refused else "failed",
-                "error": f"{type(e).__name__}: {e}", "moved": moved}
+        return {"circuit": description, "need": need,
+                "result": "refused" if isinstance(e, MemoryError) and not moved else "failed",
+                "error": f"{type(e).__name__}: {e}", "moved": moved, "named": NEED.search(str(e)) is not None}
     # The same run with 256 MiB more, as a reference: without a limit a tree may take a quarter
     # of the machine, too much for several of these processes at once.
     limit_to(need + 2**28)
