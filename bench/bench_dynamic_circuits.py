@@ -55,16 +55,19 @@ Modes (one per call):
                    under which the run raises no MemoryError.
 
 Bench environment, apart from every test environment (scripts/run-tests installs none of this;
-.venv-*/ is ignored by git):
+.venv-*/ is ignored by git), with any CPython 3.11-3.13:
   python3.12 -m venv .venv-bench
   .venv-bench/bin/pip install -r bench/requirements-peers.txt .    # the peers, velmora from here
-A second build side by side, e.g. commit 9b84d32 as "before":
-  mkdir -p /work/bench-before && git archive 9b84d32 | tar -x -C /work/bench-before
-  python3.12 -m venv /work/bench-before/.venv
-  /work/bench-before/.venv/bin/pip install /work/bench-before
+Builds side by side, each from a commit exported to a folder of its own (so that no checkout's
+build folder is touched), e.g. before = 9b84d32 and after = main's head:
+  for build in before:9b84d32 after:main; do
+    name=${build%:*}; mkdir -p /work/bench-$name
+    git archive ${build#*:} | tar -x -C /work/bench-$name
+    python3.12 -m venv /work/bench-$name/.venv && /work/bench-$name/.venv/bin/pip install /work/bench-$name
+  done
 
 Usage: .venv-bench/bin/python bench/bench_dynamic_circuits.py
-         [--velmora before=/work/bench-before/.venv/bin/python,after=.venv-bench/bin/python]
+         [--velmora before=/work/bench-before/.venv/bin/python,after=/work/bench-after/.venv/bin/python]
          [--rows 12x4,16x4,... | --n 12,16 --k 4,8] [--shots 1000] [--rounds 3] [--peers lightning,aer]
          [--resident | --together 1,2,4,8 | --slack]
 The issue's table is the default rows; the 100,000-shot row is --shots 100000 --n 16 --k 4.
