@@ -250,20 +250,25 @@ def whole_peaks(engines, done):
 
 
 def velmora_columns(label, done):
-    print(f"\n# {label}: run / statevector, run s, peak growth in MiB and in states (16 * 2^n bytes), the shot "
-          "tree's budget in MiB, measurement nodes kept / reached")
-    print(f"{'n':>3} {'k':>2} {'run/sv':>8} {'run s':>8} {'peak MiB':>9} {'states':>7} {'budget MiB':>11} "
-          f"{'kept/reached':>13}")
+    print(f"\n# {label}: run / statevector, run s, peak growth in MiB and in states (16 * 2^n bytes); a build with "
+          "the shot tree: its budget in MiB and the measurement nodes kept / reached; a build with the walk: the "
+          "bytes its memory check counted in MiB, the states of its pool, the nodes built (ends included) and "
+          "computed again")
+    print(f"{'n':>3} {'k':>2} {'run/sv':>8} {'run s':>8} {'peak MiB':>9} {'states':>7}  tree or walk")
     for n, k, best, first in done:
         b, f = best.get(label), first.get(label)
         if not b:
             continue
         extras, peak = f["extras"], b["peak"]
-        budget = extras.get("budget")
-        kept = f"{extras.get('kept', '-')}/{reached_nodes(f['outcome']['histories'], k)}"
+        reached = reached_nodes(f["outcome"]["histories"], k)
+        if "counted" in extras:
+            own = (f"counted {mib(extras['counted'], 0).strip()} MiB, pool {extras['pool']}, built {extras['built']}, "
+                   f"again {extras['again']}, measurement nodes reached {reached}")
+        else:
+            own = f"budget {mib(extras.get('budget'), 0).strip()} MiB, kept/reached {extras.get('kept', '-')}/{reached}"
         states = "-" if peak is None else f"{peak / (16 * 2**n):.2f}"
         print(f"{n:>3} {k:>2} {b['seconds'] / extras['statevector']:>8.1f} {b['seconds']:>8.3f} {mib(peak, 9)} "
-              f"{states:>7} {mib(budget, 11)} {kept:>13}")
+              f"{states:>7}  {own}")
 
 
 def outcome_check(engines, done, shots):

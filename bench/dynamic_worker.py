@@ -90,14 +90,17 @@ class Velmora:
             plain.statevector()
             best = min(best, time.perf_counter() - t)
         figures = {"statevector": best, "module": self.ketrun.__file__}
-        try:  # floor, budget, nodes kept, their bytes: where the module exports them
-            import ctypes
+        import ctypes
 
+        library = ctypes.CDLL(self.ketrun.__file__)
+        if hasattr(library, "velmora_shot_walk_last_run"):  # the walk's figures
+            values = (ctypes.c_uint64 * 6)()  # bytes counted, pool states, share, blocks, built, computed again
+            library.velmora_shot_walk_last_run(values)
+            figures.update(counted=values[0], pool=values[1], built=values[4], again=values[5])
+        elif hasattr(library, "velmora_shot_tree_last_run"):  # the tree's: floor, budget, nodes kept, bytes
             values = [ctypes.c_uint64() for _ in range(4)]
-            ctypes.CDLL(self.ketrun.__file__).velmora_shot_tree_last_run(*map(ctypes.byref, values))
+            library.velmora_shot_tree_last_run(*map(ctypes.byref, values))
             figures["budget"], figures["kept"] = values[1].value, values[2].value
-        except (AttributeError, OSError):
-            pass
         return figures
 
 
