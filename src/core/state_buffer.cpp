@@ -80,23 +80,6 @@ std::optional<std::uint64_t> address_space_left() {
 #endif
 }
 
-std::uint64_t available_memory_bytes() {
-    std::uint64_t least = std::numeric_limits<std::uint64_t>::max();
-    if (const auto left = address_space_left()) least = std::min(least, *left);
-    std::ifstream meminfo("/proc/meminfo");
-    for (std::string key; meminfo >> key;) {
-        std::uint64_t kib = 0;
-        if (!(meminfo >> kib)) break;
-        if (key == "MemAvailable:") {
-            least = std::min(least, kib * 1024);
-            break;
-        }
-        meminfo.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
-    }
-    if (const auto headroom = cgroup_headroom_bytes()) least = std::min(least, *headroom);
-    return least;
-}
-
 std::string memory_refusal(std::optional<std::uint64_t> bytes) {
     const std::uint64_t addressable = static_cast<std::uint64_t>(std::numeric_limits<std::ptrdiff_t>::max());
     if (!bytes || *bytes > addressable) return ", more than this machine can address";

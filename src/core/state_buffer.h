@@ -33,11 +33,6 @@ std::optional<std::uint64_t> cgroup_headroom_bytes();
 // Address space this process may still map under its RLIMIT_AS; nullopt when it has no such limit.
 std::optional<std::uint64_t> address_space_left();
 
-// The bytes this process can still take now: the least of the address space left to it, the
-// memory the system reports available (MemAvailable) and what its cgroup's limit leaves beside its
-// usage. UINT64_MAX when none of them is known.
-std::uint64_t available_memory_bytes();
-
 // Empty when `bytes` (nullopt: more than 64 bits can count) can be allocated at once; otherwise why
 // not, worded to follow "... need(s) N bytes": the request overflows the address space, or exceeds
 // the machine's physical memory, the process's cgroup limit, what that limit leaves beside the
