@@ -20,9 +20,11 @@ constexpr u64 kMiB = u64{1} << 20;
 // Bytes per distinct bitstring: its texts (the walk's index, the result's key and str), its count
 // and their table entries, with room for the tables' growth.
 constexpr u64 kBytesPerOutcome = 384;
-// Bytes per instruction and per measurement on a path: the steps a node keeps for replay and the
-// node itself.
-constexpr u64 kBytesPerInstruction = 128;
+// Bytes per instruction, per measured qubit and per measurement on a path: the steps a node keeps
+// for replay (a gate each, reserved at once, with its targets), the rotations into and out of a
+// measured basis and the measurement's reading, and the node itself.
+constexpr u64 kBytesPerInstruction = 192;
+constexpr u64 kBytesPerMeasuredQubit = 512;
 constexpr u64 kBytesPerLevel = 512;
 // Per shot, its place in the run's list of bitstrings.
 constexpr u64 kBytesPerShot = 8;
@@ -91,16 +93,19 @@ std::optional<ShotWalkPlan> plan_shot_walk(const ShotWalkShape& shape, std::uint
     plan.draw_squares = m != 0 && state / 2 <= plan.share;
     plan.draw_bytes = m == 0 ? 0 : StreamedDraw::bytes(n, kWalkDrawBlockLog2) + (plan.draw_squares ? state / 2 : 0);
     const u64 per_shot = block_shot_bytes(m);
-    plan.block_shots = std::min<u64>(shape.shots, std::max<u64>(1, g_block_bytes.load() / per_shot));
+    plan.block_shots = std::min<u64>({shape.shots, std::max<u64>(1, g_block_bytes.load() / per_shot), UINT32_MAX});
     plan.block_bytes = plan.block_shots * per_shot;
     const u64 distinct = std::min(shape.shots, shape.outcome_limit);
     const auto outcomes = mul(distinct, add(kBytesPerOutcome, mul(4, shape.register_bits)));
     const auto path = mul(m + 1, add(kBytesPerLevel, shape.register_bits));
-    const auto steps = mul(kBytesPerInstruction, shape.instructions);
+    const auto steps = add(mul(kBytesPerInstruction, shape.instructions),
+                           mul(kBytesPerMeasuredQubit, shape.measured_qubits));
     const auto results = mul(shape.shots, kBytesPerShot);
-    const auto room = add(kInterpreterRoom, mul(plan.states + 6, kPage));
+    // A condition reads the register as a list of ints.
+    const auto room = add(add(kInterpreterRoom, mul(plan.states + 6, kPage)), mul(8, shape.register_bits));
     const auto bookkeeping = add(add(add(outcomes, path), add(steps, results)), room);
-    const auto total = add(add(mul(plan.states, state), plan.draw_bytes), add(plan.block_bytes, bookkeeping));
+    const auto states = mul(plan.states + shape.numpy_states, state);
+    const auto total = add(add(states, plan.draw_bytes), add(plan.block_bytes, bookkeeping));
     if (!bookkeeping || !total) return std::nullopt;
     plan.outcome_bytes = *bookkeeping;
     plan.bytes = *total;
@@ -158,6 +163,20 @@ void ShotWalk::fail(std::uint64_t shot, std::size_t depth, std::function<void()>
 }
 
 void ShotWalk::run() {
+    try {
+        walk_blocks();
+    } catch (...) {
+        if (!raising_failure_) {
+            try {
+                builder_.restart();
+            } catch (...) {  // the error that stopped the walk is the one to report
+            }
+        }
+        throw;
+    }
+}
+
+void ShotWalk::walk_blocks() {
     const u64 shots = plan_.shape.shots;
     if (shots == 0) return;
     path_.emplace_back();
@@ -169,6 +188,7 @@ void ShotWalk::run() {
         const std::size_t count = static_cast<std::size_t>(std::min(plan_.block_shots, shots - first));
         walk_block(first, count, first + count == shots);
         if (failure_.raise) {
+            raising_failure_ = true;
             builder_.rewind(failure_.drawn);
             failure_.raise();
             throw std::logic_error("a failing node raised nothing");

@@ -38,7 +38,9 @@
 // meets: the walk goes on through the block, skipping the shots after the first failure seen, and
 // raises once the block is done. The builder's rewind() is told how many uniforms of the block
 // that shot and the shots before it drew, so that the generator can be left where a shot-by-shot
-// run would leave it. Errors the builder calls fatal (a stop asked from outside) end the walk at once.
+// run would leave it. Errors the builder calls fatal (a stop asked from outside, memory refused)
+// end the walk at once, as does any error met outside a node's building; the builder's restart()
+// then puts the generator back where the run found it.
 #pragma once
 
 #include "core/mapped_buffer.h"
@@ -85,6 +87,8 @@ struct ShotWalkShape {
     std::uint64_t shots = 0;
     std::size_t register_bits = 0;   // the classical register's length
     std::size_t instructions = 0;
+    std::size_t measured_qubits = 0;  // over all measurements
+    std::uint64_t numpy_states = 0;   // states a gate left to numpy takes (a copy, numpy's arrays)
     std::uint64_t outcome_limit = 0; // at most this many distinct bitstrings (besides `shots`)
 };
 
@@ -146,6 +150,9 @@ public:
     // Before the walk raises a node's error: of the uniforms drawn for the block, the first
     // `drawn` are those a shot-by-shot run would have drawn before meeting it.
     virtual void rewind(std::uint64_t drawn) = 0;
+    // Before the walk lets any other error through (a fatal one, or one met outside a node): the
+    // generator goes back to where the run found it.
+    virtual void restart() = 0;
     // The shots [first, first + slots.size()) ended in these bitstrings (indices into texts, the
     // bitstrings in order of first occurrence).
     virtual void ended(std::uint64_t first, std::span<const std::uint64_t> slots,
@@ -187,6 +194,7 @@ private:
         std::function<void()> raise;
     };
 
+    void walk_blocks();
     void walk_block(std::uint64_t first, std::size_t count, bool last_block);
     void split(Level& level, std::size_t depth);
     void visit_next_child(std::size_t depth, bool root_final);
@@ -218,6 +226,7 @@ private:
     std::vector<std::string> slot_texts_;
     std::vector<std::uint64_t> slot_counts_;
     Failure failure_;
+    bool raising_failure_ = false;  // the error leaving run() is a node's, the generator rewound
     ShotWalkFigures figures_;
 };
 

@@ -26,7 +26,7 @@ struct FakeCircuit : ShotWalkBuilder {
     std::vector<double> draws;
     std::size_t next_draw = 0;
     std::map<std::string, std::string> fail_at;  // register text -> error text
-    int built = 0, replays = 0;
+    int built = 0, replays = 0, restarts = 0;
     std::uint64_t rewound = UINT64_MAX;
     std::vector<std::string> memory;
 
@@ -102,6 +102,7 @@ struct FakeCircuit : ShotWalkBuilder {
     void refuse(ProbabilityError, bool) override { throw std::runtime_error("refused"); }
     bool fatal(const std::exception_ptr&) override { return false; }
     void rewind(std::uint64_t drawn) override { rewound = drawn; }
+    void restart() override { ++restarts; }
     void ended(std::uint64_t first, std::span<const std::uint64_t> slots, const std::vector<std::string>& texts) override {
         CHECK(first == memory.size());
         for (std::uint64_t s : slots) memory.push_back(texts.at(s));
@@ -192,7 +193,16 @@ TEST(the_first_shot_to_meet_a_failure_decides_the_error_and_the_draws) {
         raised = e.what();
     }
     CHECK(raised == "first");
-    CHECK(c.rewound == 2 * 2 + 1);
+    CHECK(c.rewound == 2 * 2 + 1 && c.restarts == 0);
+    // An error outside a node's building (here the generator's) puts the generator back.
+    struct Failing : FakeCircuit {
+        using FakeCircuit::FakeCircuit;
+        void uniforms(double*, std::size_t) override { throw std::runtime_error("generator"); }
+    };
+    Failing g(2, {{0}, {1}}, {});
+    ShotWalk broken(g.plan(4), g);
+    CHECK(harness::throws<std::runtime_error>([&] { broken.run(); }));
+    CHECK(g.restarts == 1 && g.rewound == UINT64_MAX);
 }
 
 TEST(the_plan_counts_the_pool_the_draw_the_block_and_the_outcomes) {
@@ -209,7 +219,11 @@ TEST(the_plan_counts_the_pool_the_draw_the_block_and_the_outcomes) {
     CHECK(p.draw_bytes == 8 * mib + (16 * mib) / 32);
     CHECK(p.block_shots == 1000 && p.block_bytes == 1000 * (8 * 5 + 40));
     CHECK(p.bytes == 5 * 16 * mib + p.draw_bytes + p.block_bytes + p.outcome_bytes);
-    CHECK(p.outcome_bytes == 1000 * (384 + 4 * 25) + 6 * (512 + 25) + 100 * 128 + 1000 * 8 + mib + 11 * 4096);
+    CHECK(p.outcome_bytes == 1000 * (384 + 4 * 25) + 6 * (512 + 25) + 100 * 192 + 1000 * 8 + mib + 11 * 4096 + 8 * 25);
+    // A gate that may be left to numpy: its copy of the state and numpy's two arrays.
+    shape.numpy_states = 3;
+    CHECK(plan_shot_walk(shape, 24576 * mib)->bytes == p.bytes + 3 * 16 * mib);
+    shape.numpy_states = 0;
     // At 29 qubits (8 GiB states) the share holds no copy: the root and a working state, and a
     // draw that computes the squared magnitudes again.
     shape.n_qubits = 29;

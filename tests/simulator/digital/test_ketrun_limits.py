@@ -392,14 +392,16 @@ def failing_circuit():
 """
 
 
+@pytest.mark.parametrize("block_bytes", [0, 640], ids=["one-block", "blocks-of-10"])
 @pytest.mark.parametrize("seed", [1, 2, 3, 4, 5, 6])
-def test_a_failing_node_raises_what_the_first_shot_to_meet_a_failure_raises(seed):
+def test_a_failing_node_raises_what_the_first_shot_to_meet_a_failure_raises(seed, block_bytes):
     # The walk meets the nodes out of shot order; the error is the one a shot-by-shot run meets
-    # first, and the generator is left where that run leaves it.
+    # first, and the generator is left where that run leaves it, in the first block or a later one.
     out = run_python(
         WALK
         + FAILING_CIRCUIT
         + textwrap.dedent(f"""
+        LIBRARY.velmora_shot_walk_limits({block_bytes}, 0)
         sim = Sim(failing_circuit(), seed={seed})
         try:
             sim.run(40)
@@ -413,6 +415,41 @@ def test_a_failing_node_raises_what_the_first_shot_to_meet_a_failure_raises(seed
     with pytest.raises(Exception) as info:
         model.run(40)
     assert json.loads(out[0]) == [type(info.value).__name__, str(info.value), model.rng.bit_generator.state["state"]]
+
+
+# Gates whose matrices are arrays of an ndarray subclass: numpy applies them, on copies of the
+# walk's states, also when a parent is computed again.
+NUMPY_GATES = """
+from velmora.quantum.ir.digital.gate import RY
+
+class Subarray(np.ndarray):
+    pass
+
+class MatrixH(H):
+    def matrix(self):
+        return super().matrix().view(Subarray)
+
+def numpy_gates():
+    return DigitalCircuit(n_qubits=3, n_cbits=4, instructions=(
+        H(targets=(0,)), Measurement(qubits=(0,), bits=(0,)), MatrixH(targets=(1,)), RY(targets=(2,), params=(0.4,)),
+        Measurement(qubits=(1,), bits=(1,)), MatrixH(targets=(2,)), Measurement(qubits=(2,), bits=(2,)),
+        MatrixH(targets=(0,)), Measurement(qubits=(0,), bits=(3,))))
+"""
+
+
+@pytest.mark.parametrize("share", [0, 1], ids=["whole-pool", "parents-again"])
+def test_gates_left_to_numpy_match_the_numpy_model(share):
+    out = run_python(
+        WALK
+        + NUMPY_GATES
+        + textwrap.dedent(f"""
+        LIBRARY.velmora_shot_walk_limits(0, {share})
+        print(json.dumps([Sim(numpy_gates(), seed=4).run(200).memory, walk_figures()]))
+        """)
+    )
+    memory, figures = json.loads(out[0])
+    assert memory == model_run(NUMPY_GATES, "numpy_gates()", 4, 200)[0]
+    assert (figures[5] > 0) == bool(share)
 
 
 @pytest.mark.skipif(sys.platform != "linux", reason="resident memory as Linux reports it")

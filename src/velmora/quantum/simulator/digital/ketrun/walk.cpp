@@ -16,6 +16,10 @@ namespace velmora::ketrun {
 
 namespace {
 
+bool is_text(nb::handle obj, const char* text) {
+    return PyUnicode_Check(obj.ptr()) && PyUnicode_CompareWithASCIIString(obj.ptr(), text) == 0;
+}
+
 // A measurement instruction read once per run.
 struct MeasInfo {
     bool parsed = false;
@@ -66,18 +70,31 @@ public:
             kinds_.push_back(kind);
             // Nothing here may fail ahead of the shot: a node that cannot be inspected makes
             // the run take the plain loop, which fails on it at its turn.
-            if (kind == Kind::gate) shareable_ = shareable_ && shareable_gate(inst);
+            if (kind == Kind::gate) {
+                shareable_ = shareable_ && shareable_gate(inst);
+                numpy_gates_ = numpy_gates_ || may_go_to_numpy(inst);
+            }
             if (kind == Kind::conditional) {
                 nb::object guarded = attr_if_present(inst, "instruction");
                 shareable_ = shareable_ && guarded.is_valid() && shareable_gate(guarded) && plain_condition(inst);
+                numpy_gates_ = numpy_gates_ || !guarded.is_valid() || may_go_to_numpy(guarded);
             }
+            std::size_t qubits = 0;
             if (kind == Kind::measurement) {
                 shareable_ = shareable_ && int_qubits(inst);
+                qubits = probe({PyExc_AttributeError, PyExc_TypeError}, std::size_t{0},
+                               [&] { return static_cast<std::size_t>(py_len(inst.attr("qubits"))); });
+                measured_qubits_ += qubits;
                 ++measurements_;
                 last_measurement_ = instructions_.size() - 1;
             }
+            meas_qubits_.push_back(qubits);
         }
         meas_.resize(instructions_.size());
+        // The gates of each segment, from its first instruction to the next measurement.
+        segment_gates_.assign(instructions_.size() + 1, 0);
+        for (std::size_t pos = instructions_.size(); pos-- > 0;)
+            segment_gates_[pos] = kinds_[pos] == Kind::measurement ? 0 : segment_gates_[pos + 1] + (kinds_[pos] != Kind::skip);
     }
 
     // False when a shot's path cannot be shared with other shots: a gate whose matrix the cache
@@ -95,6 +112,8 @@ public:
         s.register_bits = register_size_;
         s.outcome_limit = register_size_ >= 63 ? UINT64_MAX : std::uint64_t{1} << register_size_;
         s.instructions = instructions_.size();
+        s.measured_qubits = measured_qubits_;
+        s.numpy_states = numpy_gates_ ? 3 : 0;
         for (std::size_t pos = last_measurement_ + 1; measurements_ != 0 && pos < kinds_.size(); ++pos)
             s.scratch_after_last = s.scratch_after_last || kinds_[pos] != Kind::skip;
         return s;
@@ -104,6 +123,7 @@ public:
         Lazy ls;
         ls.root_state = state;
         ls.steps->from_start = true;
+        reserve_steps(ls, 0, 0);
         return run_segment(0, std::vector<std::uint8_t>(register_size_, 0), ls);
     }
 
@@ -121,6 +141,7 @@ public:
         Lazy ls;
         ls.at = &at;
         ls.steps->key = key;
+        reserve_steps(ls, parent.pos + 1, meas_qubits_[parent.pos]);
         for (long long q : info.qubits) ls.steps->collapsed.push_back(outcome_digit_position(q, n_));
         rotate(ls, info, core::rotation_back(info.basis));
         return run_segment(parent.pos + 1, std::move(reg), ls);
@@ -135,10 +156,23 @@ public:
 
     void uniforms(double* out, std::size_t count) override {
         block_start_ = uniform_.state();
+        if (!run_start_.is_valid()) run_start_ = block_start_;
         uniform_.fill(out, count);
     }
 
     void rewind(std::uint64_t drawn) override { uniform_.restore(block_start_, drawn); }
+
+    void restart() override {
+        if (!run_start_.is_valid()) return;
+        // A signal handler's exception may be pending (a stop): it stays the one reported.
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        try {
+            uniform_.restore(run_start_, 0);
+        } catch (nb::python_error&) {
+        }
+        PyErr_Restore(type, value, traceback);
+    }
 
     void refuse(core::ProbabilityError error, bool zero) override { refuse_probabilities(error, zero); }
 
@@ -146,7 +180,8 @@ public:
         try {
             std::rethrow_exception(error);
         } catch (nb::python_error& e) {
-            return e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit);
+            // A signal's exception, an exit, or memory the run could not have: not the node's own.
+            return !e.matches(PyExc_Exception) || e.matches(PyExc_MemoryError);
         } catch (...) {
             return true;  // not an error of Python's: nothing a shot raises
         }
@@ -203,6 +238,37 @@ private:
             if (PyObject_Hash(gate.ptr()) == -1) throw nb::python_error();
             return true;
         });
+    }
+
+    // Whether the gate's matrix or targets may send it to numpy: a class of the gate module with
+    // a matrix of its own (not CustomGate's function), and targets an exact tuple of distinct ints
+    // of the register, never do. Such a gate takes a copy of the state and numpy's two arrays.
+    bool may_go_to_numpy(nb::handle gate) const {
+        return probe({PyExc_Exception}, true, [&] {
+            nb::handle type = reinterpret_cast<PyObject*>(Py_TYPE(gate.ptr()));
+            if (!is_text(type.attr("__module__"), "velmora.quantum.ir.digital.gate") ||
+                is_text(type.attr("__name__"), "CustomGate"))
+                return true;
+            nb::object targets = gate.attr("targets");
+            if (!PyTuple_CheckExact(targets.ptr())) return true;
+            std::uint64_t seen = 0;
+            for (nb::handle t : targets) {
+                if (!PyLong_CheckExact(t.ptr())) return true;
+                const long long q = PyLong_AsLongLong(t.ptr());
+                if (q == -1 && PyErr_Occurred()) throw nb::python_error();
+                if (q < 0 || q >= static_cast<long long>(n_) || (seen >> q & 1)) return true;
+                seen |= std::uint64_t{1} << q;
+            }
+            return false;
+        });
+    }
+
+    // Room for a segment's steps at once: its gates and the rotations of the measurements around it.
+    void reserve_steps(Lazy& ls, std::size_t pos, std::size_t qubits_before) const {
+        std::size_t next = pos;
+        while (next < kinds_.size() && kinds_[next] != Kind::measurement) ++next;
+        const std::size_t qubits_after = next < kinds_.size() ? meas_qubits_[next] : 0;
+        ls.steps->ops.reserve(segment_gates_[pos] + 2 * (qubits_before + qubits_after));
     }
 
     // Applies one gate to a state of the walk: in the core, or through numpy on a copy.
@@ -314,6 +380,14 @@ private:
         node.pos = pos;
         node.reg = std::move(reg);
         for (unsigned q : info.measured) node.mask |= std::uint64_t{1} << (n_ - 1 - q);
+        // The register reads the qubit of each pair, whatever zip paired: those the children's keys keep.
+        for (const nb::object& q : info.pair_qubits) {
+            if (!PyLong_CheckExact(q.ptr())) continue;
+            int overflow = 0;
+            const long long v = PyLong_AsLongLongAndOverflow(q.ptr(), &overflow);
+            if (std::optional<long long> p = overflow ? std::nullopt : index_position(v, n_))
+                node.mask |= std::uint64_t{1} << (n_ - 1 - static_cast<unsigned>(*p));
+        }
         node.steps = std::move(ls.steps);
         return node;
     }
@@ -324,10 +398,15 @@ private:
     RotationGates rotations_;
     UniformSource uniform_;
     nb::object block_start_;  // the bit generator's state before the block's uniforms
+    nb::object run_start_;    // and before the run's
     std::size_t register_size_ = 0;
     std::size_t measurements_ = 0;
     std::size_t last_measurement_ = 0;  // the position of the last measurement instruction
     bool shareable_ = true;
+    bool numpy_gates_ = false;         // a gate may be left to numpy
+    std::size_t measured_qubits_ = 0;  // over all measurements
+    std::vector<std::size_t> meas_qubits_;    // per instruction: the qubits a measurement measures
+    std::vector<std::size_t> segment_gates_;  // per instruction: the gates up to the next measurement
     std::vector<nb::object> instructions_;
     std::vector<Kind> kinds_;
     std::vector<MeasInfo> meas_;
@@ -350,6 +429,7 @@ bool run_walk(nb::handle self, long long shots, nb::dict kwargs, unsigned n, nb:
     }
     const auto plan = core::plan_shot_walk(circuit.shape(static_cast<std::uint64_t>(shots)), core::machine_memory_bytes());
     guard_run_memory(n, plan ? std::optional<std::uint64_t>(plan->bytes) : std::nullopt);
+    if (!plan) raise(PyExc_MemoryError, Text("a run on ") << n << " qubits needs more bytes than this machine can address");
     // Everything the walk holds is allocated before the first draw.
     circuit.make_memory(shots);
     std::optional<core::ShotWalk> walk;
