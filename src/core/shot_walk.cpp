@@ -50,11 +50,9 @@ unsigned draw_block_log2(unsigned n_qubits, std::size_t draws) {
     return static_cast<unsigned>(std::clamp<int>(wanted, kWalkDrawBlockLog2, StreamedDraw::kFineBlockLog2));
 }
 
-}  // namespace
-
-namespace {
 std::atomic<u64> g_block_bytes{kBlockBytes}, g_share{0};
-}
+
+}  // namespace
 
 void set_shot_walk_limits(std::uint64_t block_bytes, std::uint64_t share_bytes) {
     g_block_bytes = block_bytes == 0 ? kBlockBytes : block_bytes;
@@ -186,7 +184,7 @@ void ShotWalk::walk_blocks() {
     ++figures_.nodes;
     for (u64 first = 0; first < shots; first += plan_.block_shots) {
         const std::size_t count = static_cast<std::size_t>(std::min(plan_.block_shots, shots - first));
-        walk_block(first, count, first + count == shots);
+        walk_block(count, first + count == shots);
         if (failure_.raise) {
             raising_failure_ = true;
             builder_.rewind(failure_.drawn);
@@ -198,24 +196,20 @@ void ShotWalk::walk_blocks() {
     }
 }
 
-void ShotWalk::walk_block(std::uint64_t first, std::size_t count, bool last_block) {
-    (void)first;
+void ShotWalk::walk_block(std::size_t count, bool last_block) {
     if (m_ != 0) builder_.uniforms(uniforms_.data(), count * m_);
     for (std::size_t i = 0; i < count; ++i) entries_[i] = {0, static_cast<std::uint32_t>(i)};
     Level& root = path_[0];
     root.begin = root.cursor = 0;
     root.end = count;
     root.split = false;
+    if (root.node.is_end) {  // a circuit without measurements: every shot ends at the root
+        end_level(root);
+        return;
+    }
     while (!path_.empty()) {
         const std::size_t depth = path_.size() - 1;
-        Level& top = path_.back();
-        if (top.node.is_end) {
-            end_level(top);
-            if (depth == 0) return;
-            if (top.buffer >= 0) busy_[top.buffer] = 0;
-            path_.pop_back();
-            continue;
-        }
+        Level& top = path_.back();  // a measurement node: end nodes are never pushed
         if (!top.split) split(top, depth);
         if (top.cursor == top.end) {
             if (depth == 0) {

@@ -195,7 +195,7 @@ private:
     };
 
     void walk_blocks();
-    void walk_block(std::uint64_t first, std::size_t count, bool last_block);
+    void walk_block(std::size_t count, bool last_block);
     void split(Level& level, std::size_t depth);
     void visit_next_child(std::size_t depth, bool root_final);
     // The pool buffer holding the state of the node at `depth`, computed again when none does.

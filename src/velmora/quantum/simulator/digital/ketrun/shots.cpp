@@ -4,8 +4,6 @@
 
 #include "core/interrupt.h"
 
-
-#include <memory>
 #include <span>
 #include <string>
 

@@ -29,7 +29,9 @@ struct MeasInfo {
     std::vector<nb::object> bit_objs;     // and its bit (zip stops at the shorter)
     std::vector<long long> bits;          // their values, for the entries that are ints
     std::vector<bool> bit_is_int;
-    std::vector<unsigned> measured;       // the measured qubits in range, as positions
+    // The bits of a basis index that the children's keys keep: the measured qubits in range and
+    // the qubit of each pair that zip gives (the register reads those, whatever zip paired).
+    std::uint64_t mask = 0;
     core::Basis basis = core::Basis::Z;
 };
 
@@ -91,10 +93,12 @@ public:
             meas_qubits_.push_back(qubits);
         }
         meas_.resize(instructions_.size());
-        // The gates of each segment, from its first instruction to the next measurement.
-        segment_gates_.assign(instructions_.size() + 1, 0);
+        // The steps of each segment, from its first instruction to the next measurement: a gate
+        // each, and up to two rotations per qubit into the next measurement's basis.
+        segment_ops_.assign(instructions_.size() + 1, 0);
         for (std::size_t pos = instructions_.size(); pos-- > 0;)
-            segment_gates_[pos] = kinds_[pos] == Kind::measurement ? 0 : segment_gates_[pos + 1] + (kinds_[pos] != Kind::skip);
+            segment_ops_[pos] = kinds_[pos] == Kind::measurement ? 2 * meas_qubits_[pos]
+                                                                 : segment_ops_[pos + 1] + (kinds_[pos] != Kind::skip);
     }
 
     // False when a shot's path cannot be shared with other shots: a gate whose matrix the cache
@@ -263,12 +267,9 @@ private:
         });
     }
 
-    // Room for a segment's steps at once: its gates and the rotations of the measurements around it.
+    // Room for a segment's steps at once: its own and the rotations back from the measurement before.
     void reserve_steps(Lazy& ls, std::size_t pos, std::size_t qubits_before) const {
-        std::size_t next = pos;
-        while (next < kinds_.size() && kinds_[next] != Kind::measurement) ++next;
-        const std::size_t qubits_after = next < kinds_.size() ? meas_qubits_[next] : 0;
-        ls.steps->ops.reserve(segment_gates_[pos] + 2 * (qubits_before + qubits_after));
+        ls.steps->ops.reserve(segment_ops_[pos] + 2 * qubits_before);
     }
 
     // Applies one gate to a state of the walk: in the core, or through numpy on a copy.
@@ -340,8 +341,15 @@ private:
             info.bits.push_back(v);
             info.bit_is_int.push_back(PyLong_CheckExact(b.ptr()) && !overflow);
         }
-        for (long long q : info.qubits)
-            if (std::optional<long long> p = index_position(q, n_)) info.measured.push_back(static_cast<unsigned>(*p));
+        auto keep = [&](long long q) {
+            if (std::optional<long long> p = index_position(q, n_)) info.mask |= std::uint64_t{1} << (n_ - 1 - static_cast<unsigned>(*p));
+        };
+        for (long long q : info.qubits) keep(q);
+        for (const nb::object& q : info.pair_qubits) {
+            int overflow = 0;
+            const long long v = PyLong_CheckExact(q.ptr()) ? PyLong_AsLongLongAndOverflow(q.ptr(), &overflow) : -1;
+            if (PyLong_CheckExact(q.ptr()) && !overflow) keep(v);
+        }
         info.basis = basis_of(meas);
         info.parsed = true;
         return info;
@@ -379,15 +387,7 @@ private:
         core::WalkNode node;
         node.pos = pos;
         node.reg = std::move(reg);
-        for (unsigned q : info.measured) node.mask |= std::uint64_t{1} << (n_ - 1 - q);
-        // The register reads the qubit of each pair, whatever zip paired: those the children's keys keep.
-        for (const nb::object& q : info.pair_qubits) {
-            if (!PyLong_CheckExact(q.ptr())) continue;
-            int overflow = 0;
-            const long long v = PyLong_AsLongLongAndOverflow(q.ptr(), &overflow);
-            if (std::optional<long long> p = overflow ? std::nullopt : index_position(v, n_))
-                node.mask |= std::uint64_t{1} << (n_ - 1 - static_cast<unsigned>(*p));
-        }
+        node.mask = info.mask;
         node.steps = std::move(ls.steps);
         return node;
     }
@@ -406,7 +406,7 @@ private:
     bool numpy_gates_ = false;         // a gate may be left to numpy
     std::size_t measured_qubits_ = 0;  // over all measurements
     std::vector<std::size_t> meas_qubits_;    // per instruction: the qubits a measurement measures
-    std::vector<std::size_t> segment_gates_;  // per instruction: the gates up to the next measurement
+    std::vector<std::size_t> segment_ops_;    // per instruction: the steps up to the next measurement
     std::vector<nb::object> instructions_;
     std::vector<Kind> kinds_;
     std::vector<MeasInfo> meas_;
