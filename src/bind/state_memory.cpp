@@ -26,26 +26,29 @@ std::string state_memory_error(unsigned n_qubits, unsigned copies) {
     return what + str(bytes) + " bytes" + refusal;
 }
 
-std::string run_memory_error(unsigned n_qubits, std::uint64_t bytes) {
-    const auto one = core::state_bytes(n_qubits);
-    if (!one) return state_memory_error(n_qubits);
-    const std::string refusal = core::memory_refusal(bytes);
-    if (refusal.empty()) return {};
+std::string run_memory_needs(const core::ShotWalkPlan& plan) {
+    const unsigned n = plan.shape.n_qubits;
+    const std::uint64_t bytes = plan.bytes, one = *core::state_bytes(n);  // n < 60 in a plan
+    const std::uint64_t states = (plan.states + plan.shape.numpy_states) * one + plan.draw_bytes;
+    if (states < bytes - states) {
+        return "a run of " + std::to_string(plan.shape.shots) + " shots on " + std::to_string(n) +
+               (n == 1 ? " qubit" : " qubits") + " needs " + std::to_string(bytes) + " bytes";
+    }
     // The number of states, cut after two decimals or after the first that is not 0 (the bytes are
     // exact; the small arrays of the draws make the exact fraction long).
-    std::string count = std::to_string(bytes / *one);
-    unsigned __int128 rest = bytes % *one;
+    std::string count = std::to_string(bytes / one);
+    unsigned __int128 rest = bytes % one;
     std::string decimals;
     while (rest != 0 && (decimals.size() < 2 || decimals.find_first_not_of('0') == std::string::npos)) {
         rest *= 10;
-        decimals += static_cast<char>('0' + static_cast<int>(rest / *one));
-        rest %= *one;
+        decimals += static_cast<char>('0' + static_cast<int>(rest / one));
+        rest %= one;
     }
     decimals.erase(decimals.find_last_not_of('0') + 1);
     if (!decimals.empty()) count += '.' + decimals;
-    const std::string what = bytes == *one ? "a state vector of " + std::to_string(n_qubits) + " qubits needs "
-                                          : count + " state vectors of " + std::to_string(n_qubits) + " qubits need ";
-    return what + std::to_string(bytes) + " bytes" + refusal;
+    const std::string what = bytes == one ? "a state vector of " + std::to_string(n) + " qubits needs "
+                                          : count + " state vectors of " + std::to_string(n) + " qubits need ";
+    return what + std::to_string(bytes) + " bytes";
 }
 
 }  // namespace velmora::bind

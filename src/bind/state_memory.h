@@ -2,6 +2,8 @@
 // this machine. Needs the interpreter: the byte counts are written by Python's int.
 #pragma once
 
+#include "core/shot_walk.h"
+
 #include <cstdint>
 #include <string>
 
@@ -12,8 +14,9 @@ namespace velmora::bind {
 // every n) and the reason (core::memory_refusal).
 std::string state_memory_error(unsigned n_qubits, unsigned copies = 1);
 
-// The same for `bytes` held at once by a run on n qubits, the number of states cut after two
-// decimals: "2.5 state vectors of 28 qubits need 10737420288 bytes, ..."
-std::string run_memory_error(unsigned n_qubits, std::uint64_t bytes);
+// What a run's walk holds, to begin the text of its MemoryError: in state vectors, the number cut
+// after two decimals, where its states are most of it ("2.5 state vectors of 28 qubits need
+// 10737420288 bytes"), otherwise in bytes ("a run of 50000000 shots on 1 qubit needs 1600... bytes").
+std::string run_memory_needs(const core::ShotWalkPlan& plan);
 
 }  // namespace velmora::bind

@@ -26,8 +26,8 @@ constexpr u64 kBytesPerOutcome = 384;
 constexpr u64 kBytesPerInstruction = 192;
 constexpr u64 kBytesPerMeasuredQubit = 512;
 constexpr u64 kBytesPerLevel = 512;
-// Per shot, its place in the run's list of bitstrings.
-constexpr u64 kBytesPerShot = 8;
+// Per shot, its place in the run's list of bitstrings and in the result's copy of it.
+constexpr u64 kBytesPerShot = 16;
 // The interpreter's own allocations while the run lasts (a new arena of small objects, the C
 // heap's growth) and the page rounding of the mapped buffers.
 constexpr u64 kInterpreterRoom = u64{1} << 20;
@@ -76,23 +76,18 @@ std::uint64_t block_shot_bytes(std::size_t measurements) {
     return sizeof(double) * measurements + 2 * 16 + sizeof(u64);
 }
 
-std::optional<ShotWalkPlan> plan_shot_walk(const ShotWalkShape& shape, std::uint64_t machine_memory) {
+namespace {
+
+// The bytes of `plan` with `states` states in its pool and a draw with or without the squared
+// magnitudes; false when they exceed 64 bits.
+bool size_plan(ShotWalkPlan& plan, u64 states, bool squares) {
+    const ShotWalkShape& shape = plan.shape;
     const unsigned n = shape.n_qubits;
     const std::size_t m = shape.measurements;
-    if (n >= 60) return std::nullopt;
-    ShotWalkPlan plan;
-    plan.shape = shape;
-    plan.share = g_share.load() != 0 ? g_share.load() : shot_walk_share(n, machine_memory);
     const u64 state = *state_bytes(n);
-    // The deepest path holds a state per measurement on it, and one for an end node's instructions.
-    const u64 needed = m == 0 ? 1 : m + (shape.scratch_after_last ? 1 : 0);
-    plan.states = needed <= 2 ? needed : std::min<u64>(needed, 2 + plan.share / state);
-    // The draw keeps the squared magnitudes when half a state fits in the share.
-    plan.draw_squares = m != 0 && state / 2 <= plan.share;
-    plan.draw_bytes = m == 0 ? 0 : StreamedDraw::bytes(n, kWalkDrawBlockLog2) + (plan.draw_squares ? state / 2 : 0);
-    const u64 per_shot = block_shot_bytes(m);
-    plan.block_shots = std::min<u64>({shape.shots, std::max<u64>(1, g_block_bytes.load() / per_shot), UINT32_MAX});
-    plan.block_bytes = plan.block_shots * per_shot;
+    plan.states = states;
+    plan.draw_squares = squares;
+    plan.draw_bytes = m == 0 ? 0 : StreamedDraw::bytes(n, kWalkDrawBlockLog2) + (squares ? state / 2 : 0);
     const u64 distinct = std::min(shape.shots, shape.outcome_limit);
     const auto outcomes = mul(distinct, add(kBytesPerOutcome, mul(4, shape.register_bits)));
     const auto path = mul(m + 1, add(kBytesPerLevel, shape.register_bits));
@@ -100,13 +95,56 @@ std::optional<ShotWalkPlan> plan_shot_walk(const ShotWalkShape& shape, std::uint
                            mul(kBytesPerMeasuredQubit, shape.measured_qubits));
     const auto results = mul(shape.shots, kBytesPerShot);
     // A condition reads the register as a list of ints.
-    const auto room = add(add(kInterpreterRoom, mul(plan.states + 6, kPage)), mul(8, shape.register_bits));
-    const auto bookkeeping = add(add(add(outcomes, path), add(steps, results)), room);
-    const auto states = mul(plan.states + shape.numpy_states, state);
-    const auto total = add(add(states, plan.draw_bytes), add(plan.block_bytes, bookkeeping));
-    if (!bookkeeping || !total) return std::nullopt;
+    const auto room = add(add(kInterpreterRoom, mul(states + 6, kPage)), mul(8, shape.register_bits));
+    const auto bookkeeping = add(add(add(outcomes, path), add(steps, results)), add(room, shape.matrix_bytes));
+    const auto held = mul(add(states, shape.numpy_states), state);
+    const auto total = add(add(held, plan.draw_bytes), add(plan.block_bytes, bookkeeping));
+    if (!bookkeeping || !total) return false;
     plan.outcome_bytes = *bookkeeping;
     plan.bytes = *total;
+    return true;
+}
+
+}  // namespace
+
+std::optional<ShotWalkPlan> plan_shot_walk(const ShotWalkShape& shape, std::uint64_t machine_memory,
+                                           const FitsMemory& fits) {
+    const unsigned n = shape.n_qubits;
+    const std::size_t m = shape.measurements;
+    if (n >= 60) return std::nullopt;
+    ShotWalkPlan plan;
+    plan.shape = shape;
+    plan.share = g_share.load() != 0 ? g_share.load() : shot_walk_share(n, machine_memory);
+    const u64 state = *state_bytes(n);
+    const u64 per_shot = block_shot_bytes(m);
+    plan.block_shots = std::min<u64>({shape.shots, std::max<u64>(1, g_block_bytes.load() / per_shot), UINT32_MAX});
+    plan.block_bytes = plan.block_shots * per_shot;
+    // The deepest path holds a state per measurement on it, and one for an end node's
+    // instructions; its kept states hold shots that are not on the path, so a run of s shots keeps
+    // at most s - 1 of them beside the state it builds and an end node's.
+    const u64 needed = m == 0 ? 1 : m + (shape.scratch_after_last ? 1 : 0);
+    const u64 useful = std::min(needed, std::max<u64>(2, shape.shots + 1));
+    const u64 least = std::min<u64>(useful, 2);
+    const u64 most = useful <= 2 ? useful : std::min<u64>(useful, 2 + plan.share / state);
+    const bool squares = m != 0 && state / 2 <= plan.share;
+    const auto admitted = [&](u64 states, bool with_squares) {
+        ShotWalkPlan p = plan;
+        return size_plan(p, states, with_squares) && (!fits || fits(p.bytes));
+    };
+    // The most states that fit, without the squares (bytes grow with the states); then the squares
+    // if they fit beside them.
+    if (!admitted(least, false)) {
+        if (!size_plan(plan, least, false)) return std::nullopt;
+        plan.fits = false;
+        return plan;
+    }
+    u64 lo = least, hi = most;  // admitted(lo, false) holds
+    while (lo < hi) {
+        const u64 mid = lo + (hi - lo + 1) / 2;
+        if (admitted(mid, false)) lo = mid;
+        else hi = mid - 1;
+    }
+    size_plan(plan, lo, squares && admitted(lo, true));
     return plan;
 }
 

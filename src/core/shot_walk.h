@@ -27,19 +27,29 @@
 //
 // Memory. What a run holds, and what the memory check counts (ShotWalkPlan::bytes): the pool of
 // states, the draw buffer, the block of uniforms with its bookkeeping, the outcomes (per shot the
-// place of its bitstring in the result, per distinct bitstring its text in the result and in the
-// walk's index), the nodes on a path with their steps, and 1 MiB of room for the interpreter's own
+// place of its bitstring in the run's list and in the result's copy, per distinct bitstring its text
+// in the result and in the walk's index), the nodes on a path with their steps, the matrices the
+// gates may ask of the cache during the run, and 1 MiB of room for the interpreter's own
 // allocations. Every buffer is allocated before the first draw, mapped, and given back to the
-// system when the walk ends (core/mapped_buffer.h); the walk never asks the system how much
-// memory is available.
+// system when the walk ends (core/mapped_buffer.h); the walk never asks the system how much memory
+// is available.
+//
+// Plan. The pool and the draw buffer are sized to the memory the run may take when it starts:
+// the most the share allows (and the shots can use: a path keeps at most one state per shot beside
+// the one it builds), fewer states and a draw without the squared magnitudes where that does not
+// fit, down to the least the walk runs in (the root's state, a working one and the running sums).
+// States go before the squared magnitudes: a state fewer costs a replay of a segment, the squares
+// a pass over a state per node. The run is refused, before anything is drawn, only when the least
+// plan does not fit. Results do not depend on the plan.
 //
 // Failure. A node that cannot be built (an error of the builder, or a distribution the generator
 // refuses) ends the run with the error that the first shot, in shot order, to reach a failing node
 // meets: the walk goes on through the block, skipping the shots after the first failure seen, and
 // raises once the block is done. The builder's rewind() is told how many uniforms of the block
 // that shot and the shots before it drew, so that the generator can be left where a shot-by-shot
-// run would leave it. Errors the builder calls fatal (a stop asked from outside, memory refused)
-// end the walk at once, as does any error met outside a node's building; the builder's restart()
+// run would leave it. Whatever the user's code raises while a node is built is that node's error;
+// the errors the builder calls fatal (a stop asked from outside, the walk's own allocations
+// refused) end the walk at once, as does any error met outside a node's building; the builder's restart()
 // then puts the generator back where the run found it.
 #pragma once
 
@@ -90,6 +100,7 @@ struct ShotWalkShape {
     std::size_t measured_qubits = 0;  // over all measurements
     std::uint64_t numpy_states = 0;   // states a gate left to numpy takes (a copy, numpy's arrays)
     std::uint64_t outcome_limit = 0; // at most this many distinct bitstrings (besides `shots`)
+    std::uint64_t matrix_bytes = 0;  // the matrices the gates may ask of the cache while the run goes on
 };
 
 struct ShotWalkPlan {
@@ -100,16 +111,22 @@ struct ShotWalkPlan {
     std::uint64_t draw_bytes = 0;   // the draw buffer
     std::uint64_t block_shots = 0;  // shots per block
     std::uint64_t block_bytes = 0;  // their uniforms and bookkeeping
-    std::uint64_t outcome_bytes = 0;  // the outcomes, the path's nodes, the interpreter's room
+    std::uint64_t outcome_bytes = 0;  // the outcomes, the path's nodes, the matrices, the interpreter's room
     std::uint64_t bytes = 0;        // all of it
+    bool fits = true;               // false: the least plan, which does not fit either
 };
 
 // The bytes of uniforms and bookkeeping per shot of a block.
 std::uint64_t block_shot_bytes(std::size_t measurements);
 
-// The plan of a run of `shape` on a machine of `machine_memory` bytes; nullopt when what it holds
-// exceeds 64 bits.
-std::optional<ShotWalkPlan> plan_shot_walk(const ShotWalkShape& shape, std::uint64_t machine_memory);
+// Whether a run holding `bytes` at once may start now.
+using FitsMemory = std::function<bool(std::uint64_t)>;
+
+// The plan of a run of `shape` on a machine of `machine_memory` bytes: the largest pool and draw
+// buffer within the share that `fits` admits (unset: any), else the least plan with `fits` false;
+// nullopt when what the least plan holds exceeds 64 bits.
+std::optional<ShotWalkPlan> plan_shot_walk(const ShotWalkShape& shape, std::uint64_t machine_memory,
+                                           const FitsMemory& fits = {});
 
 // A node of the tree, as the builder describes it.
 struct WalkNode {

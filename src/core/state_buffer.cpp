@@ -16,17 +16,13 @@
 #endif
 #if defined(__linux__)
 #include <sys/resource.h>
+#include <sys/sysinfo.h>
 #endif
 
 namespace velmora::core {
 namespace {
 
 using u64 = std::uint64_t;
-
-// Smaller requests are not checked against the cgroup's headroom: reading the group's files takes
-// tens of microseconds, more than writing a state of a few MiB, and a group that close to its limit
-// fails in the interpreter's own allocations as soon.
-constexpr u64 kHeadroomCheckedFrom = u64{16} << 20;
 
 }  // namespace
 
@@ -65,42 +61,98 @@ std::optional<std::uint64_t> cgroup_headroom_bytes() {
     return cgroup_memory(own_cgroup()).headroom;
 }
 
-std::optional<std::uint64_t> address_space_left() {
+namespace {
+
+// /proc/self/statm's first two fields: the pages mapped and the pages resident.
+bool own_pages(u64& mapped, u64& resident) {
+#if defined(__linux__)
+    std::ifstream statm("/proc/self/statm");
+    const long page_size = sysconf(_SC_PAGESIZE);
+    if (!(statm >> mapped >> resident) || page_size <= 0) return false;
+    mapped *= static_cast<u64>(page_size);
+    resident *= static_cast<u64>(page_size);
+    return true;
+#else
+    (void)mapped;
+    (void)resident;
+    return false;
+#endif
+}
+
+u64 swap_bytes() {
+#if defined(__linux__)
+    struct sysinfo info{};
+    if (sysinfo(&info) == 0) return static_cast<u64>(info.totalswap) * info.mem_unit;
+#endif
+    return 0;
+}
+
+// This process's RLIMIT_AS; nullopt when it has none.
+std::optional<u64> address_space_limit() {
 #if defined(__linux__)
     rlimit limit{};
     if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
-    std::uint64_t pages = 0;
-    std::ifstream statm("/proc/self/statm");
-    const long page_size = sysconf(_SC_PAGESIZE);
-    if (!(statm >> pages) || page_size <= 0) return static_cast<std::uint64_t>(limit.rlim_cur);
-    const std::uint64_t mapped = pages * static_cast<std::uint64_t>(page_size);
-    return mapped < limit.rlim_cur ? static_cast<std::uint64_t>(limit.rlim_cur) - mapped : 0;
+    return static_cast<u64>(limit.rlim_cur);
 #else
     return std::nullopt;
 #endif
 }
 
-std::string memory_refusal(std::optional<std::uint64_t> bytes) {
+}  // namespace
+
+std::optional<std::uint64_t> address_space_left() {
+    return memory_room(false).address_space;
+}
+
+MemoryRoom memory_room(bool large) {
+    MemoryRoom room;
+    room.physical = physical_memory_bytes();
+    room.cgroup_limit = cgroup_memory_bytes();
+    room.large = large;
+    // The process's own pages are read only where they count: under an address-space limit, and
+    // for a large request.
+    const std::optional<u64> limit = address_space_limit();
+    u64 mapped = 0, resident = 0;
+    const bool read = (limit || large) && own_pages(mapped, resident);
+    if (limit) room.address_space = !read ? *limit : mapped < *limit ? *limit - mapped : 0;
+    if (large) {
+        if (read) room.resident = resident;
+        room.swap = swap_bytes();
+        room.headroom = cgroup_headroom_bytes();
+    }
+    return room;
+}
+
+std::string MemoryRoom::refusal(std::optional<std::uint64_t> bytes) const {
     const std::uint64_t addressable = static_cast<std::uint64_t>(std::numeric_limits<std::ptrdiff_t>::max());
     if (!bytes || *bytes > addressable) return ", more than this machine can address";
-    const std::uint64_t memory = physical_memory_bytes();
-    if (memory != 0 && *bytes > memory) {
-        return ", more than the " + std::to_string(memory) + " bytes of memory of this machine";
+    if (physical != 0 && *bytes > physical) {
+        return ", more than the " + std::to_string(physical) + " bytes of memory of this machine";
     }
-    const std::uint64_t cgroup = cgroup_memory_bytes();
-    if (cgroup != 0 && *bytes > cgroup) {
-        return ", more than the " + std::to_string(cgroup) + " bytes of this process's memory limit";
+    const bool checked_large = large && *bytes >= kLargeRequest;
+    if (checked_large && physical != 0 && resident) {
+        const u64 total = physical + swap, left = *resident < total ? total - *resident : 0;
+        if (*bytes > left) {
+            return ", more than the " + std::to_string(left) + " bytes of this machine's " +
+                   (swap != 0 ? "memory and swap" : "memory") + " left beside the " + std::to_string(*resident) +
+                   " bytes this process holds";
+        }
     }
-    const auto headroom = *bytes >= kHeadroomCheckedFrom ? cgroup_headroom_bytes() : std::nullopt;
-    if (headroom && *bytes > *headroom) {
+    if (cgroup_limit != 0 && *bytes > cgroup_limit) {
+        return ", more than the " + std::to_string(cgroup_limit) + " bytes of this process's memory limit";
+    }
+    if (checked_large && headroom && *bytes > *headroom) {
         return ", more than the " + std::to_string(*headroom) + " bytes left under this process's memory limit of " +
-               std::to_string(cgroup) + " bytes";
+               std::to_string(cgroup_limit) + " bytes";
     }
-    const auto left = address_space_left();
-    if (left && *bytes > *left) {
-        return ", more than the " + std::to_string(*left) + " bytes of address space left to this process";
+    if (address_space && *bytes > *address_space) {
+        return ", more than the " + std::to_string(*address_space) + " bytes of address space left to this process";
     }
     return {};
+}
+
+std::string memory_refusal(std::optional<std::uint64_t> bytes) {
+    return memory_room(bytes && *bytes >= kLargeRequest).refusal(bytes);
 }
 
 void set_basis_state(amplitude* state, unsigned n_qubits, std::uint64_t index) {

@@ -33,10 +33,36 @@ std::optional<std::uint64_t> cgroup_headroom_bytes();
 // Address space this process may still map under its RLIMIT_AS; nullopt when it has no such limit.
 std::optional<std::uint64_t> address_space_left();
 
-// Empty when `bytes` (nullopt: more than 64 bits can count) can be allocated at once; otherwise why
-// not, worded to follow "... need(s) N bytes": the request overflows the address space, or exceeds
-// the machine's physical memory, the process's cgroup limit, what that limit leaves beside the
-// cgroup's usage (asked for requests of 16 MiB or more), or the address space left to it.
+// Requests of this many bytes and more are also checked against what the process already holds
+// and what its cgroup's limit leaves: reading those takes tens of microseconds, more than writing
+// a state of a few MiB, and a process that close to its limit fails in the interpreter's own
+// allocations as soon.
+inline constexpr std::uint64_t kLargeRequest = std::uint64_t{16} << 20;
+
+// What bounds a request for memory now, as read from the system at one moment.
+struct MemoryRoom {
+    std::uint64_t physical = 0;      // the machine's physical memory; 0: unknown
+    std::uint64_t swap = 0;          // and its swap
+    std::uint64_t cgroup_limit = 0;  // the process's cgroup limit; 0: none
+    std::optional<std::uint64_t> address_space;  // left under RLIMIT_AS; nullopt: no limit
+    // Read for large requests only (`large`):
+    bool large = false;
+    std::optional<std::uint64_t> resident;  // what this process holds in memory now
+    std::optional<std::uint64_t> headroom;  // what the cgroup's limit leaves beside its usage
+
+    // Empty when `bytes` (nullopt: more than 64 bits can count) can be allocated at once; otherwise
+    // why not, worded to follow "... need(s) N bytes": the request overflows the address space, or
+    // exceeds the machine's physical memory, the machine's memory and swap less what the process
+    // holds, the cgroup limit, what that limit leaves, or the address space left. The readings of
+    // large requests count only for requests of kLargeRequest bytes and more.
+    std::string refusal(std::optional<std::uint64_t> bytes) const;
+    bool fits(std::uint64_t bytes) const { return refusal(bytes).empty(); }
+};
+
+// The readings now; `large` adds those of large requests.
+MemoryRoom memory_room(bool large);
+
+// memory_room(...).refusal(bytes), reading what a request of that size is checked against.
 std::string memory_refusal(std::optional<std::uint64_t> bytes);
 
 // Writes the basis state `index`: amplitude 1 there and 0 elsewhere (index 0: every qubit 0).

@@ -219,7 +219,11 @@ TEST(the_plan_counts_the_pool_the_draw_the_block_and_the_outcomes) {
     CHECK(p.draw_bytes == 8 * mib + (16 * mib) / 32);
     CHECK(p.block_shots == 1000 && p.block_bytes == 1000 * (8 * 5 + 40));
     CHECK(p.bytes == 5 * 16 * mib + p.draw_bytes + p.block_bytes + p.outcome_bytes);
-    CHECK(p.outcome_bytes == 1000 * (384 + 4 * 25) + 6 * (512 + 25) + 100 * 192 + 1000 * 8 + mib + 11 * 4096 + 8 * 25);
+    CHECK(p.outcome_bytes == 1000 * (384 + 4 * 25) + 6 * (512 + 25) + 100 * 192 + 1000 * 16 + mib + 11 * 4096 + 8 * 25);
+    // The matrices the gates may ask of the cache during the run.
+    shape.matrix_bytes = 3 * 16 * mib;
+    CHECK(plan_shot_walk(shape, 24576 * mib)->bytes == p.bytes + 3 * 16 * mib);
+    shape.matrix_bytes = 0;
     // A gate that may be left to numpy: its copy of the state and numpy's two arrays.
     shape.numpy_states = 3;
     CHECK(plan_shot_walk(shape, 24576 * mib)->bytes == p.bytes + 3 * 16 * mib);
@@ -239,6 +243,42 @@ TEST(the_plan_counts_the_pool_the_draw_the_block_and_the_outcomes) {
     CHECK(shot_walk_share(24, 1024 * mib) == 256 * mib);
     shape.n_qubits = 60;
     CHECK(!plan_shot_walk(shape, 0));
+}
+
+TEST(the_plan_takes_the_largest_pool_and_draw_that_fit_down_to_two_states) {
+    ShotWalkShape shape;
+    shape.n_qubits = 20;  // states of 16 MiB
+    shape.measurements = 8;
+    shape.shots = 1000;
+    shape.register_bits = 28;
+    shape.outcome_limit = 1000;
+    const std::uint64_t machine = 24576 * mib;
+    const ShotWalkPlan most = *plan_shot_walk(shape, machine);
+    CHECK(most.fits && most.states == 8 && most.draw_squares);
+    // The same plan when it fits; a state fewer before the squared magnitudes go.
+    CHECK(plan_shot_walk(shape, machine, [&](std::uint64_t b) { return b <= most.bytes; })->bytes == most.bytes);
+    const ShotWalkPlan no_squares = *plan_shot_walk(shape, machine, [&](std::uint64_t b) { return b < most.bytes; });
+    CHECK(no_squares.states == 8 && !no_squares.draw_squares && no_squares.bytes == most.bytes - 8 * mib);
+    for (std::uint64_t limit = most.bytes; limit > 30 * mib; limit -= 3 * mib) {
+        const ShotWalkPlan p = *plan_shot_walk(shape, machine, [&](std::uint64_t b) { return b <= limit; });
+        if (!p.fits) {
+            CHECK(p.states == 2 && !p.draw_squares && p.bytes > limit);
+            continue;
+        }
+        CHECK(p.bytes <= limit && p.states >= 2);
+        // Neither a state more nor, beside these states, the squared magnitudes would fit.
+        CHECK(p.states == 8 || p.bytes + 16 * mib - (p.draw_squares ? 8 * mib : 0) > limit);
+        CHECK(p.draw_squares || p.bytes + 8 * mib > limit);
+    }
+    // The least plan: the root, a working state and the running sums; refused with its bytes.
+    const ShotWalkPlan least = *plan_shot_walk(shape, machine, [](std::uint64_t) { return false; });
+    CHECK(!least.fits && least.states == 2 && least.draw_bytes == (16 * mib) / 32);
+    CHECK(least.bytes == most.bytes - 6 * 16 * mib - 8 * mib - 6 * 4096);
+    // No more states than the shots can keep: one per shot beside the state a path builds.
+    shape.shots = 3;
+    CHECK(plan_shot_walk(shape, machine)->states == 4);
+    shape.shots = 1;
+    CHECK(plan_shot_walk(shape, machine)->states == 2);
 }
 
 }  // namespace

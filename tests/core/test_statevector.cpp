@@ -656,6 +656,36 @@ TEST(state_sizes_in_bytes) {
     CHECK(!state_bytes(60).has_value());
 }
 
+TEST(a_request_is_refused_by_the_first_bound_it_exceeds) {
+    constexpr std::uint64_t gib = std::uint64_t{1} << 30;
+    MemoryRoom room;
+    room.physical = 24 * gib;
+    room.large = true;
+    room.resident = 8 * gib;
+    CHECK(room.refusal(16 * gib).empty());
+    CHECK(room.refusal(16 * gib + 1) == ", more than the 17179869184 bytes of this machine's memory left beside the "
+                                        "8589934592 bytes this process holds");
+    CHECK(room.refusal(25 * gib) == ", more than the 25769803776 bytes of memory of this machine");
+    room.swap = 4 * gib;  // swap counts beside the physical memory, not instead of it
+    CHECK(room.refusal(20 * gib).empty());
+    CHECK(room.refusal(20 * gib + 1).find("of this machine's memory and swap left beside") != std::string::npos);
+    // What the process holds and the cgroup's headroom count from kLargeRequest up.
+    room.resident = 28 * gib;
+    room.headroom = 0;
+    room.cgroup_limit = 2 * gib;
+    CHECK(room.refusal(kLargeRequest - 1).empty());
+    CHECK(room.refusal(kLargeRequest).find("this process holds") != std::string::npos);
+    room.resident.reset();
+    CHECK(room.refusal(kLargeRequest) ==
+          ", more than the 0 bytes left under this process's memory limit of 2147483648 bytes");
+    CHECK(room.refusal(3 * gib) == ", more than the 2147483648 bytes of this process's memory limit");
+    room.large = false;  // the readings of small requests only
+    CHECK(room.refusal(kLargeRequest).empty());
+    room.address_space = kLargeRequest - 1;
+    CHECK(room.refusal(kLargeRequest) == ", more than the 16777215 bytes of address space left to this process");
+    CHECK(room.refusal(std::nullopt) == ", more than this machine can address");
+}
+
 }  // namespace
 
 int main() { return harness::run_all(); }

@@ -253,14 +253,14 @@ def test_shots_whose_results_cannot_be_held_fail_before_the_first():
     [
         "Sim(DigitalCircuit(n_qubits=25, instructions=(H(targets=(0,)),))).statevector()",
         # Each state fits; the states a run holds at once do not.
-        "Sim(DigitalCircuit(n_qubits=23, instructions=(H(targets=(0,)), Measurement(qubits=(0,)), H(targets=(1,)),"
+        "Sim(DigitalCircuit(n_qubits=24, instructions=(H(targets=(0,)), Measurement(qubits=(0,)), H(targets=(1,)),"
         " Measurement(qubits=(1,)))), seed=1).run(10)",
     ],
     ids=["statevector", "run"],
 )
 def test_a_process_limit_is_a_memory_error_before_allocating(call):
-    # With 300 MB of address space left, one 25-qubit state (512 MiB) does not fit, nor do the
-    # 23-qubit states (128 MiB each) that a run with mid-circuit measurements holds at once.
+    # With 300 MB of address space left, one 25-qubit state (512 MiB) does not fit, nor do the two
+    # 24-qubit states (256 MiB each) that a run with mid-circuit measurements holds at least.
     out = run_python(
         LIMIT_ADDRESS_SPACE
         + f"""
@@ -530,12 +530,12 @@ def test_a_run_at_its_counted_need_finishes_or_is_refused_before_drawing(slack_k
 
 @pytest.mark.skipif(sys.platform != "linux", reason="address space as Linux reports it")
 def test_the_memory_check_counts_what_the_circuit_holds():
-    # 24-qubit states of 256 MiB under 600 MiB of address space: a run whose only measurement
-    # ends the circuit holds its state and its draw, and runs; one with three measurements holds
-    # three states and is refused, naming the bytes. A register that cannot be made still fails
-    # first, as in a shot.
+    # 24-qubit states of 256 MiB under 450 MiB of address space: a run whose only measurement
+    # ends the circuit holds its state and its draw, and runs; one with three measurements needs
+    # two states at least and is refused, naming the bytes of that least plan. A register that
+    # cannot be made still fails first, as in a shot.
     out = run_python(
-        LIMIT_ADDRESS_SPACE.replace("300 * 2**20", "600 * 2**20")
+        LIMIT_ADDRESS_SPACE.replace("300 * 2**20", "450 * 2**20")
         + """
 from types import SimpleNamespace
 n = 24
@@ -556,7 +556,7 @@ still_usable()
     zeros = "0" * 22
     assert out[0] == str(["00" + zeros, "11" + zeros])
     assert re.fullmatch(
-        r"MemoryError 3\.[0-9]+ state vectors of 24 qubits need [0-9]+ bytes, more than the [0-9]+ bytes of address "
+        r"MemoryError 2\.0[0-9] state vectors of 24 qubits need [0-9]+ bytes, more than the [0-9]+ bytes of address "
         "space left to this process",
         out[1],
     ), out[1]

@@ -49,11 +49,6 @@ void guard_state_memory(nb::handle n_obj, unsigned copies) {
     if (!message.empty()) raise(PyExc_MemoryError, message);
 }
 
-void guard_run_memory(unsigned n, std::optional<std::uint64_t> bytes) {
-    std::string message = bytes ? run_memory_error(n, *bytes) : state_memory_error(n, 4);
-    if (!message.empty()) raise(PyExc_MemoryError, message);
-}
-
 // Two references per shot: one in the run's list and one in the result's copy of it.
 void guard_results_memory(nb::handle shots) {
     constexpr long long per_shot = 2 * sizeof(PyObject*);

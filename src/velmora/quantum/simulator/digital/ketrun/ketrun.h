@@ -64,9 +64,6 @@ nb::object call_with_kwargs(nb::handle fn, std::initializer_list<nb::handle> arg
 bool fast_qubit_count(nb::handle n_obj, unsigned& n);
 // MemoryError naming the bytes, raised before `copies` states of `n_obj` qubits are allocated.
 void guard_state_memory(nb::handle n_obj, unsigned copies = 1);
-// MemoryError naming the bytes, raised before a run's walk on n qubits that holds `bytes` at its
-// peak (core::ShotWalkPlan::bytes; nullopt: more than 64 bits count).
-void guard_run_memory(unsigned n, std::optional<std::uint64_t> bytes);
 // MemoryError naming the bytes, raised before the first shot when the per-shot results cannot be held.
 void guard_results_memory(nb::handle shots);
 

@@ -4,10 +4,13 @@
 #include "ketrun.h"
 
 #include "bind/state_memory.h"
+#include "core/gate_kinds.h"
 #include "core/interrupt.h"
 #include "core/shot_walk.h"
 
 #include <algorithm>
+#include <set>
+#include <unordered_set>
 #include <memory>
 #include <span>
 #include <string>
@@ -54,7 +57,7 @@ class CircuitShots final : public core::ShotWalkBuilder {
 public:
     CircuitShots(nb::handle self, nb::dict kwargs, unsigned n)
         : kwargs_(kwargs), n_(n), cache_get_(self.attr("_cache").attr("get")), rotations_(cache_get_, n),
-          uniform_(self.attr("_rng")) {
+          uniform_(self.attr("_rng")), cache_owner_(self.attr("_cache")) {
         nb::object circuit = self.attr("_circuit");
         // A shot begins with its state, then its register, then the instructions: their failures
         // come in that order. What the run holds besides that state depends on its measurements,
@@ -75,11 +78,13 @@ public:
             if (kind == Kind::gate) {
                 shareable_ = shareable_ && shareable_gate(inst);
                 numpy_gates_ = numpy_gates_ || may_go_to_numpy(inst);
+                count_matrix(inst);
             }
             if (kind == Kind::conditional) {
                 nb::object guarded = attr_if_present(inst, "instruction");
                 shareable_ = shareable_ && guarded.is_valid() && shareable_gate(guarded) && plain_condition(inst);
                 numpy_gates_ = numpy_gates_ || !guarded.is_valid() || may_go_to_numpy(guarded);
+                if (guarded.is_valid()) count_matrix(guarded);
             }
             std::size_t qubits = 0;
             if (kind == Kind::measurement) {
@@ -87,6 +92,7 @@ public:
                 qubits = probe({PyExc_AttributeError, PyExc_TypeError}, std::size_t{0},
                                [&] { return static_cast<std::size_t>(py_len(inst.attr("qubits"))); });
                 measured_qubits_ += qubits;
+                count_written_bits(inst);
                 ++measurements_;
                 last_measurement_ = instructions_.size() - 1;
             }
@@ -114,7 +120,12 @@ public:
         s.measurements = measurements_;
         s.shots = shots;
         s.register_bits = register_size_;
-        s.outcome_limit = register_size_ >= 63 ? UINT64_MAX : std::uint64_t{1} << register_size_;
+        // The bitstrings differ only in the bits the measurements write, and a path's outcomes are
+        // at most two per measured qubit.
+        std::size_t free_bits = register_size_;
+        if (written_known_) free_bits = std::min({free_bits, written_.size() + unknown_bits_, measured_qubits_});
+        s.outcome_limit = free_bits >= 63 ? UINT64_MAX : std::uint64_t{1} << free_bits;
+        s.matrix_bytes = matrix_bytes_;
         s.instructions = instructions_.size();
         s.measured_qubits = measured_qubits_;
         s.numpy_states = numpy_gates_ ? 3 : 0;
@@ -184,10 +195,12 @@ public:
         try {
             std::rethrow_exception(error);
         } catch (nb::python_error& e) {
-            // A signal's exception, an exit, or memory the run could not have: not the node's own.
-            return !e.matches(PyExc_Exception) || e.matches(PyExc_MemoryError);
+            // Whatever the user's code raised is the node's error, a MemoryError among them; the
+            // exceptions of a stop from outside (Ctrl-C, an exit a signal handler asks for) stop
+            // the walk now.
+            return e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit);
         } catch (...) {
-            return true;  // not an error of Python's: nothing a shot raises
+            return true;  // the walk's own: memory the C++ heap refused, nothing a shot raises
         }
     }
 
@@ -265,6 +278,54 @@ private:
             }
             return false;
         });
+    }
+
+    // The classical bits `meas` writes: the register positions among its bits (its qubits when it
+    // has none) that zip pairs with a qubit, and one bit for each entry that is not an int. A
+    // measurement that cannot be read so leaves the bound to the register's width.
+    void count_written_bits(nb::handle meas) {
+        written_known_ = written_known_ && probe({PyExc_Exception}, false, [&] {
+            const Py_ssize_t pairs = std::min(py_len(meas.attr("qubits")), py_len(measurement_bits(meas)));
+            Py_ssize_t i = 0;
+            for (nb::handle b : measurement_bits(meas)) {
+                if (i++ == pairs) break;
+                int overflow = 0;
+                const long long v = PyLong_CheckExact(b.ptr()) ? PyLong_AsLongLongAndOverflow(b.ptr(), &overflow) : 0;
+                if (!PyLong_CheckExact(b.ptr()) || overflow) {
+                    ++unknown_bits_;
+                } else if (std::optional<long long> pos = index_position(v, static_cast<long long>(register_size_))) {
+                    written_.insert(*pos);
+                }
+            }
+            return true;
+        });
+    }
+
+    // The matrix the cache may compute for `gate` while the run goes on: none when the cache holds
+    // it already or another instruction counted it (the same gate, or a fixed gate of the same
+    // class, which the cache keys by class); otherwise the matrix its targets call for, three
+    // times over (what computes it, numpy's complex copy of it, a temporary of the computation).
+    void count_matrix(nb::handle gate) {
+        nb::handle type = reinterpret_cast<PyObject*>(Py_TYPE(gate.ptr()));
+        const bool fixed = probe({PyExc_Exception}, false, [&] { return fixed_gate_class(type); });
+        if (!(fixed ? counted_.insert(type.ptr()) : counted_.insert(gate.ptr())).second) return;
+        kept_.push_back(nb::borrow(gate));  // the pointers counted stay those objects
+        const bool cached = probe({PyExc_Exception}, false, [&] {
+            nb::object store = cache_owner_.attr("_cache");
+            return fixed ? contains(store, type) : contains(store, nb::make_tuple(type, gate));
+        });
+        if (cached) return;
+        const Py_ssize_t k = probe({PyExc_Exception}, Py_ssize_t{0}, [&] { return py_len(gate.attr("targets")); });
+        const std::uint64_t bytes = k >= 29 ? UINT64_MAX / 4 : 3 * (std::uint64_t{16} << (2 * k));  // beyond any machine
+        matrix_bytes_ = std::min(UINT64_MAX / 4, matrix_bytes_ + bytes);
+    }
+
+    // A class of the gate module whose matrix the class fixes (no parameters, no matrix of its own).
+    static bool fixed_gate_class(nb::handle type) {
+        if (!is_text(type.attr("__module__"), "velmora.quantum.ir.digital.gate")) return false;
+        for (const core::GateKind& kind : core::kGateKinds)
+            if (kind.n_params == 0 && is_text(type.attr("__name__"), kind.name)) return true;
+        return false;
     }
 
     // Room for a segment's steps at once: its own and the rotations back from the measurement before.
@@ -412,6 +473,16 @@ private:
     std::vector<MeasInfo> meas_;
     nb::list memory_;
     std::vector<nb::object> bitstrings_;  // one Python str per slot, shared by the shots that end there
+    // The bound on distinct bitstrings: the register positions the measurements write, and
+    // entries of other kinds, each a bit of its own.
+    bool written_known_ = true;
+    std::set<long long> written_;
+    std::size_t unknown_bits_ = 0;
+    // The matrices the cache may compute during the run, and the gates (or fixed classes) counted.
+    std::uint64_t matrix_bytes_ = 0;
+    std::unordered_set<PyObject*> counted_;
+    std::vector<nb::object> kept_;
+    nb::object cache_owner_;  // the simulator's cache
 };
 
 core::ShotWalkFigures g_last_run;  // what the last run's walk did, for benchmarks
@@ -427,18 +498,30 @@ bool run_walk(nb::handle self, long long shots, nb::dict kwargs, unsigned n, nb:
         guard_state_memory(nb::int_(n), 3);
         return false;
     }
-    const auto plan = core::plan_shot_walk(circuit.shape(static_cast<std::uint64_t>(shots)), core::machine_memory_bytes());
-    guard_run_memory(n, plan ? std::optional<std::uint64_t>(plan->bytes) : std::nullopt);
-    if (!plan) raise(PyExc_MemoryError, Text("a run on ") << n << " qubits needs more bytes than this machine can address");
+    // The memory check: what the system allows now, read once (and again with the readings of
+    // large requests when the plan first weighs one).
+    std::optional<core::MemoryRoom> room;
+    const core::FitsMemory fits = [&room](std::uint64_t bytes) {
+        const bool large = bytes >= core::kLargeRequest;
+        if (!room || (large && !room->large)) room = core::memory_room(large);
+        return room->fits(bytes);
+    };
+    const auto plan = core::plan_shot_walk(circuit.shape(static_cast<std::uint64_t>(shots)), core::machine_memory_bytes(), fits);
+    if (!plan) {
+        std::string text = state_memory_error(n, 4);
+        if (text.empty()) text = "a run on " + std::to_string(n) + " qubits needs more bytes than this machine can address";
+        raise(PyExc_MemoryError, text);
+    }
+    if (!plan->fits) raise(PyExc_MemoryError, run_memory_needs(*plan) + room->refusal(plan->bytes));
     // Everything the walk holds is allocated before the first draw.
     circuit.make_memory(shots);
     std::optional<core::ShotWalk> walk;
     try {
         walk.emplace(*plan, circuit);
     } catch (const std::bad_alloc&) {
-        std::string text = run_memory_error(n, plan->bytes);
-        if (text.empty()) text = "the run's arrays of " + std::to_string(plan->bytes) + " bytes could not be mapped";
-        raise(PyExc_MemoryError, text);
+        std::string refusal = core::memory_refusal(plan->bytes);
+        if (refusal.empty()) refusal = ", which the system did not map";
+        raise(PyExc_MemoryError, run_memory_needs(*plan) + refusal);
     }
     walk->run();
     const std::vector<nb::object>& bitstrings = circuit.bitstrings();
