@@ -40,19 +40,18 @@ Modes (one per call):
                    machine fall below --floor MiB available the processes are killed (SIGKILL) and
                    the row says so; they are also the kernel's first victims (oom_score_adj 1000).
   --slack          velmora only: --circuits seeded random dynamic circuits (conditions, 1-3 qubit
-                   measurements in the Z, X and Y bases, 1-20 measurements, 1-10,000 shots), each
-                   run in a process of its own under RLIMIT_AS = what the process maps just before
-                   the run + the run's counted need + 0, 256, 512, 768 and 1,024 KiB. Each run is
-                   finished, refused before its first draw (a MemoryError, the generator's state
-                   unmoved; listed when its message does not name the bytes needed) or failed
-                   (any other exception, or the generator moved: after drawing); a finished run is compared with the same run under 256 MiB more (not
-                   unlimited: the whole-tree design then takes a quarter of the machine, and
-                   --jobs such processes run at once). There is no public API for the counted
-                   need: the worker reads it from the refusal of the same run under mapped + one
-                   state + 1 MiB, else under mapped + 256 KiB ("... need N bytes ..."); where
-                   neither names the bytes, the need
-                   is binary-searched (to 4 KiB, each probe a new process) as the least headroom
-                   under which the run raises no MemoryError.
+                   measurements in the Z, X and Y bases, 1-20 measurements, unitary and custom
+                   gates on 1-3 or 6-8 qubits, 1-10,000 shots), each run in a process of its own
+                   under RLIMIT_AS = what the process maps just before the run + the run's counted
+                   need + 0, 512, 1,024, 1,536 and 2,048 KiB, for the need of two plans: the default
+                   (what the check of an unlimited run counts, read through the module's library)
+                   and the least (read from the refusal of the same run under mapped + one state +
+                   1 MiB, else under mapped + 256 KiB, "... need N bytes ..."; where neither names
+                   the bytes, binary-searched to 4 KiB, each probe a new process, as the least
+                   headroom under which the run raises no MemoryError). Each run is finished
+                   (compared with the unlimited run), refused before its first draw (a MemoryError,
+                   the generator's state unmoved; listed when its message does not name the bytes
+                   needed) or failed (any other exception, or the generator moved: after drawing).
 
 Bench environment, apart from every test environment (scripts/run-tests installs none of this;
 .venv-*/ is ignored by git), with any CPython 3.11-3.13:
@@ -440,38 +439,39 @@ def search_need(engine, index, timeout):
 
 
 def slack(args, engines):
-    slacks = [0, 256, 512, 768, 1024]
+    slacks = [0, 512, 1024, 1536, 2048]
     for e in (e for e in engines if e.kind == "velmora"):
         def run(job):
-            index, kib, need = job
-            out, why = call(e, {"action": "slack", "index": index, "slack_bytes": kib * 1024, "need": need},
-                            args.timeout)
+            index, kib, need, plan = job
+            out, why = call(e, {"action": "slack", "index": index, "slack_bytes": kib * 1024, "need": need,
+                                "plan": plan}, args.timeout)
             return job, out if out is not None else {"result": "died", "error": why, "circuit": f"#{index}"}
 
-        jobs = [(i, kib, None) for i in range(args.circuits) for kib in slacks]
-        with ThreadPoolExecutor(args.jobs) as pool:
-            results = list(pool.map(run, jobs))
-            unread = sorted({job[0] for job, out in results if out.get("need", 0) is None})
-            needs = {i: search_need(e, i, args.timeout) for i in unread}
-            redo = [(i, kib, needs[i]) for i in unread for kib in slacks]
-            results = [r for r in results if r[0][0] not in needs] + list(pool.map(run, redo))
-        print(f"# {e.label}: {args.circuits} random circuits x {len(slacks)} slacks; need read from the refusal "
-              f"for {args.circuits - len(unread)}, binary-searched for {len(unread)}; load {load():.2f}")
-        print(f"{'slack KiB':>9} {'finished':>9} {'(differ)':>9} {'refused':>8} {'failed':>7} {'died':>5}  "
-              "(differ: from the reference run)")
-        for kib in slacks:
-            outs = [out for job, out in results if job[1] == kib]
-            tally = {key: sum(out["result"] == key for out in outs) for key in ("finished", "refused", "failed", "died")}
-            differ = sum(out["result"] == "finished" and out["same"] is False for out in outs)
-            print(f"{kib:>9} {tally['finished']:>9} {differ:>9} {tally['refused']:>8} {tally['failed']:>7} "
-                  f"{tally['died']:>5}")
-        for (index, kib, _), out in sorted(results, key=lambda r: r[0][:2]):
-            if (out["result"] in ("failed", "died") or (out["result"] == "finished" and not out["same"])
-                    or (out["result"] == "refused" and not out["named"])):
-                detail = out.get("error", "the reference run with 256 MiB more " +
-                                 ("differs" if out.get("same") is False else "failed"))
-                detail += " (generator moved)" if out.get("moved") else ""
-                print(f"#   circuit {index} ({out['circuit']}), slack {kib} KiB: {out['result']}: {detail}")
+        for plan in ("default", "least"):
+            jobs = [(i, kib, None, plan) for i in range(args.circuits) for kib in slacks]
+            with ThreadPoolExecutor(args.jobs) as pool:
+                results = list(pool.map(run, jobs))
+                unread = sorted({job[0] for job, out in results if out.get("need", 0) is None})
+                needs = {i: search_need(e, i, args.timeout) for i in unread}
+                redo = [(i, kib, needs[i], plan) for i in unread for kib in slacks]
+                results = [r for r in results if r[0][0] not in needs] + list(pool.map(run, redo))
+            print(f"# {e.label}: {args.circuits} random circuits x {len(slacks)} slacks over the {plan} plan's need; "
+                  f"need read for {args.circuits - len(unread)}, binary-searched for {len(unread)}; load {load():.2f}")
+            print(f"{'slack KiB':>9} {'finished':>9} {'(differ)':>9} {'refused':>8} {'failed':>7} {'died':>5}  "
+                  "(differ: from the unlimited run)")
+            for kib in slacks:
+                outs = [out for job, out in results if job[1] == kib]
+                tally = {key: sum(out["result"] == key for out in outs)
+                         for key in ("finished", "refused", "failed", "died")}
+                differ = sum(out["result"] == "finished" and out["same"] is False for out in outs)
+                print(f"{kib:>9} {tally['finished']:>9} {differ:>9} {tally['refused']:>8} {tally['failed']:>7} "
+                      f"{tally['died']:>5}")
+            for (index, kib, _, _), out in sorted(results, key=lambda r: r[0][:2]):
+                if (out["result"] in ("failed", "died") or (out["result"] == "finished" and not out["same"])
+                        or (out["result"] == "refused" and not out["named"])):
+                    detail = out.get("error", "differs from the unlimited run")
+                    detail += " (generator moved)" if out.get("moved") else ""
+                    print(f"#   circuit {index} ({out['circuit']}), slack {kib} KiB: {out['result']}: {detail}")
 
 
 def main():

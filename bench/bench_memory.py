@@ -16,9 +16,19 @@ Kinds:
 
 Usage: PYTHONPATH=src python bench/bench_memory.py [--limit GIB] [--start N] [--shots S] [--mid 1,4,12]
 The default limit is 8 GiB; with --limit 0 the attempts run without a limit (the machine's memory).
+
+With --admitted ROWS (n x k, e.g. 18x1,18x8,24x3) it prints instead, for run() of --shots shots (32
+by default) on the circuit of bench/bench_dynamic_circuits.py (k rounds of CX on neighbours, RY on
+every qubit and a measurement of one qubit; then every qubit measured), the smallest address space
+beyond what the process maps at which the run is admitted, in states (16 * 2**n bytes) and as two
+states + MiB, the pool the run takes there and its time, beside the pool and time without a limit.
+The smallest limit is the least plan's bytes, which the refusal under one state names, and what
+the process maps before its check; the run is then made at that limit (it must finish with the
+results of the unlimited run) and refused 64 KiB below it. Each attempt is a process of its own, warmed up on the same circuit at 6 qubits.
 """
 
 import argparse
+import json
 import os
 import subprocess
 import sys
@@ -71,6 +81,90 @@ def attempt(n, kind, limit, shots):
     return None, out.removeprefix("refused: ")
 
 
+ADMITTED = textwrap.dedent(
+    """
+    import ctypes, hashlib, json, re, resource, sys, time
+    from velmora.quantum.ir.digital.circuit import DigitalCircuit
+    from velmora.quantum.ir.digital.gate import CX, RY
+    from velmora.quantum.ir.digital.measurement import Measurement
+    from velmora.quantum.simulator.digital import ketrun
+
+    def circuit(n, k):
+        instructions = []
+        for r in range(k):
+            instructions += [CX(targets=(q, q + 1)) for q in range(n - 1)]
+            instructions += [RY(targets=(q,), params=(0.3 + 0.17 * q + 0.41 * r,)) for q in range(n)]
+            instructions.append(Measurement(qubits=(r % n,), bits=(n + r,)))
+        instructions.append(Measurement(qubits=tuple(range(n)), bits=tuple(range(n))))
+        return DigitalCircuit(n_qubits=n, n_cbits=n + k, instructions=tuple(instructions))
+
+    n, k, shots, extra = {n}, {k}, {shots}, {extra}
+    ketrun.DigitalStatevectorSimulator(circuit(6, k), seed=1).run(shots)  # imports, first calls
+    sim = ketrun.DigitalStatevectorSimulator(circuit(n, k), seed=1)
+    library = ctypes.CDLL(ketrun.__file__)
+    figures = (ctypes.c_uint64 * 6)()
+    if extra is not None:
+        with open("/proc/self/statm") as f:
+            mapped = int(f.read().split()[0]) * resource.getpagesize()
+        resource.setrlimit(resource.RLIMIT_AS, (mapped + extra, resource.RLIM_INFINITY))
+    start = time.perf_counter()
+    try:
+        memory = sim.run(shots).memory
+    except MemoryError as e:
+        found = re.search("needs? ([0-9]+) bytes", str(e))
+        left = re.search("than the ([0-9]+) bytes of address space left", str(e))
+        print(json.dumps({{"refused": str(e), "need": int(found.group(1)) if found else None,
+                          "left": int(left.group(1)) if left else None}}))
+        sys.exit(0)
+    seconds = time.perf_counter() - start
+    library.velmora_shot_walk_last_run(figures)
+    print(json.dumps({{"seconds": seconds, "pool": figures[1], "counted": figures[0], "again": figures[5],
+                      "memory": hashlib.sha256(" ".join(memory).encode()).hexdigest()}}))
+    """
+)
+
+
+def admitted_attempt(n, k, shots, extra):
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
+    code = ADMITTED.format(n=n, k=k, shots=shots, extra=extra)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env)
+    if done.returncode != 0:
+        return {"died": f"{done.returncode}: {done.stderr.strip().splitlines()[-1:]}"}
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def admitted_table(rows, shots):
+    print(f"run() of {shots} shots; limit = RLIMIT_AS beyond what the process maps; time in seconds")
+    print(f"{'n':>3} {'k':>3} {'least limit':>12} {'= 2 states +':>13} {'pool':>5} {'time':>8}   "
+          f"{'default pool':>12} {'time':>8} {'ratio':>6}  below the limit")
+    for row in rows:
+        n, k = map(int, row.split("x"))
+        state = 16 * 2**n
+        free = admitted_attempt(n, k, shots, None)
+        probe = admitted_attempt(n, k, shots, state + 2**20)
+        need = probe.get("need") or (None if "seconds" in probe else None)
+        if need is None:  # admitted under one state: no refusal names the least plan's bytes
+            print(f"{n:>3} {k:>3}  admitted under one state + 1 MiB: {probe}")
+            continue
+        # What the run maps before its check (its list of bitstrings, the walk's glue) comes on top
+        # of the need: the limit grows by what the refusal says is missing.
+        limit = need
+        for _ in range(4):
+            at = admitted_attempt(n, k, shots, limit)
+            if "refused" not in at or not at.get("left"):
+                break
+            limit += need - at["left"]
+        below = admitted_attempt(n, k, shots, limit - 2**16)
+        if "seconds" not in at or "seconds" not in free:
+            print(f"{n:>3} {k:>3}  at {limit} bytes (the least plan's {need}): {at}; unlimited: {free}")
+            continue
+        same = "" if at["memory"] == free["memory"] else "  RESULTS DIFFER"
+        below_text = "refused" if "refused" in below else f"NOT REFUSED: {below}"
+        print(f"{n:>3} {k:>3} {limit / state:>12.4f} {(limit - 2 * state) / 2**20:>9.2f} MiB {at['pool']:>5} "
+              f"{at['seconds']:>8.3f}   {free['pool']:>12} {free['seconds']:>8.3f} "
+              f"{at['seconds'] / free['seconds']:>6.2f}  {below_text}{same}", flush=True)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--limit", type=float, default=8.0, help="address-space limit in GiB (0: none)")
@@ -78,7 +172,11 @@ def main():
     parser.add_argument("--shots", type=int, default=2)
     parser.add_argument("--mid", default="1,4,12", help="numbers of mid-circuit measurements")
     parser.add_argument("--kinds", default=None, help="kinds to run, separated by ';' (default: all)")
+    parser.add_argument("--admitted", default=None, help="rows n x k for the smallest admitted limit (e.g. 18x1,24x3)")
     args = parser.parse_args()
+    if args.admitted:
+        admitted_table(args.admitted.split(","), 32 if args.shots == 2 else args.shots)
+        return
     limit = int(args.limit * 2**30)
     kinds = ["statevector", "terminal", "terminal, 2"] + [f"mid {k}" for k in args.mid.split(",") if k]
     if args.kinds:

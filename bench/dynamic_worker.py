@@ -268,12 +268,15 @@ def together(kind, n, k, shots, seed):
 
 def random_circuit(index):
     """A seeded random dynamic circuit: RY on every qubit, then 1-20 measurements of 1-3 qubits in the
-    Z, X or Y basis (each into bits of its own), each after a few CX and rotations, some followed by
-    a gate conditioned on an earlier measurement's bit; every qubit measured at the end. Shots
-    1-10,000, fewer where states are large and paths many. Returns (circuit, shots, description)."""
+    Z, X or Y basis (each into bits of its own), each after a few CX and rotations, some also after a
+    unitary gate or a custom gate (a matrix function) on 1-3 qubits, or on 6-8 qubits (matrices of
+    64 KiB to 1 MiB), and some followed by a gate conditioned on an earlier measurement's bit; every
+    qubit measured at the end. Shots 1-10,000, fewer where states are large and paths many. Returns
+    (circuit, shots, description)."""
+    import numpy as np
     from velmora.quantum.ir.digital.circuit import DigitalCircuit
     from velmora.quantum.ir.digital.conditional import ClassicalCondition, ConditionalInstruction
-    from velmora.quantum.ir.digital.gate import CX, RX, RY, H, X
+    from velmora.quantum.ir.digital.gate import CX, RX, RY, CustomGate, H, UnitaryGate, X
     from velmora.quantum.ir.digital.measurement import Measurement
 
     rng = random.Random(7919 * index + 1)
@@ -281,12 +284,25 @@ def random_circuit(index):
     shots = rng.choice([1, 10, 100, 1000, 10000])
     while shots > 1 and shots * m * 2**n > 2**29:  # bounded work per run
         shots //= 10
+
+    def unitary(k):
+        values = np.random.default_rng(rng.randrange(2**32)).normal(size=(2**k, 2**k, 2))
+        q, _ = np.linalg.qr(values[..., 0] + 1j * values[..., 1])
+        return q
+
     instructions, bits = [RY(targets=(q,), params=(rng.uniform(0.2, 2.9),)) for q in range(n)], n
     for j in range(m):
         for _ in range(rng.randint(1, 3)):
             instructions.append(CX(targets=tuple(rng.sample(range(n), 2))))
             gate = rng.choice([RX, RY])
             instructions.append(gate(targets=(rng.randrange(n),), params=(rng.uniform(0.2, 2.9),)))
+        if rng.random() < 0.3:
+            k = rng.choice([1, 2, 3, 6, 7, 8]) if rng.random() < 0.3 else rng.randint(1, 3)
+            targets, matrix = tuple(rng.sample(range(n), k)), unitary(k)
+            if rng.random() < 0.5:
+                instructions.append(UnitaryGate.from_array(targets, matrix))
+            else:
+                instructions.append(CustomGate(targets=targets, name=f"u{j}", matrix_fn=lambda a=matrix: a.copy()))
         qubits = tuple(rng.sample(range(n), rng.choice([1, 1, 1, 2, 3])))
         instructions.append(Measurement(qubits=qubits, bits=tuple(range(bits, bits + len(qubits))),
                                         basis=rng.choice("ZZXY")))
@@ -315,20 +331,35 @@ def unlimited():
     resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
 
 
-NEED = re.compile(r"need ([0-9]+) bytes")
+NEED = re.compile(r"needs? ([0-9]+) bytes")
 
 
-def slack(index, slack_bytes, need):
+def walk_bytes():
+    """The bytes the memory check of this process's last run counted."""
+    import ctypes
+
+    from velmora.quantum.simulator.digital import ketrun
+
+    figures = (ctypes.c_uint64 * 6)()
+    ctypes.CDLL(ketrun.__file__).velmora_shot_walk_last_run(figures)
+    return figures[0]
+
+
+def slack(index, slack_bytes, need, plan="least"):
     """One random circuit under RLIMIT_AS = mapped + its counted need + slack_bytes.
 
-    The need, when not given, is read from the refusal of the same run under mapped + one state +
-    1 MiB, else under mapped + 256 KiB ("... need N bytes ..."; None when neither is refused so).
-    The run, on a new simulator, is then classified: finished (and whether its memory list equals that of the same run with 256 MiB more; None when
-    that one fails), refused (a MemoryError with the generator unmoved; "named" tells whether its
+    The need of the default plan is what the check of an unlimited run counts; that of the least
+    plan, when not given, is read from the refusal of the same run under mapped + one state + 1 MiB,
+    else under mapped + 256 KiB ("... need N bytes ..."; None when neither is refused so). The run,
+    on a new simulator, is then classified: finished (and whether its memory list equals that of
+    the unlimited run), refused (a MemoryError with the generator unmoved; "named" tells whether its
     message names the bytes needed) or failed (any other exception, or the generator moved)."""
     from velmora.quantum.simulator.digital.ketrun import DigitalStatevectorSimulator as Sim
 
     circuit, shots, description = random_circuit(index)
+    reference = Sim(circuit, seed=11).run(shots).memory
+    if plan == "default":
+        need = walk_bytes()
     for extra in (16 * 2**circuit.n_qubits + 2**20, 2**18) if need is None else ():
         sim = Sim(circuit, seed=11)  # a run that is not refused moves the generator
         limit_to(extra)
@@ -354,16 +385,8 @@ def slack(index, slack_bytes, need):
         return {"circuit": description, "need": need,
                 "result": "refused" if isinstance(e, MemoryError) and not moved else "failed",
                 "error": f"{type(e).__name__}: {e}", "moved": moved, "named": NEED.search(str(e)) is not None}
-    # The same run with 256 MiB more, as a reference: without a limit a tree may take a quarter
-    # of the machine, too much for several of these processes at once.
-    limit_to(need + 2**28)
-    try:
-        same = Sim(circuit, seed=11).run(shots).memory == memory
-    except MemoryError:
-        same = None
-    finally:
-        unlimited()
-    return {"circuit": description, "need": need, "result": "finished", "same": same}
+    unlimited()
+    return {"circuit": description, "need": need, "result": "finished", "same": memory == reference}
 
 
 def probe(index, extra):

@@ -562,3 +562,187 @@ still_usable()
     ), out[1]
     assert out[2].startswith("TypeError")
     assert out[3:] == ["usable"]
+
+
+# The dynamic circuits of the benchmarks: `k` rounds of CX on neighbours, RY on every qubit and a
+# measurement of one qubit into a bit of its own; then every qubit measured.
+ROUNDS_CIRCUIT = """
+from velmora.quantum.ir.digital.gate import RY
+
+def rounds_circuit(n, k):
+    instructions = []
+    for r in range(k):
+        instructions += [CX(targets=(q, q + 1)) for q in range(n - 1)]
+        instructions += [RY(targets=(q,), params=(0.3 + 0.17 * q + 0.41 * r,)) for q in range(n)]
+        instructions.append(Measurement(qubits=(r % n,), bits=(n + r,)))
+    instructions.append(Measurement(qubits=tuple(range(n)), bits=tuple(range(n))))
+    return DigitalCircuit(n_qubits=n, n_cbits=n + k, instructions=tuple(instructions))
+"""
+
+
+@pytest.mark.skipif(sys.platform != "linux", reason="address space as Linux reports it")
+def test_under_a_limit_the_pool_shrinks_to_two_states_with_the_same_results():
+    # 16-qubit states of 1 MiB, six mid-circuit measurements: the least plan (named by the refusal
+    # under one state) and limits up to the default plan's need; each run equals the unlimited one
+    # bit for bit (bitstrings, counts in order, generator), with as many states as fit.
+    out = run_python(
+        WALK
+        + ROUNDS_CIRCUIT
+        + textwrap.dedent("""
+        circuit, state = rounds_circuit(16, 6), 16 * 2**16
+
+        def run(extra):
+            sim = Sim(circuit, seed=5)
+            draws = sim._rng.bit_generator.state
+            if extra is not None:
+                limit_to(extra)
+            try:
+                result = sim.run(300)
+            except MemoryError as e:
+                return {"refused": str(e), "moved": sim._rng.bit_generator.state != draws}
+            finally:
+                unlimited()
+            return {"memory": result.memory, "counts": list(result.counts.items()),
+                    "rng": sim._rng.bit_generator.state["state"], "figures": walk_figures()}
+
+        free = run(None)
+        least = int(re.search("needs? ([0-9]+) bytes", run(state)["refused"]).group(1))
+        runs = {extra: run(extra) for extra in
+                (least + int(2**20 * s) for s in (-1, 0.5, 1, 1.25, 2.5, 3.5, 4.5, 5.5, 6.5))}
+        print(json.dumps([state, least, free, list(runs.items())]))
+        """),
+        timeout=300,
+    )
+    state, least, free, runs = json.loads(out[0])
+    assert free["figures"][1] == 7  # a state per measurement level: the default pool
+    assert 2 * state < least < 2 * state + 2 * 2**20  # and the bookkeeping: 1 MiB of it for the interpreter
+    pools = []
+    for extra, got in runs:
+        if extra < least:
+            assert got["moved"] is False and re.fullmatch(
+                r"[0-9.]+ state vectors of 16 qubits need [0-9]+ bytes, more than the [0-9]+ bytes of address space "
+                "left to this process", got["refused"]), got
+            continue
+        assert "refused" not in got, (extra - least, got)
+        assert [got["memory"], got["counts"], got["rng"]] == [free["memory"], free["counts"], free["rng"]]
+        assert got["figures"][0] <= extra
+        pools.append(got["figures"][1])
+    assert pools == sorted(pools) and pools[0] == 2 and pools[-1] == 7, pools
+
+
+@pytest.mark.skipif(sys.platform != "linux", reason="address space as Linux reports it")
+@pytest.mark.parametrize("case", ["custom-gate", "many-shots"])
+@pytest.mark.parametrize("slack_kib", [0, 4, 4096, 8192])
+def test_what_a_run_allocates_after_drawing_is_counted(case, slack_kib):
+    # A 10-qubit custom gate after a mid-circuit measurement asks the cache for a 16 MiB matrix once
+    # the shots have drawn; 3,000,000 shots copy their list of bitstrings into the result. At its
+    # counted need and a little more, the run finishes with the unlimited run's results or is
+    # refused with the generator unmoved.
+    circuit = {
+        "custom-gate": "DigitalCircuit(n_qubits=12, instructions=(H(targets=(0,)), Measurement(qubits=(0,)), "
+        "CustomGate(targets=tuple(range(2, 12)), name='eye', matrix_fn=lambda: np.eye(1024)), "
+        "Measurement(qubits=tuple(range(12)))))",
+        "many-shots": "DigitalCircuit(n_qubits=4, instructions=(H(targets=(0,)), H(targets=(1,)), "
+        "Measurement(qubits=(0,)), H(targets=(0,)), Measurement(qubits=(0, 1, 2, 3))))",
+    }[case]
+    shots = 100 if case == "custom-gate" else 3_000_000
+    out = run_python(
+        WALK
+        + textwrap.dedent(f"""
+        import hashlib
+        from velmora.quantum.ir.digital.gate import CustomGate
+        circuit = {circuit}
+        reference = hashlib.sha256(" ".join(Sim(circuit, seed=3).run({shots}).memory).encode()).hexdigest()
+        need = walk_figures()[0]
+        sim = Sim(circuit, seed=3)
+        draws = sim._rng.bit_generator.state
+        limit_to(need + {slack_kib} * 1024)
+        try:
+            memory = sim.run({shots}).memory
+        except MemoryError as e:
+            unlimited()
+            print(json.dumps(["refused", str(e), sim._rng.bit_generator.state == draws]))
+        else:
+            unlimited()
+            print(json.dumps(["finished", hashlib.sha256(" ".join(memory).encode()).hexdigest() == reference]))
+        still_usable()
+        """),
+        timeout=300,
+    )
+    result = json.loads(out[0])
+    if result[0] == "refused":  # at most by what the process maps before the check
+        assert slack_kib < 4096 and re.search(" needs? [0-9]+ bytes", result[1]) and result[2] is True, result
+    else:
+        assert result[1] is True
+    assert out[1:] == ["usable"]
+
+
+@pytest.mark.skipif(sys.platform != "linux", reason="address space as Linux reports it")
+def test_distinct_bitstrings_are_counted_by_the_bits_the_measurements_write():
+    # One qubit measured into a 40-bit register: two bitstrings, whatever the shots. The count
+    # once reserved room for a distinct bitstring per shot (544 bytes each here). Measured into
+    # each of the 40 bits in turn, every shot may have a bitstring of its own: a million of them do
+    # not fit in 300 MiB, and the refusal names the bytes, not fractions of a one-qubit state.
+    out = run_python(
+        WALK
+        + textwrap.dedent("""
+        wide = DigitalCircuit(n_qubits=1, n_cbits=40, instructions=(H(targets=(0,)), Measurement(qubits=(0,), bits=(17,))))
+        counts = Sim(wide, seed=3).run(1_000_000).counts
+        print(json.dumps([sorted(counts), walk_figures()[0]]))
+        every_bit = DigitalCircuit(n_qubits=1, n_cbits=40, instructions=tuple(
+            m for b in range(40) for m in (H(targets=(0,)), Measurement(qubits=(0,), bits=(b,)))))
+        limit_to(300 * 2**20)
+        try:
+            Sim(every_bit, seed=3).run(1_000_000)
+        except MemoryError as e:
+            print(e)
+        """)
+    )
+    keys, counted = json.loads(out[0])
+    assert keys == ["0" * 40, "0" * 17 + "1" + "0" * 22]
+    assert counted < 1_000_000 * 40 + 32 * 2**20, counted
+    assert re.fullmatch("a run of 1000000 shots on 1 qubit needs [0-9]+ bytes, more than the [0-9]+ bytes of "
+                        "address space left to this process", out[1]), out[1]
+
+
+# One qubit measured in the uniform superposition; outcome 1 then meets a custom gate whose
+# matrix function raises ValueError, outcome 0 one that raises MemoryError.
+ERRORS_BY_OUTCOME = """
+from velmora.quantum.ir.digital.conditional import ClassicalCondition, ConditionalInstruction
+from velmora.quantum.ir.digital.gate import CustomGate
+
+def raising(error):
+    def matrix():
+        raise error("raised by the gate's matrix function")
+    return matrix
+
+def errors_by_outcome():
+    def on(value, error):
+        gate = CustomGate(targets=(1,), name=error.__name__, matrix_fn=raising(error))
+        return ConditionalInstruction(instruction=gate, condition=ClassicalCondition(clbits=(0,), value=value))
+    return DigitalCircuit(n_qubits=2, n_cbits=2, instructions=(
+        H(targets=(0,)), Measurement(qubits=(0,), bits=(0,)), on(1, ValueError), on(0, MemoryError),
+        Measurement(qubits=(0, 1))))
+"""
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_a_users_memory_error_is_its_nodes_error(seed):
+    # The walk visits outcome 0 first; the run still raises what the first shot meets.
+    out = run_python(
+        ERRORS_BY_OUTCOME
+        + textwrap.dedent(f"""
+        import json
+        sim = Sim(errors_by_outcome(), seed={seed})
+        try:
+            sim.run(20)
+        except Exception as e:
+            print(json.dumps([type(e).__name__, str(e), sim._rng.bit_generator.state["state"]]))
+        """)
+    )
+    ns = {}
+    exec(PRELUDE + textwrap.dedent(ERRORS_BY_OUTCOME), ns)
+    model = NumpyModel(ns["errors_by_outcome"](), seed=seed)
+    with pytest.raises(Exception) as info:
+        model.run(20)
+    assert json.loads(out[0]) == [type(info.value).__name__, str(info.value), model.rng.bit_generator.state["state"]]
