@@ -392,17 +392,42 @@ def failing_circuit():
 """
 
 
+# One qubit measured in the uniform superposition; outcome 1 then meets a custom gate whose
+# matrix function raises ValueError, outcome 0 one that raises MemoryError.
+ERRORS_BY_OUTCOME = """
+from velmora.quantum.ir.digital.conditional import ClassicalCondition, ConditionalInstruction
+from velmora.quantum.ir.digital.gate import CustomGate
+
+def raising(error):
+    def matrix():
+        raise error("raised by the gate's matrix function")
+    return matrix
+
+def errors_by_outcome():
+    def on(value, error):
+        gate = CustomGate(targets=(1,), name=error.__name__, matrix_fn=raising(error))
+        return ConditionalInstruction(instruction=gate, condition=ClassicalCondition(clbits=(0,), value=value))
+    return DigitalCircuit(n_qubits=2, n_cbits=2, instructions=(
+        H(targets=(0,)), Measurement(qubits=(0,), bits=(0,)), on(1, ValueError), on(0, MemoryError),
+        Measurement(qubits=(0, 1))))
+"""
+
+
+@pytest.mark.parametrize("circuit", [(FAILING_CIRCUIT, "failing_circuit()"), (ERRORS_BY_OUTCOME, "errors_by_outcome()")],
+                         ids=["unassigned-variables", "value-or-memory-error"])
 @pytest.mark.parametrize("block_bytes", [0, 640], ids=["one-block", "blocks-of-10"])
 @pytest.mark.parametrize("seed", [1, 2, 3, 4, 5, 6])
-def test_a_failing_node_raises_what_the_first_shot_to_meet_a_failure_raises(seed, block_bytes):
+def test_a_failing_node_raises_what_the_first_shot_to_meet_a_failure_raises(seed, block_bytes, circuit):
     # The walk meets the nodes out of shot order; the error is the one a shot-by-shot run meets
-    # first, and the generator is left where that run leaves it, in the first block or a later one.
+    # first, whatever its class (a MemoryError of the user's code among them), and the generator
+    # is left where that run leaves it, in the first block or a later one.
+    code, call = circuit
     out = run_python(
         WALK
-        + FAILING_CIRCUIT
+        + code
         + textwrap.dedent(f"""
         LIBRARY.velmora_shot_walk_limits({block_bytes}, 0)
-        sim = Sim(failing_circuit(), seed={seed})
+        sim = Sim({call}, seed={seed})
         try:
             sim.run(40)
         except Exception as e:
@@ -410,8 +435,8 @@ def test_a_failing_node_raises_what_the_first_shot_to_meet_a_failure_raises(seed
         """)
     )
     ns = {}
-    exec(PRELUDE + textwrap.dedent(FAILING_CIRCUIT), ns)
-    model = NumpyModel(ns["failing_circuit"](), seed=seed)
+    exec(PRELUDE + textwrap.dedent(code), ns)
+    model = NumpyModel(eval(call, ns), seed=seed)
     with pytest.raises(Exception) as info:
         model.run(40)
     assert json.loads(out[0]) == [type(info.value).__name__, str(info.value), model.rng.bit_generator.state["state"]]
@@ -452,6 +477,22 @@ def test_gates_left_to_numpy_match_the_numpy_model(share):
     assert (figures[5] > 0) == bool(share)
 
 
+# The dynamic circuits of the benchmarks: `k` rounds of CX on neighbours, RY on every qubit and a
+# measurement of one qubit into a bit of its own; then every qubit measured.
+ROUNDS_CIRCUIT = """
+from velmora.quantum.ir.digital.gate import RY
+
+def rounds_circuit(n, k):
+    instructions = []
+    for r in range(k):
+        instructions += [CX(targets=(q, q + 1)) for q in range(n - 1)]
+        instructions += [RY(targets=(q,), params=(0.3 + 0.17 * q + 0.41 * r,)) for q in range(n)]
+        instructions.append(Measurement(qubits=(r % n,), bits=(n + r,)))
+    instructions.append(Measurement(qubits=tuple(range(n)), bits=tuple(range(n))))
+    return DigitalCircuit(n_qubits=n, n_cbits=n + k, instructions=tuple(instructions))
+"""
+
+
 @pytest.mark.skipif(sys.platform != "linux", reason="resident memory as Linux reports it")
 @pytest.mark.parametrize("n, rounds, shots", [(18, 4, 200), (20, 8, 100), (16, 16, 40)])
 def test_a_run_holds_what_its_check_counts_and_gives_it_back(n, rounds, shots):
@@ -461,16 +502,9 @@ def test_a_run_holds_what_its_check_counts_and_gives_it_back(n, rounds, shots):
     # is back.
     out = run_python(
         WALK
+        + ROUNDS_CIRCUIT
         + textwrap.dedent(f"""
-        from velmora.quantum.ir.digital.gate import RY
-        n, k = {n}, {rounds}
-        instructions = []
-        for r in range(k):
-            instructions += [CX(targets=(q, q + 1)) for q in range(n - 1)]
-            instructions += [RY(targets=(q,), params=(0.3 + 0.17 * q + 0.41 * r,)) for q in range(n)]
-            instructions.append(Measurement(qubits=(r % n,), bits=(n + r,)))
-        instructions.append(Measurement(qubits=tuple(range(n))))
-        circuit = DigitalCircuit(n_qubits=n, n_cbits=n + k, instructions=tuple(instructions))
+        circuit = rounds_circuit({n}, {rounds})
         Sim(circuit, seed=1).run(2)  # the cache and the interpreter's own arrays settle
         try:
             with open("/proc/self/clear_refs", "w") as f:
@@ -562,22 +596,6 @@ still_usable()
     ), out[1]
     assert out[2].startswith("TypeError")
     assert out[3:] == ["usable"]
-
-
-# The dynamic circuits of the benchmarks: `k` rounds of CX on neighbours, RY on every qubit and a
-# measurement of one qubit into a bit of its own; then every qubit measured.
-ROUNDS_CIRCUIT = """
-from velmora.quantum.ir.digital.gate import RY
-
-def rounds_circuit(n, k):
-    instructions = []
-    for r in range(k):
-        instructions += [CX(targets=(q, q + 1)) for q in range(n - 1)]
-        instructions += [RY(targets=(q,), params=(0.3 + 0.17 * q + 0.41 * r,)) for q in range(n)]
-        instructions.append(Measurement(qubits=(r % n,), bits=(n + r,)))
-    instructions.append(Measurement(qubits=tuple(range(n)), bits=tuple(range(n))))
-    return DigitalCircuit(n_qubits=n, n_cbits=n + k, instructions=tuple(instructions))
-"""
 
 
 @pytest.mark.skipif(sys.platform != "linux", reason="address space as Linux reports it")
@@ -703,46 +721,3 @@ def test_distinct_bitstrings_are_counted_by_the_bits_the_measurements_write():
     assert counted < 1_000_000 * 40 + 32 * 2**20, counted
     assert re.fullmatch("a run of 1000000 shots on 1 qubit needs [0-9]+ bytes, more than the [0-9]+ bytes of "
                         "address space left to this process", out[1]), out[1]
-
-
-# One qubit measured in the uniform superposition; outcome 1 then meets a custom gate whose
-# matrix function raises ValueError, outcome 0 one that raises MemoryError.
-ERRORS_BY_OUTCOME = """
-from velmora.quantum.ir.digital.conditional import ClassicalCondition, ConditionalInstruction
-from velmora.quantum.ir.digital.gate import CustomGate
-
-def raising(error):
-    def matrix():
-        raise error("raised by the gate's matrix function")
-    return matrix
-
-def errors_by_outcome():
-    def on(value, error):
-        gate = CustomGate(targets=(1,), name=error.__name__, matrix_fn=raising(error))
-        return ConditionalInstruction(instruction=gate, condition=ClassicalCondition(clbits=(0,), value=value))
-    return DigitalCircuit(n_qubits=2, n_cbits=2, instructions=(
-        H(targets=(0,)), Measurement(qubits=(0,), bits=(0,)), on(1, ValueError), on(0, MemoryError),
-        Measurement(qubits=(0, 1))))
-"""
-
-
-@pytest.mark.parametrize("seed", range(6))
-def test_a_users_memory_error_is_its_nodes_error(seed):
-    # The walk visits outcome 0 first; the run still raises what the first shot meets.
-    out = run_python(
-        ERRORS_BY_OUTCOME
-        + textwrap.dedent(f"""
-        import json
-        sim = Sim(errors_by_outcome(), seed={seed})
-        try:
-            sim.run(20)
-        except Exception as e:
-            print(json.dumps([type(e).__name__, str(e), sim._rng.bit_generator.state["state"]]))
-        """)
-    )
-    ns = {}
-    exec(PRELUDE + textwrap.dedent(ERRORS_BY_OUTCOME), ns)
-    model = NumpyModel(ns["errors_by_outcome"](), seed=seed)
-    with pytest.raises(Exception) as info:
-        model.run(20)
-    assert json.loads(out[0]) == [type(info.value).__name__, str(info.value), model.rng.bit_generator.state["state"]]
