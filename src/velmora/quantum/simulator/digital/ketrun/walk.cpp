@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
 #include <memory>
 #include <span>
@@ -307,10 +308,17 @@ private:
     // times over (what computes it, numpy's complex copy of it, a temporary of the computation).
     void count_matrix(nb::handle gate) {
         nb::handle type = reinterpret_cast<PyObject*>(Py_TYPE(gate.ptr()));
-        const bool fixed = probe({PyExc_Exception}, false, [&] { return fixed_gate_class(type); });
+        auto [known, added] = fixed_types_.try_emplace(type.ptr(), false);
+        if (added) {
+            known->second = probe({PyExc_Exception}, false, [&] { return fixed_gate_class(type); });
+            kept_.push_back(nb::borrow(type));  // the pointers counted stay those objects
+        }
+        const bool fixed = known->second;
         if (!(fixed ? counted_.insert(type.ptr()) : counted_.insert(gate.ptr())).second) return;
-        kept_.push_back(nb::borrow(gate));  // the pointers counted stay those objects
-        const bool cached = probe({PyExc_Exception}, false, [&] {
+        kept_.push_back(nb::borrow(gate));
+        // A parametric gate is kept under its evaluated parameters, which only the run evaluates.
+        const bool parametric = is_instance(gate, g_parametric_gate_class.get());
+        const bool cached = !parametric && probe({PyExc_Exception}, false, [&] {
             nb::object store = cache_owner_.attr("_cache");
             return fixed ? contains(store, type) : contains(store, nb::make_tuple(type, gate));
         });
@@ -323,8 +331,9 @@ private:
     // A class of the gate module whose matrix the class fixes (no parameters, no matrix of its own).
     static bool fixed_gate_class(nb::handle type) {
         if (!is_text(type.attr("__module__"), "velmora.quantum.ir.digital.gate")) return false;
+        nb::object name = type.attr("__name__");
         for (const core::GateKind& kind : core::kGateKinds)
-            if (kind.n_params == 0 && is_text(type.attr("__name__"), kind.name)) return true;
+            if (kind.n_params == 0 && is_text(name, kind.name)) return true;
         return false;
     }
 
@@ -481,6 +490,7 @@ private:
     // The matrices the cache may compute during the run, and the gates (or fixed classes) counted.
     std::uint64_t matrix_bytes_ = 0;
     std::unordered_set<PyObject*> counted_;
+    std::unordered_map<PyObject*, bool> fixed_types_;  // per gate class: its matrix is fixed by the class
     std::vector<nb::object> kept_;
     nb::object cache_owner_;  // the simulator's cache
 };
