@@ -63,18 +63,25 @@ std::optional<std::uint64_t> cgroup_headroom_bytes() {
 
 namespace {
 
-// /proc/self/statm's first two fields: the pages mapped and the pages resident.
-bool own_pages(u64& mapped, u64& resident) {
+// What /proc/self/statm says this process maps: all of it, what is resident, and its private
+// writable memory (data and stack), in bytes.
+struct OwnPages {
+    u64 mapped = 0, resident = 0, data = 0;
+};
+
+bool own_pages(OwnPages& pages) {
 #if defined(__linux__)
     std::ifstream statm("/proc/self/statm");
     const long page_size = sysconf(_SC_PAGESIZE);
-    if (!(statm >> mapped >> resident) || page_size <= 0) return false;
-    mapped *= static_cast<u64>(page_size);
-    resident *= static_cast<u64>(page_size);
+    u64 shared = 0, text = 0, library = 0;
+    if (!(statm >> pages.mapped >> pages.resident >> shared >> text >> library >> pages.data) || page_size <= 0)
+        return false;
+    pages.mapped *= static_cast<u64>(page_size);
+    pages.resident *= static_cast<u64>(page_size);
+    pages.data *= static_cast<u64>(page_size);
     return true;
 #else
-    (void)mapped;
-    (void)resident;
+    (void)pages;
     return false;
 #endif
 }
@@ -87,36 +94,41 @@ u64 swap_bytes() {
     return 0;
 }
 
-// This process's RLIMIT_AS; nullopt when it has none.
-std::optional<u64> address_space_limit() {
+// This process's soft limit `resource` (RLIMIT_AS, RLIMIT_DATA); nullopt when it has none.
+std::optional<u64> rlimit_of(int resource) {
 #if defined(__linux__)
     rlimit limit{};
-    if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+    if (getrlimit(resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
     return static_cast<u64>(limit.rlim_cur);
 #else
+    (void)resource;
     return std::nullopt;
 #endif
 }
 
-}  // namespace
+// What `limit` leaves beside `used` (all of it when `used` could not be read).
+u64 left_beside(u64 limit, bool read, u64 used) { return !read ? limit : used < limit ? limit - used : 0; }
 
-std::optional<std::uint64_t> address_space_left() {
-    return memory_room(false).address_space;
-}
+}  // namespace
 
 MemoryRoom memory_room(bool large) {
     MemoryRoom room;
     room.physical = physical_memory_bytes();
     room.cgroup_limit = cgroup_memory_bytes();
     room.large = large;
-    // The process's own pages are read only where they count: under an address-space limit, and
-    // for a large request.
-    const std::optional<u64> limit = address_space_limit();
-    u64 mapped = 0, resident = 0;
-    const bool read = (limit || large) && own_pages(mapped, resident);
-    if (limit) room.address_space = !read ? *limit : mapped < *limit ? *limit - mapped : 0;
+    // The process's own pages are read only where they count: under an address-space or data
+    // limit, and for a large request.
+#if defined(__linux__)
+    const std::optional<u64> as_limit = rlimit_of(RLIMIT_AS), data_limit = rlimit_of(RLIMIT_DATA);
+#else
+    const std::optional<u64> as_limit, data_limit;
+#endif
+    OwnPages pages;
+    const bool read = (as_limit || data_limit || large) && own_pages(pages);
+    if (as_limit) room.address_space = left_beside(*as_limit, read, pages.mapped);
+    if (data_limit) room.data_space = left_beside(*data_limit, read, pages.data);
     if (large) {
-        if (read) room.resident = resident;
+        if (read) room.resident = pages.resident;
         room.swap = swap_bytes();
         room.headroom = cgroup_headroom_bytes();
     }
@@ -147,6 +159,9 @@ std::string MemoryRoom::refusal(std::optional<std::uint64_t> bytes) const {
     }
     if (address_space && *bytes > *address_space) {
         return ", more than the " + std::to_string(*address_space) + " bytes of address space left to this process";
+    }
+    if (data_space && *bytes > *data_space) {
+        return ", more than the " + std::to_string(*data_space) + " bytes of data space left to this process";
     }
     return {};
 }

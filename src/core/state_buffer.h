@@ -30,9 +30,6 @@ std::uint64_t cgroup_memory_bytes();
 // (inactive file pages count as free); nullopt when there is no limit.
 std::optional<std::uint64_t> cgroup_headroom_bytes();
 
-// Address space this process may still map under its RLIMIT_AS; nullopt when it has no such limit.
-std::optional<std::uint64_t> address_space_left();
-
 // Requests of this many bytes and more are also checked against what the process already holds
 // and what its cgroup's limit leaves: reading those takes tens of microseconds, more than writing
 // a state of a few MiB, and a process that close to its limit fails in the interpreter's own
@@ -45,6 +42,7 @@ struct MemoryRoom {
     std::uint64_t swap = 0;          // and its swap
     std::uint64_t cgroup_limit = 0;  // the process's cgroup limit; 0: none
     std::optional<std::uint64_t> address_space;  // left under RLIMIT_AS; nullopt: no limit
+    std::optional<std::uint64_t> data_space;     // private writable memory left under RLIMIT_DATA
     // Read for large requests only (`large`):
     bool large = false;
     std::optional<std::uint64_t> resident;  // what this process holds in memory now
@@ -53,7 +51,8 @@ struct MemoryRoom {
     // Empty when `bytes` (nullopt: more than 64 bits can count) can be allocated at once; otherwise
     // why not, worded to follow "... need(s) N bytes": the request overflows the address space, or
     // exceeds the machine's physical memory, the machine's memory and swap less what the process
-    // holds, the cgroup limit, what that limit leaves, or the address space left. The readings of
+    // holds, the cgroup limit, what that limit leaves, or the address or data space left (ulimit -v,
+    // ulimit -d: private anonymous mappings count against both). The readings of
     // large requests count only for requests of kLargeRequest bytes and more.
     std::string refusal(std::optional<std::uint64_t> bytes) const;
     bool fits(std::uint64_t bytes) const { return refusal(bytes).empty(); }

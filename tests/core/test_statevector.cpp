@@ -683,6 +683,9 @@ TEST(a_request_is_refused_by_the_first_bound_it_exceeds) {
     CHECK(room.refusal(kLargeRequest).empty());
     room.address_space = kLargeRequest - 1;
     CHECK(room.refusal(kLargeRequest) == ", more than the 16777215 bytes of address space left to this process");
+    room.address_space.reset();
+    room.data_space = 4096;
+    CHECK(room.refusal(4097) == ", more than the 4096 bytes of data space left to this process");
     CHECK(room.refusal(std::nullopt) == ", more than this machine can address");
 }
 

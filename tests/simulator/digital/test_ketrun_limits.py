@@ -248,6 +248,24 @@ def test_shots_whose_results_cannot_be_held_fail_before_the_first():
     assert out[2:] == ["usable"]
 
 
+# The data limit (ulimit -d) counts the private writable memory: every state and buffer.
+LIMIT_DATA = """
+import resource
+with open("/proc/self/statm") as f:
+    data = int(f.read().split()[5]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_DATA, (data + 300 * 2**20, resource.RLIM_INFINITY))
+"""
+
+
+@pytest.mark.skipif(sys.platform != "linux", reason="address space as Linux reports it")
+@pytest.mark.parametrize(
+    "limit, unlimit, left",
+    [
+        (LIMIT_ADDRESS_SPACE, "RLIMIT_AS", "address space"),
+        (LIMIT_DATA, "RLIMIT_DATA", "data space"),
+    ],
+    ids=["address-space", "data"],
+)
 @pytest.mark.parametrize(
     "call",
     [
@@ -258,22 +276,22 @@ def test_shots_whose_results_cannot_be_held_fail_before_the_first():
     ],
     ids=["statevector", "run"],
 )
-def test_a_process_limit_is_a_memory_error_before_allocating(call):
-    # With 300 MB of address space left, one 25-qubit state (512 MiB) does not fit, nor do the two
-    # 24-qubit states (256 MiB each) that a run with mid-circuit measurements holds at least.
+def test_a_process_limit_is_a_memory_error_before_allocating(call, limit, unlimit, left):
+    # With 300 MB left, one 25-qubit state (512 MiB) does not fit, nor do the two 24-qubit states
+    # (256 MiB each) that a run with mid-circuit measurements holds at least.
     out = run_python(
-        LIMIT_ADDRESS_SPACE
+        limit
         + f"""
 try:
     {call}
 except MemoryError as e:
     print(e)
-resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+resource.setrlimit(resource.{unlimit}, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
 still_usable()
 """
     )
     assert len(out) == 2 and out[1] == "usable"
-    assert "bytes of address space left to this process" in out[0]
+    assert f"bytes of {left} left to this process" in out[0]
 
 
 # What a run's walk did, as the simulator's library reports it; address-space limits relative to
