@@ -18,8 +18,8 @@ Usage: PYTHONPATH=src python bench/bench_memory.py [--limit GIB] [--start N] [--
 The default limit is 8 GiB; with --limit 0 the attempts run without a limit (the machine's memory).
 
 With --admitted ROWS (n x k, e.g. 18x1,18x8,24x3) it prints instead, for run() of --shots shots (32
-by default) on the circuit of bench/bench_dynamic_circuits.py (k rounds of CX on neighbours, RY on
-every qubit and a measurement of one qubit; then every qubit measured), the smallest address space
+by default) on the circuit of bench/bench_dynamic_circuits.py (tests/reference/circuits.py: k rounds
+of CX on neighbours, RY on every qubit and a measurement of one qubit; then every qubit measured), the smallest address space
 beyond what the process maps at which the run is admitted, in states (16 * 2**n bytes) and as two
 states + MiB, the pool the run takes there and its time, beside the pool and time without a limit.
 The smallest limit is the least plan's bytes, which the refusal under one state names, and what
@@ -34,6 +34,8 @@ import subprocess
 import sys
 import textwrap
 import time
+
+REFERENCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "reference")
 
 ATTEMPT = textwrap.dedent(
     """
@@ -84,19 +86,9 @@ def attempt(n, kind, limit, shots):
 ADMITTED = textwrap.dedent(
     """
     import ctypes, hashlib, json, re, resource, sys, time
-    from velmora.quantum.ir.digital.circuit import DigitalCircuit
-    from velmora.quantum.ir.digital.gate import CX, RY
-    from velmora.quantum.ir.digital.measurement import Measurement
+    sys.path.insert(0, {reference!r})
+    from circuits import rounds_circuit as circuit
     from velmora.quantum.simulator.digital import ketrun
-
-    def circuit(n, k):
-        instructions = []
-        for r in range(k):
-            instructions += [CX(targets=(q, q + 1)) for q in range(n - 1)]
-            instructions += [RY(targets=(q,), params=(0.3 + 0.17 * q + 0.41 * r,)) for q in range(n)]
-            instructions.append(Measurement(qubits=(r % n,), bits=(n + r,)))
-        instructions.append(Measurement(qubits=tuple(range(n)), bits=tuple(range(n))))
-        return DigitalCircuit(n_qubits=n, n_cbits=n + k, instructions=tuple(instructions))
 
     n, k, shots, extra = {n}, {k}, {shots}, {extra}
     ketrun.DigitalStatevectorSimulator(circuit(6, k), seed=1).run(shots)  # imports, first calls
@@ -126,7 +118,7 @@ ADMITTED = textwrap.dedent(
 
 def admitted_attempt(n, k, shots, extra):
     env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
-    code = ADMITTED.format(n=n, k=k, shots=shots, extra=extra)
+    code = ADMITTED.format(n=n, k=k, shots=shots, extra=extra, reference=REFERENCE)
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env)
     if done.returncode != 0:
         return {"died": f"{done.returncode}: {done.stderr.strip().splitlines()[-1:]}"}

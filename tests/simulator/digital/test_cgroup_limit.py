@@ -14,7 +14,11 @@ from pathlib import Path
 
 import pytest
 
+from velmora.quantum.simulator.digital.ketrun import DigitalStatevectorSimulator
+from circuits import rounds_circuit
+
 LIMIT = 256 * 2**20
+REFERENCE = Path(__file__).parents[2] / "reference"
 
 CHILD = """
 import os, sys
@@ -92,3 +96,29 @@ def test_a_cgroup_limit_is_a_memory_error_before_allocating(limited_group, where
     assert done.stdout.startswith(text)
     if where:
         assert done.stdout.rstrip().endswith(f"bytes left under this process's memory limit of {LIMIT} bytes")
+
+
+RUN_IN_GROUP = """
+import ctypes, os, sys
+from pathlib import Path
+Path(sys.argv[1], "cgroup.procs").write_text(str(os.getpid()))
+from velmora.quantum.simulator.digital import ketrun
+sys.path.insert(0, sys.argv[2])
+from circuits import rounds_circuit
+memory = ketrun.DigitalStatevectorSimulator(rounds_circuit(22, 4), seed=5).run(20).memory
+figures = (ctypes.c_uint64 * 6)()
+ctypes.CDLL(ketrun.__file__).velmora_shot_walk_last_run(figures)
+print(figures[1], " ".join(memory))
+"""
+
+
+def test_a_run_takes_the_pool_that_the_cgroup_leaves(limited_group):
+    # Four mid-circuit measurements on 22 qubits: a state per level and the draw's squared
+    # magnitudes (354 MiB) do not fit in the group's 256 MiB beside the interpreter; two states
+    # (128 MiB) do, and give the same bitstrings.
+    expected = DigitalStatevectorSimulator(rounds_circuit(22, 4), seed=5).run(20).memory
+    done = subprocess.run([sys.executable, "-c", RUN_IN_GROUP, str(limited_group), str(REFERENCE)],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, f"exit {done.returncode}: {done.stderr}"
+    pool, memory = done.stdout.split(" ", 1)
+    assert 2 <= int(pool) < 5 and memory.split() == expected

@@ -495,19 +495,11 @@ def test_gates_left_to_numpy_match_the_numpy_model(share):
     assert (figures[5] > 0) == bool(share)
 
 
-# The dynamic circuits of the benchmarks: `k` rounds of CX on neighbours, RY on every qubit and a
-# measurement of one qubit into a bit of its own; then every qubit measured.
-ROUNDS_CIRCUIT = """
-from velmora.quantum.ir.digital.gate import RY
-
-def rounds_circuit(n, k):
-    instructions = []
-    for r in range(k):
-        instructions += [CX(targets=(q, q + 1)) for q in range(n - 1)]
-        instructions += [RY(targets=(q,), params=(0.3 + 0.17 * q + 0.41 * r,)) for q in range(n)]
-        instructions.append(Measurement(qubits=(r % n,), bits=(n + r,)))
-    instructions.append(Measurement(qubits=tuple(range(n)), bits=tuple(range(n))))
-    return DigitalCircuit(n_qubits=n, n_cbits=n + k, instructions=tuple(instructions))
+# The dynamic circuit of the benchmarks (tests/reference/circuits.py), in a subprocess.
+ROUNDS_CIRCUIT = f"""
+import sys
+sys.path.insert(0, {str(Path(__file__).parents[2] / "reference")!r})
+from circuits import rounds_circuit
 """
 
 
