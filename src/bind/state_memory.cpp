@@ -31,9 +31,9 @@ std::string run_memory_needs(const core::ShotWalkPlan& plan) {
     const std::uint64_t bytes = plan.bytes, one = *core::state_bytes(n);  // n < 60 in a plan
     const std::uint64_t states = (plan.states + plan.shape.numpy_states) * one + plan.draw_bytes;
     if (states < bytes - states) {
-        return "a run of " + std::to_string(plan.shape.shots) + (plan.shape.shots == 1 ? " shot on " : " shots on ") +
-               std::to_string(n) +
-               (n == 1 ? " qubit" : " qubits") + " needs " + std::to_string(bytes) + " bytes";
+        const std::uint64_t shots = plan.shape.shots;
+        return "a run of " + std::to_string(shots) + (shots == 1 ? " shot on " : " shots on ") + std::to_string(n) +
+               (n == 1 ? " qubit needs " : " qubits needs ") + std::to_string(bytes) + " bytes";
     }
     // The number of states, cut after two decimals or after the first that is not 0 (the bytes are
     // exact; the small arrays of the draws make the exact fraction long).

@@ -49,8 +49,8 @@
 // that shot and the shots before it drew, so that the generator can be left where a shot-by-shot
 // run would leave it. Whatever the user's code raises while a node is built is that node's error;
 // the errors the builder calls fatal (a stop asked from outside, the walk's own allocations
-// refused) end the walk at once, as does any error met outside a node's building; the builder's restart()
-// then puts the generator back where the run found it.
+// refused) end the walk at once, as does any error met outside a node's building; the builder's
+// restart() then puts the generator back where the run found it.
 #pragma once
 
 #include "core/mapped_buffer.h"

@@ -324,7 +324,8 @@ private:
         });
         if (cached) return;
         const Py_ssize_t k = probe({PyExc_Exception}, Py_ssize_t{0}, [&] { return py_len(gate.attr("targets")); });
-        const std::uint64_t bytes = k >= 29 ? UINT64_MAX / 4 : 3 * (std::uint64_t{16} << (2 * k));  // beyond any machine
+        // From 29 targets on (2^62 bytes a matrix) beyond any machine, without overflowing the sum.
+        const std::uint64_t bytes = k >= 29 ? UINT64_MAX / 4 : 3 * (std::uint64_t{16} << (2 * k));
         matrix_bytes_ = std::min(UINT64_MAX / 4, matrix_bytes_ + bytes);
     }
 
@@ -516,10 +517,12 @@ bool run_walk(nb::handle self, long long shots, nb::dict kwargs, unsigned n, nb:
         if (!room || (large && !room->large)) room = core::memory_room(large);
         return room->fits(bytes);
     };
-    const auto plan = core::plan_shot_walk(circuit.shape(static_cast<std::uint64_t>(shots)), core::machine_memory_bytes(), fits);
+    const core::ShotWalkShape shape = circuit.shape(static_cast<std::uint64_t>(shots));
+    const auto plan = core::plan_shot_walk(shape, core::machine_memory_bytes(), fits);
     if (!plan) {
         std::string text = state_memory_error(n, 4);
-        if (text.empty()) text = "a run on " + std::to_string(n) + " qubits needs more bytes than this machine can address";
+        if (text.empty())
+            text = "a run on " + std::to_string(n) + " qubits needs more bytes than this machine can address";
         raise(PyExc_MemoryError, text);
     }
     if (!plan->fits) raise(PyExc_MemoryError, run_memory_needs(*plan) + room->refusal(plan->bytes));
