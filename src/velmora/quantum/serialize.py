@@ -52,8 +52,8 @@ exist for checkers only, so registering still gives the class its methods::
     def point_from_payload(payload: Dict[str, Any]) -> Point:
         return Point(payload["x"])
 
-Returning the function unchanged (the type variable), each method keeps the codec's own signature
-for the code that calls it.
+The type variable says what the registry does: each method returns the function it was given, so
+the codec keeps its own signature for the code that calls it.
 """
 
 from __future__ import annotations
