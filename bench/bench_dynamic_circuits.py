@@ -57,19 +57,24 @@ Bench environment, apart from every test environment (scripts/run-tests installs
 .venv-*/ is ignored by git), with any CPython 3.11-3.13:
   python3.12 -m venv .venv-bench
   .venv-bench/bin/pip install -r bench/requirements-peers.txt .    # the peers, velmora from here
-Builds side by side, each from a commit exported to a folder of its own (so that no checkout's
-build folder is touched), e.g. before = 9b84d32 and after = main's head:
+Builds side by side, each from a commit exported to a folder of its own under $BUILDS, outside
+the checkout (so that no checkout's build folder is touched), e.g. before = 9b84d32 and after =
+main's head, from the checkout's top folder:
+  BUILDS=../velmora-bench-builds
   for build in before:9b84d32 after:main; do
-    name=${build%:*}; mkdir -p /work/bench-$name
-    git archive ${build#*:} | tar -x -C /work/bench-$name
-    python3.12 -m venv /work/bench-$name/.venv && /work/bench-$name/.venv/bin/pip install /work/bench-$name
+    dir=$BUILDS/${build%:*}; mkdir -p "$dir"
+    git archive "${build#*:}" | tar -x -C "$dir"
+    python3.12 -m venv "$dir/.venv" && "$dir/.venv/bin/pip" install "$dir"
   done
 
-Usage: .venv-bench/bin/python bench/bench_dynamic_circuits.py
-         [--velmora before=/work/bench-before/.venv/bin/python,after=/work/bench-after/.venv/bin/python]
+Usage, from the checkout's top folder: .venv-bench/bin/python bench/bench_dynamic_circuits.py
+         [--velmora before=$BUILDS/before/.venv/bin/python,after=$BUILDS/after/.venv/bin/python]
          [--rows 12x4,16x4,... | --n 12,16 --k 4,8] [--shots 1000] [--rounds 3] [--peers lightning,aer]
          [--resident | --together 1,2,4,8 | --slack]
-The issue's table is the default rows; the 100,000-shot row is --shots 100000 --n 16 --k 4.
+Without --rows or --n it prints the reference table of dynamic-circuit runs, the one the
+simulator's shot runs are compared by from change to change: rows 12x4, 16x4, 18x4, 20x4 and 22x4
+(n qubits x k rounds) and 12x8, 16x8 and 18x8, at 1,000 shots. Its 100,000-shot row is
+--shots 100000 --n 16 --k 4.
 """
 
 import argparse
@@ -478,7 +483,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--velmora", default="", help="LABEL=PYTHON,... (default: this interpreter)")
     parser.add_argument("--peers", default="lightning,aer", help="peers to add where importable; '' for none")
-    parser.add_argument("--rows", default=TABLE, help="NxK,... (default: the issue's table)")
+    parser.add_argument("--rows", default=TABLE, help="NxK,... (default: the reference table, TABLE)")
     parser.add_argument("--n", default="", help="with --k, a grid of rows in place of --rows")
     parser.add_argument("--k", default="")
     parser.add_argument("--shots", type=int, default=1000)

@@ -1,6 +1,7 @@
 """What the package declares: lower bounds that the lowest-versions run installs, and the licence
 that the installed distribution carries."""
 
+import re
 import tomllib
 from importlib import metadata
 from pathlib import Path
@@ -10,25 +11,52 @@ from packaging.requirements import Requirement
 from packaging.version import Version
 
 REPO = Path(__file__).resolve().parents[1]
+PYPROJECT = tomllib.loads((REPO / "pyproject.toml").read_text())
+# The interpreters the package declares (its classifiers), on each of which the bounds must hold.
+SUPPORTED = [c.rpartition(" :: ")[2] for c in PYPROJECT["project"]["classifiers"]
+             if re.fullmatch(r"Programming Language :: Python :: 3\.\d+", c)]
 
 
-def test_lowest_constraints_pin_every_lower_bound():
-    project = tomllib.loads((REPO / "pyproject.toml").read_text())["project"]
+def applicable(lines, python_version):
+    """The requirements of `lines` whose markers hold on that interpreter, one per name."""
+    reqs = {}
+    for req in map(Requirement, lines):
+        if req.marker is None or req.marker.evaluate({"python_version": python_version}):
+            assert reqs.setdefault(req.name, req).specifier == req.specifier, \
+                f"{req.name} has two bounds on {python_version}"
+    return reqs
+
+
+def floors(lines, python_version):
+    found = {}
+    for name, req in applicable(lines, python_version).items():
+        (floor,) = [Version(s.version) for s in req.specifier if s.operator == ">="]
+        found[name] = floor
+    return found
+
+
+@pytest.mark.parametrize("python_version", SUPPORTED)
+def test_lowest_constraints_pin_every_lower_bound(python_version):
+    project = PYPROJECT["project"]
     requirements = list(project["dependencies"])
     for extra in project["optional-dependencies"].values():
         requirements += extra
-    floors = {}
-    for text in requirements:
-        req = Requirement(text)
-        (floor,) = [s.version for s in req.specifier if s.operator == ">="]
-        assert floors.setdefault(req.name, floor) == floor, f"{req.name} has two lower bounds"
-    pins = {}
-    for line in (REPO / "constraints" / "lowest.txt").read_text().splitlines():
-        if line and not line.startswith("#"):
-            name, version = line.split("==")
-            pins[name] = version
-    assert pins.keys() == floors.keys()
-    assert {n: Version(v) for n, v in pins.items()} == {n: Version(v) for n, v in floors.items()}
+    declared = floors(requirements, python_version)
+    lines = [line for line in (REPO / "constraints" / "lowest.txt").read_text().splitlines()
+             if line and not line.startswith("#")]
+    pinned = {}
+    for name, req in applicable(lines, python_version).items():
+        (pin,) = req.specifier
+        assert pin.operator == "=="
+        pinned[name] = Version(pin.version)
+    assert pinned == declared
+    # The build compiles against numpy's headers: its lower bound is the dependency's.
+    assert floors(PYPROJECT["build-system"]["requires"], python_version)["numpy"] == declared["numpy"]
+
+
+def test_the_test_command_runs_on_every_declared_interpreter():
+    listed = re.search(r"^SUPPORTED=\((.*)\)$", (REPO / "scripts" / "run-tests").read_text(), re.M)
+    assert listed and listed[1].split() == SUPPORTED
 
 
 def test_installed_distribution_carries_the_licence():

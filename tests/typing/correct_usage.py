@@ -3,7 +3,7 @@ stubs (tests/typing/test_stubs.py runs mypy and pyright over it), and it runs.""
 
 import dataclasses
 import sys
-from typing import Dict, List
+from typing import TYPE_CHECKING, Any, Callable, Dict, List, TypeVar
 
 import numpy as np
 from numpy.typing import NDArray
@@ -17,13 +17,13 @@ from velmora.quantum.ir.digital.circuit import DigitalCircuit
 from velmora.quantum.ir.digital.conditional import ClassicalCondition, ConditionalInstruction
 from velmora.quantum.ir.digital.measurement import Measurement, MeasurementBasis
 from velmora.quantum.ir.routine.digital import DigitalRoutine
-from velmora.quantum.ir.scalar import Scalar, Variable
+from velmora.quantum.ir.scalar import Scalar, Variable, cast
 from velmora.quantum.job.base import Geometry
 from velmora.quantum.job.torrin1 import Torrin1Task
 from velmora.quantum.job.torrin1_simulator import Torrin1SimulatorTask
 from velmora.quantum.optimizer import VQE, ParameterSpec, QAOAAnsatz
 from velmora.quantum.optimizer.gradient import FiniteDiffGradient, parameter_shift_gradient
-from velmora.quantum.serialize import dumps, loads
+from velmora.quantum.serialize import Serializer, dumps, loads
 from velmora.quantum.simulator.digital.ketrun import DigitalStatevectorSimulator, SimulationResult
 from velmora.quantum.simulator.ir.emulator import EmulatorProgram, Register
 from velmora.quantum.visualization.drawkit import get_circuit_figure
@@ -85,6 +85,9 @@ assert moved.targets == (1,) and dataclasses.is_dataclass(moved)
 assert [field.name for field in dataclasses.fields(measure)] == ["qubits", "bits", "basis"]
 assert dataclasses.asdict(flip)["condition"] == {"clbits": (0,), "value": 1, "operator": "=="}
 unless_set: ClassicalCondition = dataclasses.replace(unless, operator="==")
+# mypy checks the changes against the stored fields: the stored types, where the constructor takes more.
+reangled: gate.RZ = dataclasses.replace(rz, params=(cast(0.5),))
+assert reangled.params[0]() == 0.5
 if sys.version_info >= (3, 13):
     import copy
 
@@ -117,11 +120,45 @@ descent = VQE(routine, spec, cut_cost, shots=8, gradient=FiniteDiffGradient(meth
 assert descent.run(max_iter=1).n_iterations == 1
 bounded = ParameterSpec(["gamma", "beta"], bounds=[(0.0, np.pi), (0.0, np.pi / 2)])
 assert len(bounded) == 2
+weights = ParameterSpec(f"w{i}" for i in range(3))  # any iterable of names, kept as a list
+assert weights.names == ["w0", "w1", "w2"]
 
 # Writing a circuit as JSON and reading it back; a record's codec is the registry's.
 assert loads(dumps(copied)) == copied
 install_serializer = gate.H.set_serializer
 assert callable(install_serializer) and callable(Measurement.set_deserializer)
+
+# A class of the user's own in the registry, declaring for type checkers the two methods that
+# registering adds, as the serializer's documentation shows.
+Codec = TypeVar("Codec", bound=Callable[[Any], Any])
+
+
+@Serializer.register
+class Point:
+    def __init__(self, x: float) -> None:
+        self.x = x
+
+    if TYPE_CHECKING:  # given by Serializer.register
+
+        @classmethod
+        def set_serializer(cls, fn: Codec) -> Codec: ...
+
+        @classmethod
+        def set_deserializer(cls, fn: Codec) -> Codec: ...
+
+
+@Point.set_serializer
+def point_payload(point: Point) -> Dict[str, Any]:
+    return {"x": point.x}
+
+
+@Point.set_deserializer
+def point_from_payload(payload: Dict[str, Any]) -> Point:
+    return Point(payload["x"])
+
+
+assert point_payload(Point(2.0)) == {"x": 2.0}  # the codec keeps its own signature
+assert loads(dumps([Point(1.5)]))[0].x == 1.5
 
 # The device task on the in-memory mock backend, and the emulator task.
 meta = {"depth": 2}

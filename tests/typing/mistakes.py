@@ -17,6 +17,7 @@ from velmora.quantum.job.base import Geometry
 from velmora.quantum.job.torrin1_simulator import Torrin1SimulatorTask
 from velmora.quantum.optimizer import VQE, QAOAAnsatz
 from velmora.quantum.optimizer.gradient import FiniteDiffGradient
+from velmora.quantum.serialize import Serializer
 from velmora.quantum.simulator.digital.ketrun import DigitalStatevectorSimulator
 from velmora.quantum.simulator.ir.emulator import EmulatorProgram, Register
 
@@ -57,3 +58,19 @@ Torrin1SimulatorTask(2.5, program, {})  # expect: arg-type
 VLMJobSpecification(nshots=3, lattice=Lattice(sites=[(0.0, 0.0)], filling=[1]), jobname="x")  # expect: call-overload
 gate.H(targets=(0,)).targets = (1,)  # expect: misc
 dataclasses.replace(gate.H(targets=(0,)), target=(1,))  # expect mypy: call-arg
+# mypy checks dataclasses.replace against the stored field types (tuples of int, of Scalar), not what
+# the constructor converts: it refuses these, which run.
+cx = gate.CX(targets=(0, 1))
+dataclasses.replace(cx, targets=[1, 0])  # expect mypy: arg-type
+dataclasses.replace(cx, targets=(np.int64(1), 0))  # expect mypy: arg-type
+dataclasses.replace(gate.RZ(targets=(0,), params=(0.5,)), params=[0.25])  # expect mypy: arg-type
+
+
+# A registered class that does not declare the methods registering adds (as the serializer's
+# documentation shows): checkers do not see them.
+@Serializer.register
+class Undeclared:
+    pass
+
+
+Undeclared.set_serializer(lambda obj: {})  # expect: attr-defined

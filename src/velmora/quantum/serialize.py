@@ -20,6 +20,40 @@ values (task metadata) are written exactly, and integers of other types (numpy's
 unregistered subclass, like anything else JSON cannot hold, raises ``TypeError``; an unknown tag
 raises ``ValueError``. Registering a class under a tag already taken (a reloaded module) replaces
 the older class. Tuples come back as lists, so codecs rebuild their own tuples.
+
+Type checkers do not see the two class methods, which registering adds while the program runs: a
+class whose codecs are installed declares them for checkers under ``TYPE_CHECKING``, as the
+package's own ``velmora.quantum.simulator.ir.emulator.EmulatorProgram`` does. The declarations
+exist for checkers only, so registering still gives the class its methods::
+
+    from typing import TYPE_CHECKING, Any, Callable, Dict, TypeVar
+
+    from velmora.quantum.serialize import Serializer
+
+    Codec = TypeVar("Codec", bound=Callable[[Any], Any])
+
+    @Serializer.register
+    class Point:
+        def __init__(self, x: float) -> None:
+            self.x = x
+
+        if TYPE_CHECKING:  # given by Serializer.register
+            @classmethod
+            def set_serializer(cls, fn: Codec) -> Codec: ...
+
+            @classmethod
+            def set_deserializer(cls, fn: Codec) -> Codec: ...
+
+    @Point.set_serializer
+    def point_payload(point: Point) -> Dict[str, Any]:
+        return {"x": point.x}
+
+    @Point.set_deserializer
+    def point_from_payload(payload: Dict[str, Any]) -> Point:
+        return Point(payload["x"])
+
+The type variable says what the registry does: each method returns the function it was given, so
+the codec keeps its own signature for the code that calls it.
 """
 
 from __future__ import annotations
@@ -56,7 +90,8 @@ class Serializer:
 
     @classmethod
     def register(cls, target: _Class) -> _Class:
-        """Register ``target`` and give it ``set_serializer`` and ``set_deserializer``."""
+        """Register ``target`` and give it ``set_serializer`` and ``set_deserializer`` (which type
+        checkers see where the class declares them: see the module's documentation)."""
         if not isinstance(target, type):
             raise TypeError(f"Serializer.register expects a class, got {type(target).__name__}")
         cls._classes[_tag(target)] = target

@@ -22,8 +22,8 @@ const char* kClassDoc =
     "Maps a flat numpy parameter vector to named Scalar assignments.\n"
     "\n"
     "Args:\n"
-    "    names: Parameter names in vector order: element i of a parameter vector is the value of\n"
-    "        ``names[i]``.\n"
+    "    names: Parameter names in vector order, any iterable of them (kept as a list): element i\n"
+    "        of a parameter vector is the value of ``names[i]``.\n"
     "    bounds: Optional (n, 2) array of (lower, upper) bounds per parameter. It is stored as\n"
     "        given; no optimiser clips parameters to it.\n";
 
@@ -88,7 +88,7 @@ void build_parameter_spec(nb::handle m) {
     b.doc(kClassDoc);
     b.field("names", "List[str]").field("n", "int").field("bounds", "Optional[NDArray]");
     b.method(def("__init__",
-                 {arg("self"), arg("names", "Sequence[str]"), arg_default("bounds", nb::none(), "Optional[NDArray]")},
+                 {arg("self"), arg("names", "Iterable[str]"), arg_default("bounds", nb::none(), "Optional[NDArray]")},
                  spec_init)
                  .with_returns("None"));
     b.method(def("bind", {arg("self"), arg("x", "NDArray")}, spec_bind)
@@ -117,7 +117,7 @@ VELMORA_MODULE(knobset, m) {
     global.bind(m);
     m.doc(kModuleDoc);
 
-    m.import_from("typing", {"Dict", "List", "Optional", "Sequence"});
+    m.import_from("typing", {"Dict", "Iterable", "List", "Optional", "Sequence"});
     m.import_as("numpy", "np");
     m.import_from("numpy.typing", {"NDArray"});
 

@@ -8,7 +8,7 @@ parameters.
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
-from typing import Dict, List, Optional, Sequence, SupportsIndex, Tuple
+from typing import Dict, Iterable, List, Optional, Sequence, SupportsIndex, Tuple
 
 __all__ = ['ParameterSpec']
 
@@ -16,15 +16,15 @@ class ParameterSpec:
     """Maps a flat numpy parameter vector to named Scalar assignments.
 
     Args:
-        names: Parameter names in vector order: element i of a parameter vector is the value of
-            ``names[i]``.
+        names: Parameter names in vector order, any iterable of them (kept as a list): element i
+            of a parameter vector is the value of ``names[i]``.
         bounds: Optional (n, 2) array of (lower, upper) bounds per parameter. It is stored as
             given; no optimiser clips parameters to it.
     """
     names: List[str]
     n: int
     bounds: Optional[NDArray[np.float64] | Sequence[Tuple[float, float]]]
-    def __init__(self, names: Sequence[str], bounds: Optional[NDArray[np.float64] | Sequence[Tuple[float, float]]] = None) -> None: ...
+    def __init__(self, names: Iterable[str], bounds: Optional[NDArray[np.float64] | Sequence[Tuple[float, float]]] = None) -> None: ...
     def bind(self, x: ArrayLike) -> Dict[str, float]:
         """Return the assignments {name: value} for the parameter vector *x*."""
     def args_from(self, x: ArrayLike) -> List[float]:
