@@ -2,6 +2,7 @@
 #include "bind/state_memory.h"
 
 #include "bind/pyops.h"
+#include "core/shot_walk.h"
 #include "core/state_buffer.h"
 
 #include <cstddef>

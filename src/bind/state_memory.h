@@ -2,10 +2,12 @@
 // this machine. Needs the interpreter: the byte counts are written by Python's int.
 #pragma once
 
-#include "core/shot_walk.h"
-
 #include <cstdint>
 #include <string>
+
+namespace velmora::core {
+struct ShotWalkPlan;
+}  // namespace velmora::core
 
 namespace velmora::bind {
 

@@ -286,9 +286,10 @@ private:
     // measurement that cannot be read so leaves the bound to the register's width.
     void count_written_bits(nb::handle meas) {
         written_known_ = written_known_ && probe({PyExc_Exception}, false, [&] {
-            const Py_ssize_t pairs = std::min(py_len(meas.attr("qubits")), py_len(measurement_bits(meas)));
+            nb::object bits = measurement_bits(meas);
+            const Py_ssize_t pairs = std::min(py_len(meas.attr("qubits")), py_len(bits));
             Py_ssize_t i = 0;
-            for (nb::handle b : measurement_bits(meas)) {
+            for (nb::handle b : bits) {
                 if (i++ == pairs) break;
                 int overflow = 0;
                 const long long v = PyLong_CheckExact(b.ptr()) ? PyLong_AsLongLongAndOverflow(b.ptr(), &overflow) : 0;
