@@ -1,0 +1,50 @@
+// Passes over a state shared across cores. A pass is cut into consecutive pieces of an index range;
+// the pieces run on a pool of threads made once per process, the calling thread among them. Each
+// index is handled by exactly one piece and a piece computes its outputs exactly as a single thread
+// would, so the results do not depend on the number of threads.
+//
+// Only the calling thread counts work and asks the stop hook (core/interrupt.h): the pool's threads
+// never call it. When the hook asks to stop, the pieces already started are finished, the rest are
+// not run, and Interrupted is thrown once every thread has left the pass.
+//
+// The number of threads: set_pass_threads() when called with a non-zero count (tests, benchmarks),
+// else VELMORA_NUM_THREADS, else OMP_NUM_THREADS, else the CPUs this process may use (its affinity
+// mask and its cgroup's CPU quota). 1 runs every pass on the calling thread.
+#pragma once
+
+#include "core/interrupt.h"
+
+#include <cstdint>
+#include <type_traits>
+#include <utility>
+
+namespace velmora::core {
+
+// Work (in count_work units, about one amplitude each) from which a pass is shared across threads.
+inline constexpr std::uint64_t kParallelWork = std::uint64_t{1} << 15;
+
+// The number of threads a pass may use now (at least 1).
+unsigned pass_threads();
+
+// Sets that number for the passes that follow (0: back to what the environment says).
+void set_pass_threads(unsigned threads);
+
+namespace detail {
+using PieceFn = void (*)(void* context, std::uint64_t first, std::uint64_t last);
+void run_pieces(std::uint64_t count, std::uint64_t cost, PieceFn fn, void* context);
+}  // namespace detail
+
+// Calls body(first, last) over consecutive pieces covering [0, count), counting `cost` work units
+// per index on the calling thread. When count * cost reaches kParallelWork and more than one
+// thread is allowed, pieces run at once on the pool; body must then be safe to call concurrently
+// on disjoint ranges, must not throw, and must not touch the interpreter.
+template <class Body>
+void parallel_pieces(std::uint64_t count, std::uint64_t cost, Body&& body) {
+    using B = std::remove_reference_t<Body>;
+    detail::run_pieces(
+        count, cost,
+        [](void* context, std::uint64_t first, std::uint64_t last) { (*static_cast<B*>(context))(first, last); },
+        const_cast<void*>(static_cast<const void*>(&body)));
+}
+
+}  // namespace velmora::core
