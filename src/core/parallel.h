@@ -9,7 +9,10 @@
 //
 // The number of threads: set_pass_threads() when called with a non-zero count (tests, benchmarks),
 // else VELMORA_NUM_THREADS, else OMP_NUM_THREADS, else the CPUs this process may use (its affinity
-// mask and its cgroup's CPU quota). 1 runs every pass on the calling thread.
+// mask and its cgroup's CPU quota), read at the first pass that asks (core/thread_count.h). 1 runs
+// every pass on the calling thread. The threads are made at the first pass that uses them and kept
+// for the life of the process (a child of fork makes its own); one that cannot be made is done
+// without. A piece is at most about kPollWork work units.
 #pragma once
 
 #include "core/interrupt.h"
@@ -28,6 +31,10 @@ unsigned pass_threads();
 
 // Sets that number for the passes that follow (0: back to what the environment says).
 void set_pass_threads(unsigned threads);
+
+// The bytes of memory that making the pool's threads for pass_threads() would still map (their
+// stacks, guard pages and the room beside them); 0 once they exist, or when no more will be made.
+std::uint64_t pool_pending_bytes();
 
 namespace detail {
 using PieceFn = void (*)(void* context, std::uint64_t first, std::uint64_t last);
