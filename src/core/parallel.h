@@ -4,8 +4,10 @@
 // would, so the results do not depend on the number of threads.
 //
 // Only the calling thread counts work and asks the stop hook (core/interrupt.h): the pool's threads
-// never call it. When the hook asks to stop, the pieces already started are finished, the rest are
-// not run, and Interrupted is thrown once every thread has left the pass.
+// never call it. Between its pieces it counts the work of every piece finished, its own and the
+// others', so the hook is asked as often for the same work as on one thread. When the hook asks to
+// stop, the pieces already started are finished, the rest are not run, and Interrupted is thrown
+// once every thread has left the pass.
 //
 // The number of threads: set_pass_threads() when called with a non-zero count (tests, benchmarks),
 // else VELMORA_NUM_THREADS, else OMP_NUM_THREADS, else the CPUs this process may use (its affinity
@@ -44,7 +46,9 @@ void run_pieces(std::uint64_t count, std::uint64_t cost, PieceFn fn, void* conte
 // Calls body(first, last) over consecutive pieces covering [0, count), counting `cost` work units
 // per index on the calling thread. When count * cost reaches kParallelWork and more than one
 // thread is allowed, pieces run at once on the pool; body must then be safe to call concurrently
-// on disjoint ranges, must not throw, and must not touch the interpreter.
+// on disjoint ranges, must not throw, and must not touch the interpreter. Nor should it allocate
+// (a thread's first allocation makes it an arena of its own) or use a thread_local variable (a
+// thread's first use of one in a loaded module allocates it, and the process aborts if that fails).
 template <class Body>
 void parallel_pieces(std::uint64_t count, std::uint64_t cost, Body&& body) {
     using B = std::remove_reference_t<Body>;
