@@ -244,7 +244,14 @@ template <class F>
 bool in_child(F child) {
     std::fflush(stdout);
     const pid_t pid = fork();
-    if (pid == 0) _exit(child() ? 0 : 1);
+    if (pid == 0) {
+        bool ok = false;
+        try {
+            ok = child();
+        } catch (...) {
+        }
+        _exit(ok ? 0 : 1);
+    }
     int status = 0;
     waitpid(pid, &status, 0);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
