@@ -158,6 +158,9 @@ public:
             w.index = have;
             w.seen = generation_.load(std::memory_order_relaxed);
             if (pthread_create(&w.thread, &attr, &Pool::main, &w) != 0) break;
+#if defined(__linux__)
+            pthread_setname_np(w.thread, "velmora-pass");  // named before it first runs
+#endif
             made_.store(have + 1, std::memory_order_release);
         }
         if (have < want) failed_at_ = threads;
@@ -214,9 +217,6 @@ public:
 private:
     static void* main(void* arg) {
         Worker& w = *static_cast<Worker*>(arg);
-#if defined(__linux__)
-        pthread_setname_np(pthread_self(), "velmora-pass");
-#endif
         w.pool->serve(w);
         return nullptr;
     }
