@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/parallel.h"
 #include "core/statevector.h"
 
 using namespace velmora::core;
@@ -187,6 +188,30 @@ int main() {
         }
         if (sink == 1) std::printf("\n");
         std::printf("\n");
+    }
+
+    // The floor: one read-and-write pass over a large state, on one thread and on every thread.
+    {
+        constexpr unsigned n = 24;
+        std::vector<amplitude> state = random_state(n, rng);
+        const unsigned all = pass_threads();
+        std::printf("Floor: one read-and-write pass over a 2^%u state (every amplitude scaled).\n\n", n);
+        std::printf("%8s %14s %10s %10s\n", "threads", "ms/pass", "GB/s", "speedup");
+        double one = 0.0;
+        for (unsigned threads : {1u, all}) {
+            set_pass_threads(threads);
+            const auto pass = [&] {
+                parallel_pieces(state.size(), 1, [&](std::uint64_t first, std::uint64_t last) {
+                    stream_scale(state.data() + first, static_cast<std::size_t>(last - first));
+                });
+            };
+            double best = 1e300;
+            for (int round = 0; round < 7; ++round) best = std::min(best, round_seconds(pass));
+            if (threads == 1) one = best;
+            const double bytes = 2.0 * static_cast<double>(state.size() * sizeof(amplitude));
+            std::printf("%8u %14.3f %10.1f %10.2f\n", threads, best * 1e3, bytes / best * 1e-9, one / best);
+        }
+        set_pass_threads(0);
     }
     return 0;
 }

@@ -51,8 +51,8 @@ std::string unescape(const std::string& field) {
     return out;
 }
 
-// "0::/path" (v2) and "N:...,memory,...:/path" (v1's memory controller); other lines are skipped.
-std::vector<Membership> memberships(const std::string& proc_root) {
+// "0::/path" (v2) and "N:...,memory,...:/path" (v1's controller, here memory); other lines are skipped.
+std::vector<Membership> memberships(const std::string& proc_root, const std::string& controller) {
     std::vector<Membership> found;
     std::ifstream file(proc_root + "/self/cgroup");
     for (std::string line; std::getline(file, line);) {
@@ -61,13 +61,13 @@ std::vector<Membership> memberships(const std::string& proc_root) {
         const std::string id = line.substr(0, first), controllers = line.substr(first + 1, second - first - 1);
         const std::string path = line.substr(second + 1);
         if (id == "0" && controllers.empty()) found.push_back({false, path});
-        else if (has(split(controllers, ','), "memory")) found.push_back({true, path});
+        else if (has(split(controllers, ','), controller)) found.push_back({true, path});
     }
     return found;
 }
 
 // "id parent dev root point options [optional fields] - fstype source super-options".
-std::vector<Mount> cgroup_mounts(const std::string& proc_root) {
+std::vector<Mount> cgroup_mounts(const std::string& proc_root, const std::string& controller) {
     std::vector<Mount> found;
     std::ifstream file(proc_root + "/self/mountinfo");
     for (std::string line; std::getline(file, line);) {
@@ -75,7 +75,7 @@ std::vector<Mount> cgroup_mounts(const std::string& proc_root) {
         const auto dash = std::find(fields.begin(), fields.end(), "-");
         if (fields.size() < 5 || fields.end() - dash < 4) continue;
         const std::string& fstype = dash[1];
-        const bool v2 = fstype == "cgroup2", v1 = fstype == "cgroup" && has(split(dash[3], ','), "memory");
+        const bool v2 = fstype == "cgroup2", v1 = fstype == "cgroup" && has(split(dash[3], ','), controller);
         if (v1 || v2) found.push_back({v1, unescape(fields[3]), unescape(fields[4])});
     }
     return found;
@@ -147,10 +147,11 @@ void bound_by(CgroupMemory& memory, u64 limit, const std::string& folder, const 
 
 }  // namespace
 
-std::vector<CgroupHierarchy> cgroup_hierarchies(const std::string& proc_root, const std::string& mount_prefix) {
-    const std::vector<Mount> mounts = cgroup_mounts(proc_root);
+std::vector<CgroupHierarchy> cgroup_hierarchies(const std::string& proc_root, const std::string& mount_prefix,
+                                                const std::string& v1_controller) {
+    const std::vector<Mount> mounts = cgroup_mounts(proc_root, v1_controller);
     std::vector<CgroupHierarchy> found;
-    for (const Membership& member : memberships(proc_root)) {
+    for (const Membership& member : memberships(proc_root, v1_controller)) {
         const Mount* best = nullptr;
         std::string below;
         for (const Mount& mount : mounts) {

@@ -35,9 +35,11 @@ struct CgroupHierarchy {
 
 // The hierarchies that bound this process's memory, read from `<proc_root>/self/cgroup` and
 // `<proc_root>/self/mountinfo`; `mount_prefix` is put before every mount point (empty for the real
-// system; a temporary folder for a fake tree).
+// system; a temporary folder for a fake tree). With another `v1_controller` ("cpu"), the v1
+// hierarchy taken is that controller's, by the same rule; the v2 one is taken whatever it is.
 std::vector<CgroupHierarchy> cgroup_hierarchies(const std::string& proc_root = "/proc",
-                                                const std::string& mount_prefix = "");
+                                                const std::string& mount_prefix = "",
+                                                const std::string& v1_controller = "memory");
 
 struct CgroupMemory {
     std::uint64_t limit = 0;                // the least limit in bytes; 0: none

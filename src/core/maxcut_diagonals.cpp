@@ -1,7 +1,7 @@
 // The Ising-cost and max-cut diagonals of a weighted graph (index convention in the header).
 #include "core/maxcut_diagonals.h"
 
-#include "core/interrupt.h"
+#include "core/parallel.h"
 
 #include <stdexcept>
 #include <string>
@@ -30,30 +30,32 @@ inline double spin(std::size_t idx, std::size_t n_qubits, std::size_t q) {
 
 void ising_cost_diagonal(std::size_t n_qubits, std::span<const WeightedEdge> edges, std::span<double> out) {
     check_shape(n_qubits, edges, out);
-    for (std::size_t idx = 0; idx < out.size(); ++idx) {
-        count_work(1 + edges.size());
-        double val = 0.0;
-        for (const WeightedEdge& e : edges) {
-            double zi = spin(idx, n_qubits, e.i);
-            double zj = spin(idx, n_qubits, e.j);
-            val = val + (e.w * zi) * zj;
+    parallel_pieces(out.size(), 1 + edges.size(), [&](std::uint64_t first, std::uint64_t last) {
+        for (std::size_t idx = first; idx < last; ++idx) {
+            double val = 0.0;
+            for (const WeightedEdge& e : edges) {
+                double zi = spin(idx, n_qubits, e.i);
+                double zj = spin(idx, n_qubits, e.j);
+                val = val + (e.w * zi) * zj;
+            }
+            out[idx] = val;
         }
-        out[idx] = val;
-    }
+    });
 }
 
 void max_cut_diagonal(std::size_t n_qubits, std::span<const WeightedEdge> edges, std::span<double> out) {
     check_shape(n_qubits, edges, out);
-    for (std::size_t idx = 0; idx < out.size(); ++idx) {
-        count_work(1 + edges.size());
-        double val = 0.0;
-        for (const WeightedEdge& e : edges) {
-            double zz = spin(idx, n_qubits, e.i) * spin(idx, n_qubits, e.j);
-            // 0.0 for an uncut edge (w * 0.0 keeps the sign of w), w itself for a cut edge.
-            val = val + (e.w * (1.0 - zz)) / 2.0;
+    parallel_pieces(out.size(), 1 + edges.size(), [&](std::uint64_t first, std::uint64_t last) {
+        for (std::size_t idx = first; idx < last; ++idx) {
+            double val = 0.0;
+            for (const WeightedEdge& e : edges) {
+                double zz = spin(idx, n_qubits, e.i) * spin(idx, n_qubits, e.j);
+                // 0.0 for an uncut edge (w * 0.0 keeps the sign of w), w itself for a cut edge.
+                val = val + (e.w * (1.0 - zz)) / 2.0;
+            }
+            out[idx] = -val;
         }
-        out[idx] = -val;
-    }
+    });
 }
 
 }  // namespace velmora::core

@@ -3,8 +3,11 @@
 #include "core/measurement.h"
 
 #include "core/interrupt.h"
+#include "core/parallel.h"
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -132,13 +135,13 @@ void squared_magnitudes(const amplitude* state, std::size_t count, double* out) 
 // numpy's pairwise summation: blocks of at most 128 values summed with eight interleaved
 // accumulators, larger ranges split in two at a multiple of 8 near the middle. `leaf(first, n,
 // buffer)` fills buffer[0..n) with the values first..first+n, n <= 128, so that values computed on
-// the fly need no array of their own.
-template <class Leaf>
+// the fly need no array of their own. `Count`: each leaf counts its work (on the calling thread).
+template <bool Count = true, class Leaf>
 double pairwise(std::size_t first, std::size_t n, Leaf& leaf) {
     if (n <= 128) {
         double v[128];
         leaf(first, n, v);
-        count_work(n);
+        if constexpr (Count) count_work(n);
         if (n < 8) {
             double res = 0.0;
             for (std::size_t i = 0; i < n; ++i) res += v[i];
@@ -157,8 +160,63 @@ double pairwise(std::size_t first, std::size_t n, Leaf& leaf) {
     std::size_t half = n / 2;
     half -= half % 8;
     // The halves in order, so that a leaf sees the values in ascending order.
-    const double left = pairwise(first, half, leaf);
-    return left + pairwise(first + half, n - half, leaf);
+    const double left = pairwise<Count>(first, half, leaf);
+    return left + pairwise<Count>(first + half, n - half, leaf);
+}
+
+// The same sum with the subtrees at a fixed depth of the tree computed apart, on the threads of a
+// pass (core/parallel.h), and their sums added as the tree adds them: the same operations in the
+// same order, so the same bits. The leaves, called on several threads at once, must not depend on
+// the order in which they are called; on one thread, or for few values, the tree is walked whole.
+// At most 2^kMaxSplitDepth subtrees (those below depth d, or leaves above it), of about
+// 2^kSubtreeLog2 values or more each.
+constexpr unsigned kMaxSplitDepth = 10;
+constexpr unsigned kSubtreeLog2 = 12;
+
+struct TreeNode {
+    std::size_t first, n;
+};
+
+void tree_nodes(std::size_t first, std::size_t n, unsigned depth, TreeNode* out, std::size_t& m) {
+    if (depth == 0 || n <= 128) {
+        out[m++] = {first, n};
+        return;
+    }
+    std::size_t half = n / 2;
+    half -= half % 8;
+    tree_nodes(first, half, depth - 1, out, m);
+    tree_nodes(first + half, n - half, depth - 1, out, m);
+}
+
+double tree_combine(std::size_t n, unsigned depth, const double* sums, std::size_t& k) {
+    if (depth == 0 || n <= 128) return sums[k++];
+    std::size_t half = n / 2;
+    half -= half % 8;
+    const double left = tree_combine(half, depth - 1, sums, k);
+    return left + tree_combine(n - half, depth - 1, sums, k);
+}
+
+template <class Leaf>
+double pairwise_shared(std::size_t count, const Leaf& leaf) {
+    const unsigned log2 = static_cast<unsigned>(std::bit_width(count)) - 1;
+    if (count < kParallelWork || log2 <= kSubtreeLog2 || pass_threads() == 1) return pairwise(0, count, leaf);
+    const unsigned depth = std::min(kMaxSplitDepth, log2 - kSubtreeLog2);
+    TreeNode nodes[std::size_t{1} << kMaxSplitDepth];
+    double sums[std::size_t{1} << kMaxSplitDepth];
+    std::size_t m = 0;
+    tree_nodes(0, count, depth, nodes, m);
+    parallel_pieces(m, count / m, [&](u64 first, u64 last) {
+        for (u64 i = first; i < last; ++i) sums[i] = pairwise<false>(nodes[i].first, nodes[i].n, leaf);
+    });
+    std::size_t k = 0;
+    return tree_combine(count, depth, sums, k);
+}
+
+// out[i] = values[i] / divisor over [0, count), on the threads of a pass.
+void divide_all(double* values, std::size_t count, double divisor) {
+    parallel_pieces(count, 1, [values, divisor](u64 first, u64 last) {
+        for (u64 i = first; i < last; ++i) values[i] /= divisor;
+    });
 }
 
 }  // namespace
@@ -172,7 +230,7 @@ double pairwise_sum(const double* values, std::size_t count) {
     auto leaf = [values](std::size_t first, std::size_t n, double* out) {
         std::copy(values + first, values + first + n, out);
     };
-    return pairwise(0, count, leaf);
+    return pairwise_shared(count, leaf);
 }
 
 void measurement_probabilities(const amplitude* state, unsigned n_qubits, double* probs) {
@@ -181,10 +239,7 @@ void measurement_probabilities(const amplitude* state, unsigned n_qubits, double
         squared_magnitudes(state + first, n, probs + first);
         std::copy(probs + first, probs + first + n, out);
     };
-    const double total = pairwise(0, dim, leaf);
-    in_pieces(dim, 1, [probs, total](u64 first, u64 last) {
-        for (u64 i = first; i < last; ++i) probs[i] /= total;
-    });
+    divide_all(probs, dim, pairwise_shared(dim, leaf));
 }
 
 namespace {
@@ -232,10 +287,14 @@ std::optional<ProbabilityError> pairwise_verdict(bool plain, double sum) {
 }  // namespace
 
 ProbabilityError check_probabilities(std::span<const double> probs) {
-    bool plain = true;
-    in_pieces(probs.size(), 1, [&](u64 first, u64 last) {
-        for (u64 i = first; i < last; ++i) plain &= probs[i] >= 0.0 && probs[i] <= std::numeric_limits<double>::max();
+    std::atomic<bool> all_plain{true};
+    parallel_pieces(probs.size(), 1, [&](u64 first, u64 last) {
+        bool piece_plain = true;
+        for (u64 i = first; i < last; ++i)
+            piece_plain &= probs[i] >= 0.0 && probs[i] <= std::numeric_limits<double>::max();
+        if (!piece_plain) all_plain.store(false, std::memory_order_relaxed);
     });
+    const bool plain = all_plain.load(std::memory_order_relaxed);
     if (auto verdict = pairwise_verdict(plain, plain ? pairwise_sum(probs.data(), probs.size()) : 0.0)) return *verdict;
     return check_probabilities_exact(probs.size(), [&](u64 first, std::size_t n, double* out) {
         std::copy_n(probs.data() + first, n, out);
@@ -265,10 +324,7 @@ void build_cdf(std::span<const double> probs, std::span<double> cdf) {
             cdf[i] = running;
         }
     });
-    const double total = cdf[n - 1];
-    in_pieces(n, 1, [&](u64 first, u64 last) {
-        for (u64 i = first; i < last; ++i) cdf[i] /= total;
-    });
+    divide_all(cdf.data(), n, cdf[n - 1]);
 }
 
 std::size_t sample_index(std::span<const double> cdf, double u) {
@@ -277,7 +333,7 @@ std::size_t sample_index(std::span<const double> cdf, double u) {
 
 double squared_norm(const amplitude* state, unsigned n_qubits) {
     auto leaf = [state](std::size_t first, std::size_t n, double* out) { squared_magnitudes(state + first, n, out); };
-    return pairwise(0, state_dimension(n_qubits), leaf);
+    return pairwise_shared(state_dimension(n_qubits), leaf);
 }
 
 ProbabilityError StreamedDraw::prepare(const amplitude* state, unsigned n_qubits, unsigned block_log2) {
@@ -296,13 +352,14 @@ ProbabilityError StreamedDraw::prepare(const amplitude* state, unsigned n_qubits
             squared_magnitudes(state + first, n, squares + first);
             std::copy_n(squares + first, n, out);
         };
-        total_ = pairwise(0, static_cast<std::size_t>(dim_), keep);
+        total_ = pairwise_shared(static_cast<std::size_t>(dim_), keep);
         squares_ = squares;
     } else {
         total_ = squared_norm(state, n_qubits);
     }
     // One pass computes the probabilities as measurement_probabilities does, their pairwise sum and
-    // plainness as check_probabilities reads them, and the running sum of build_cdf.
+    // plainness as check_probabilities reads them, and the running sum of build_cdf: a running sum
+    // is one chain of additions, so this pass stays on one thread.
     const u64 block_mask = (u64{1} << block_log2_) - 1;
     marks_ = marks;
     mark_count_ = static_cast<std::size_t>(dim_ >> block_log2_);
@@ -387,12 +444,12 @@ CollapseResult collapse_into(const amplitude* from, amplitude* to, unsigned n_qu
         for (std::size_t i = 0; i < n; ++i)
             if (((first + i) & measured) != kept) out[i] = 0.0;
     };
-    const double norm = std::sqrt(pairwise(0, dim, leaf));
+    const double norm = std::sqrt(pairwise_shared(dim, leaf));
     const bool renormalise = norm > kCollapseNormThreshold;
     // numpy divides by norm+0j: Smith's rule with a zero imaginary part multiplies both parts by
     // the rounded reciprocal; 0 times it stays 0.
     const double scale = renormalise ? 1.0 / norm : 1.0;
-    in_pieces(dim, 1, [=](u64 first, u64 last) {
+    parallel_pieces(dim, 1, [=](u64 first, u64 last) {
         for (u64 i = first; i < last; ++i) {
             if ((i & measured) != kept) {
                 to[i] = amplitude(0.0, 0.0);

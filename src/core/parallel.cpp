@@ -1,24 +1,385 @@
-// Passes shared across cores (see parallel.h). For now every pass runs on the calling thread.
+// Passes shared across cores (see parallel.h): the pool of threads, the pieces, the thread count.
+//
+// The pool. Its threads are made at the first pass that gains from them (a module that never runs
+// such a pass makes none), with a small stack and every signal blocked, and live as long as the
+// process; a pass that wants more threads than were made adds the missing ones. A thread that cannot
+// be made is done without: the pass runs on those that exist, the calling thread at least. After a
+// fork the child has none of them: it forgets the pool and makes a new one when it needs it.
+//
+// A pass. The caller publishes it (the function, the range, the piece size) and bumps the pool's
+// generation; a waiting thread that sees the new generation joins the pass while it is open and
+// takes pieces from a shared counter, as does the caller. When no piece is left the caller closes
+// the pass and waits for the threads that joined it to leave; one that had not joined by then never
+// will. Threads spin a little between passes, as gates follow one another closely, and then sleep.
+//
+// The threads run nothing but pieces: they never allocate, never throw, never count work, and touch
+// no thread-local variable (the first use of one by a new thread may allocate it, and a failing
+// allocation there aborts the process).
 #include "core/parallel.h"
 
+#include "core/thread_count.h"
+
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <new>
+
+#if defined(__unix__) || defined(__APPLE__)
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+#define VELMORA_POOL 1
+#endif
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 namespace velmora::core {
 namespace {
-std::atomic<unsigned> g_threads{0};
+
+using u64 = std::uint64_t;
+
+// A thread's stack: the pieces call kernels, which keep little on it.
+constexpr u64 kStackBytes = u64{256} << 10;
+// Beside it, its guard page, and room for the thread's descriptor and static thread-local storage
+// where a system keeps them outside the stack's size.
+constexpr u64 kGuardBytes = u64{4} << 10;
+constexpr u64 kSlackBytes = u64{16} << 10;
+
+// About kPiecesPerThread pieces a thread, so that a thread slowed by other work on the machine
+// holds up the pass by little, each of at least kMinPieceWork work units (below that, handing out
+// a piece costs as much as the piece) and at most kPollWork / threads: the caller counts the work
+// of every piece finished when it ends one of its own, so it asks the stop hook as often for the
+// same work as one thread would, and about as soon after a stop. A multiple of kPieceAlign indices
+// long but for the last.
+constexpr u64 kPiecesPerThread = 4;
+constexpr u64 kMinPieceWork = u64{1} << 13;
+constexpr u64 kPieceAlign = 64;
+
+// How long a thread spins for the next pass before it sleeps, and the caller for the threads to
+// leave a pass before it sleeps.
+constexpr auto kSpinTime = std::chrono::microseconds(200);
+
+inline void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    _mm_pause();
+#endif
 }
+
+// Spins until `done()` or for kSpinTime; whether `done()` became true.
+template <class Done>
+bool spin_until(Done done) {
+    using clock = std::chrono::steady_clock;
+    const auto start = clock::now();
+    for (unsigned i = 1;; ++i) {
+        if (done()) return true;
+        relax();
+        if (i % 64 == 0 && clock::now() - start > kSpinTime) return done();
+    }
+}
+
+std::atomic<unsigned> g_set_threads{0};      // set_pass_threads; 0: none
+std::atomic<unsigned> g_default_threads{0};  // default_pass_threads, read once; 0: not yet
+
+// One pass as every thread sees it.
+struct Pass {
+    detail::PieceFn fn;
+    void* context;
+    u64 count, cost, piece, pieces;
+    std::atomic<u64> next{0};       // the next piece to hand out; pieces or more: none left
+    std::atomic<u64> done_work{0};  // the work of the pieces the pool's threads finished
+};
+
+// Counts `work` units as count_work does, one kPollWork at a time: the hook is asked as many times
+// as for the same work counted piece by piece, however much of it the other threads did meanwhile.
+void count_in_steps(u64 work) {
+    for (; work > kPollWork; work -= kPollWork) count_work(kPollWork);
+    count_work(work);
+}
+
+// Runs pieces of `pass` until none is left, counting the work done in pass.done_work.
+void take_pieces(Pass& pass) {
+    for (;;) {
+        const u64 k = pass.next.fetch_add(1, std::memory_order_relaxed);
+        if (k >= pass.pieces) return;
+        const u64 first = k * pass.piece, last = std::min(pass.count, first + pass.piece);
+        pass.fn(pass.context, first, last);
+        pass.done_work.fetch_add((last - first) * pass.cost, std::memory_order_relaxed);
+    }
+}
+
+#if VELMORA_POOL
+
+constexpr u64 kOpen = u64{1} << 63;  // in Pool::state: the pass takes threads
+
+class Pool;
+
+struct Worker {
+    Pool* pool;
+    unsigned index;
+    u64 seen;  // the last generation it looked at
+    pthread_t thread;
+};
+
+class Pool {
+public:
+    Pool() {
+        pthread_mutex_init(&mutex_, nullptr);
+        pthread_cond_init(&wake_, nullptr);
+        pthread_cond_init(&idle_, nullptr);
+    }
+    Pool(const Pool&) = delete;
+    Pool& operator=(const Pool&) = delete;
+    // Never destroyed: its threads wait on it until the process ends (a child of fork forgets it).
+
+    // Takes the pool for one pass; false while another thread has it.
+    bool acquire() { return !in_use_.exchange(true, std::memory_order_acquire); }
+    void release() { in_use_.store(false, std::memory_order_release); }
+
+    // Makes threads up to `threads` - 1 (the caller is the last); the number made. Holding the pool.
+    unsigned grow(unsigned threads) {
+        const unsigned want = std::min(threads, kMaxPassThreads) - 1;
+        unsigned have = made_.load(std::memory_order_relaxed);
+        if (have >= want || gave_up(threads)) return std::min(have, want);
+        sigset_t all, old;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &old);  // the threads inherit it: signals go elsewhere
+        pthread_attr_t attr;
+        bool ok = pthread_attr_init(&attr) == 0;
+        if (ok) {
+            pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+            pthread_attr_setstacksize(&attr, static_cast<std::size_t>(kStackBytes));
+        }
+        for (; ok && have < want; ++have) {
+            Worker& w = workers_[have];
+            w.pool = this;
+            w.index = have;
+            w.seen = generation_.load(std::memory_order_relaxed);
+            if (pthread_create(&w.thread, &attr, &Pool::main, &w) != 0) break;
+#if defined(__linux__)
+            pthread_setname_np(w.thread, "velmora-pass");  // named before it first runs
+#endif
+            made_.store(have + 1, std::memory_order_release);
+        }
+        if (have < want) failed_at_ = threads;
+        if (ok) pthread_attr_destroy(&attr);
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        return have;
+    }
+
+    unsigned made() const { return made_.load(std::memory_order_acquire); }
+    bool gave_up(unsigned threads) const { return failed_at_.load(std::memory_order_relaxed) == threads; }
+    bool in_use() const { return in_use_.load(std::memory_order_relaxed); }
+
+    // Whether the calling thread is one of the pool's.
+    bool owns_this_thread() const {
+        const unsigned n = made();
+        for (unsigned i = 0; i < n; ++i)
+            if (pthread_equal(workers_[i].thread, pthread_self())) return true;
+        return false;
+    }
+
+    // Runs `pass` on the caller and `helpers` of the threads; rethrows what the caller's pieces or
+    // the stop hook threw once every thread has left the pass.
+    void run(Pass& pass, unsigned helpers) {
+        pass_.store(&pass, std::memory_order_relaxed);
+        wanted_.store(helpers, std::memory_order_relaxed);
+        state_.store(kOpen, std::memory_order_release);  // a thread that joins sees the two above
+        generation_.fetch_add(1, std::memory_order_seq_cst);
+        if (sleepers_.load(std::memory_order_seq_cst) > 0) {
+            pthread_mutex_lock(&mutex_);
+            pthread_cond_broadcast(&wake_);
+            pthread_mutex_unlock(&mutex_);
+        }
+        u64 own = 0, counted = 0;
+        try {
+            for (;;) {
+                const u64 k = pass.next.fetch_add(1, std::memory_order_relaxed);
+                if (k >= pass.pieces) break;
+                const u64 first = k * pass.piece, last = std::min(pass.count, first + pass.piece);
+                pass.fn(pass.context, first, last);
+                own += (last - first) * pass.cost;
+                const u64 all = own + pass.done_work.load(std::memory_order_relaxed);
+                count_in_steps(all - counted);
+                counted = all;
+            }
+        } catch (...) {
+            pass.next.store(pass.pieces, std::memory_order_relaxed);  // hand out no more
+            close_and_wait();
+            throw;
+        }
+        close_and_wait();
+        count_in_steps(own + pass.done_work.load(std::memory_order_relaxed) - counted);
+    }
+
+private:
+    static void* main(void* arg) {
+        Worker& w = *static_cast<Worker*>(arg);
+        w.pool->serve(w);
+        return nullptr;
+    }
+
+    [[noreturn]] void serve(Worker& w) {
+        for (;;) {
+            wait_for_pass(w.seen);
+            w.seen = generation_.load(std::memory_order_acquire);
+            if (w.index >= wanted_.load(std::memory_order_relaxed)) continue;
+            u64 s = state_.load(std::memory_order_acquire);
+            bool joined = false;
+            while (s & kOpen) {
+                if (state_.compare_exchange_weak(s, s + 1, std::memory_order_acq_rel, std::memory_order_acquire)) {
+                    joined = true;
+                    break;
+                }
+            }
+            if (!joined) continue;
+            // Joined: the pass now open is the one published last, and stays until this leaves
+            // (it may be a later one than the generation seen, whose count of threads is checked).
+            if (w.index < wanted_.load(std::memory_order_relaxed)) take_pieces(*pass_.load(std::memory_order_relaxed));
+            if (state_.fetch_sub(1, std::memory_order_seq_cst) == 1 &&
+                caller_sleeps_.load(std::memory_order_seq_cst)) {
+                pthread_mutex_lock(&mutex_);
+                pthread_cond_signal(&idle_);
+                pthread_mutex_unlock(&mutex_);
+            }
+        }
+    }
+
+    void wait_for_pass(u64 seen) {
+        if (spin_until([&] { return generation_.load(std::memory_order_relaxed) != seen; })) return;
+        pthread_mutex_lock(&mutex_);
+        sleepers_.fetch_add(1, std::memory_order_seq_cst);
+        while (generation_.load(std::memory_order_seq_cst) == seen) pthread_cond_wait(&wake_, &mutex_);
+        sleepers_.fetch_sub(1, std::memory_order_relaxed);
+        pthread_mutex_unlock(&mutex_);
+    }
+
+    // Closes the pass to threads that have not joined it and waits for those that have to leave.
+    void close_and_wait() {
+        state_.fetch_and(~kOpen, std::memory_order_acq_rel);
+        if (spin_until([&] { return state_.load(std::memory_order_acquire) == 0; })) return;
+        pthread_mutex_lock(&mutex_);
+        caller_sleeps_.store(true, std::memory_order_seq_cst);
+        while (state_.load(std::memory_order_seq_cst) != 0) pthread_cond_wait(&idle_, &mutex_);
+        caller_sleeps_.store(false, std::memory_order_relaxed);
+        pthread_mutex_unlock(&mutex_);
+    }
+
+    pthread_mutex_t mutex_;
+    pthread_cond_t wake_;  // a new generation, for sleeping threads
+    pthread_cond_t idle_;  // the last thread left the pass, for a sleeping caller
+    std::atomic<u64> generation_{0};
+    std::atomic<u64> state_{0};  // kOpen while the pass takes threads, plus the threads inside it
+    std::atomic<Pass*> pass_{nullptr};
+    std::atomic<unsigned> wanted_{0};  // threads 0 .. wanted - 1 join the pass
+    std::atomic<unsigned> sleepers_{0};
+    std::atomic<bool> caller_sleeps_{false};
+    std::atomic<bool> in_use_{false};
+    std::atomic<unsigned> made_{0};
+    std::atomic<unsigned> failed_at_{0};  // a thread count at which a thread could not be made
+    Worker workers_[kMaxPassThreads];
+};
+
+std::atomic<Pool*> g_pool{nullptr};
+std::atomic<bool> g_fork_handler{false};
+
+// The child of a fork has only the thread that forked: the pool's threads are gone, and its mutex
+// may have been held by one of them. The child leaves it as it is and makes a new one when needed.
+void forget_pool_in_child() { g_pool.store(nullptr, std::memory_order_relaxed); }
+
+// The pool, made on first use; nullptr when it cannot be.
+Pool* the_pool() {
+    Pool* pool = g_pool.load(std::memory_order_acquire);
+    if (pool) return pool;
+    if (!g_fork_handler.exchange(true)) pthread_atfork(nullptr, nullptr, &forget_pool_in_child);
+    Pool* made = new (std::nothrow) Pool;
+    if (!made) return nullptr;
+    if (g_pool.compare_exchange_strong(pool, made, std::memory_order_acq_rel)) return made;
+    delete made;  // another thread made one first
+    return pool;
+}
+
+#endif  // VELMORA_POOL
+
+// Pieces for a pass of `count` indices of `cost` units each over `threads` threads.
+u64 piece_size(u64 count, u64 cost, unsigned threads) {
+    const u64 unit = std::max<u64>(cost, 1);
+    const u64 shares = kPiecesPerThread * threads;
+    u64 piece = count / shares + (count % shares != 0);
+    piece = std::min(piece, std::max<u64>(kPollWork / unit / threads, 1));
+    piece = std::max(piece, std::max<u64>(kMinPieceWork / unit, 1));
+    if (piece > kPieceAlign) piece = (piece + kPieceAlign - 1) / kPieceAlign * kPieceAlign;
+    return piece;
+}
+
+}  // namespace
 
 unsigned pass_threads() {
-    const unsigned t = g_threads.load(std::memory_order_relaxed);
-    return t ? t : 1;
+    if (const unsigned set = g_set_threads.load(std::memory_order_relaxed)) return set;
+    unsigned threads = g_default_threads.load(std::memory_order_relaxed);
+    if (threads == 0) {
+        threads = default_pass_threads();
+        g_default_threads.store(threads, std::memory_order_relaxed);
+    }
+    return threads;
 }
 
-void set_pass_threads(unsigned threads) { g_threads.store(threads, std::memory_order_relaxed); }
+void set_pass_threads(unsigned threads) {
+    g_set_threads.store(std::min(threads, kMaxPassThreads), std::memory_order_relaxed);
+}
+
+std::uint64_t pool_pending_bytes() {
+#if VELMORA_POOL
+    const unsigned threads = pass_threads();
+    if (threads <= 1) return 0;
+    const Pool* pool = g_pool.load(std::memory_order_acquire);
+    if (pool && pool->gave_up(threads)) return 0;
+    const unsigned made = pool ? pool->made() : 0;
+    const unsigned missing = threads - 1 > made ? threads - 1 - made : 0;
+    return missing * (kStackBytes + kGuardBytes + kSlackBytes);
+#else
+    return 0;
+#endif
+}
 
 namespace detail {
+
 void run_pieces(std::uint64_t count, std::uint64_t cost, PieceFn fn, void* context) {
+    const unsigned threads = pass_threads();
+    const u64 unit = std::max<u64>(cost, 1);
+    const bool large = count >= (kParallelWork + unit - 1) / unit;
+#if VELMORA_POOL
+    // While a pass runs, one of its own pieces may ask for another: it runs whole on the thread
+    // of the piece, which counts no work. Another thread's pass runs on its own thread.
+    if (const Pool* busy = g_pool.load(std::memory_order_acquire); busy && busy->in_use() && busy->owns_this_thread()) {
+        fn(context, 0, count);
+        return;
+    }
+    Pool* pool = threads > 1 && large ? the_pool() : nullptr;
+    if (pool && !pool->acquire()) pool = nullptr;
+    if (pool) {
+        struct Holding {
+            Pool* pool;
+            ~Holding() { pool->release(); }
+        } holding{pool};
+        const u64 piece = piece_size(count, cost, threads);
+        const u64 pieces = count / piece + (count % piece != 0);
+        const unsigned helpers = static_cast<unsigned>(std::min<u64>(pool->grow(threads), pieces - 1));
+        if (helpers > 0) {
+            Pass pass{fn, context, count, cost, piece, pieces};
+            pool->run(pass, helpers);
+            return;
+        }
+    }
+#else
+    (void)threads;
+    (void)large;
+#endif
     in_pieces(count, cost, [&](std::uint64_t first, std::uint64_t last) { fn(context, first, last); });
 }
+
 }  // namespace detail
 
 }  // namespace velmora::core

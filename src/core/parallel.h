@@ -4,12 +4,17 @@
 // would, so the results do not depend on the number of threads.
 //
 // Only the calling thread counts work and asks the stop hook (core/interrupt.h): the pool's threads
-// never call it. When the hook asks to stop, the pieces already started are finished, the rest are
-// not run, and Interrupted is thrown once every thread has left the pass.
+// never call it. Between its pieces it counts the work of every piece finished, its own and the
+// others', so the hook is asked as often for the same work as on one thread. When the hook asks to
+// stop, the pieces already started are finished, the rest are not run, and Interrupted is thrown
+// once every thread has left the pass.
 //
 // The number of threads: set_pass_threads() when called with a non-zero count (tests, benchmarks),
 // else VELMORA_NUM_THREADS, else OMP_NUM_THREADS, else the CPUs this process may use (its affinity
-// mask and its cgroup's CPU quota). 1 runs every pass on the calling thread.
+// mask and its cgroup's CPU quota), read at the first pass that asks (core/thread_count.h). 1 runs
+// every pass on the calling thread. The threads are made at the first pass that uses them and kept
+// for the life of the process (a child of fork makes its own); one that cannot be made is done
+// without. A piece is at most about kPollWork work units.
 #pragma once
 
 #include "core/interrupt.h"
@@ -29,6 +34,10 @@ unsigned pass_threads();
 // Sets that number for the passes that follow (0: back to what the environment says).
 void set_pass_threads(unsigned threads);
 
+// The bytes of memory that making the pool's threads for pass_threads() would still map (their
+// stacks, guard pages and the room beside them); 0 once they exist, or when no more will be made.
+std::uint64_t pool_pending_bytes();
+
 namespace detail {
 using PieceFn = void (*)(void* context, std::uint64_t first, std::uint64_t last);
 void run_pieces(std::uint64_t count, std::uint64_t cost, PieceFn fn, void* context);
@@ -37,7 +46,9 @@ void run_pieces(std::uint64_t count, std::uint64_t cost, PieceFn fn, void* conte
 // Calls body(first, last) over consecutive pieces covering [0, count), counting `cost` work units
 // per index on the calling thread. When count * cost reaches kParallelWork and more than one
 // thread is allowed, pieces run at once on the pool; body must then be safe to call concurrently
-// on disjoint ranges, must not throw, and must not touch the interpreter.
+// on disjoint ranges, must not throw, and must not touch the interpreter. Nor should it allocate
+// (a thread's first allocation makes it an arena of its own) or use a thread_local variable (a
+// thread's first use of one in a loaded module allocates it, and the process aborts if that fails).
 template <class Body>
 void parallel_pieces(std::uint64_t count, std::uint64_t cost, Body&& body) {
     using B = std::remove_reference_t<Body>;

@@ -3,7 +3,7 @@
 #include "core/state_buffer.h"
 
 #include "core/cgroup_memory.h"
-#include "core/interrupt.h"
+#include "core/parallel.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -171,14 +171,14 @@ std::string memory_refusal(std::optional<std::uint64_t> bytes) {
 }
 
 void set_basis_state(amplitude* state, unsigned n_qubits, std::uint64_t index) {
-    in_pieces(state_dimension(n_qubits), 1, [state](u64 first, u64 last) {
+    parallel_pieces(state_dimension(n_qubits), 1, [state](u64 first, u64 last) {
         std::fill(state + first, state + last, amplitude(0.0, 0.0));
     });
     state[index] = amplitude(1.0, 0.0);
 }
 
 void copy_state(amplitude* to, const amplitude* from, unsigned n_qubits) {
-    in_pieces(state_dimension(n_qubits), 1, [to, from](u64 first, u64 last) {
+    parallel_pieces(state_dimension(n_qubits), 1, [to, from](u64 first, u64 last) {
         std::copy(from + first, from + last, to + first);
     });
 }
