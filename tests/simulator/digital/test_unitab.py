@@ -214,7 +214,7 @@ def float_bits(values):
 
 
 def assert_same_matrix(a, b):
-    assert type(a) is type(b) is np.ndarray
+    assert type(a) is type(b) is np.ndarray and type(a.base) is type(b.base)
     assert (a.dtype, a.shape, a.strides) == (b.dtype, b.shape, b.strides)
     flags = ("C_CONTIGUOUS", "F_CONTIGUOUS", "OWNDATA", "WRITEABLE", "ALIGNED")
     assert [a.flags[f] for f in flags] == [b.flags[f] for f in flags]

@@ -172,7 +172,9 @@ struct ModuleState {
     }
 };
 
-ModuleState* g_state = nullptr;  // replaced by each successful run of the module body
+// Replaced by each successful run of the module body. An earlier state is never freed: a request
+// that began before the body ran again (a generic route can run any code) may still be reading it.
+ModuleState* g_state = nullptr;
 
 nb::object interned(const char* s) { return steal_or_throw(PyUnicode_InternFromString(s)); }
 
@@ -261,9 +263,7 @@ void build_state() {
             delete made;
             return;
         }
-        ModuleState* old = g_state;
         g_state = made;
-        delete old;
     });
 }
 
@@ -493,6 +493,7 @@ struct Keyed {
     bool parametric = false;
     nb::object values;      // parametric: the evaluated parameters of the key
     bool plain_values = false;  // evaluated here, without side effects: a second evaluation is the same
+    const ModuleState* state = g_state;
     const ClassProbe* probe = nullptr;  // a standard parametric class
     const velmora::core::GateKind* kind = nullptr;
 };
@@ -504,8 +505,8 @@ Keyed cache_key(nb::handle gate, nb::dict kwargs) {
     nb::object cls = nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(gate.ptr())));
     k.parametric = is_instance(gate, parametric_gate_global());
     if (k.parametric) {
-        k.kind = g_state->kind_of(cls.ptr(), &k.probe);
-        if (k.kind) k.values = eval_params_plain(*g_state, gate, *k.probe, kwargs);
+        k.kind = k.state->kind_of(cls.ptr(), &k.probe);
+        if (k.kind) k.values = eval_params_plain(*k.state, gate, *k.probe, kwargs);
         k.plain_values = k.values.is_valid();
         if (!k.plain_values) k.values = gate.attr("_eval_params")(**kwargs);
         k.key = nb::make_tuple(cls, k.values);
@@ -531,7 +532,7 @@ nb::object compute_matrix(nb::handle gate, nb::dict kwargs, const Keyed& k) {
     if (!k.parametric) return gate.attr("matrix")();
     nb::object values = k.plain_values ? k.values : nb::object(gate.attr("_eval_params")(**kwargs));
     if (k.kind)
-        if (nb::object m = literal_copy_matrix(*g_state, gate, *k.probe, *k.kind, values); m.is_valid()) return m;
+        if (nb::object m = literal_copy_matrix(*k.state, gate, *k.probe, *k.kind, values); m.is_valid()) return m;
     nb::object cast = import_name("velmora.quantum.ir.scalar", "cast");
     nb::list literals;
     for (nb::handle v : values) literals.append(cast(v));
