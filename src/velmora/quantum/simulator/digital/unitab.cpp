@@ -84,10 +84,11 @@ bool defined_as(nb::handle fn, const std::string& module, const std::string& qua
 }
 
 // One class and the attributes a route relies on: what each name resolved to when this module
-// loaded. `intact()` tells whether every name still resolves to that. Its answer is kept with the
-// class's version tag, which the interpreter replaces (by a new, never reused number) whenever an
-// attribute of the class or of one of its bases is set or deleted, so the names are looked up
-// again only after such a change.
+// loaded. `intact()` tells whether every name still resolves to that. A yes is kept with the
+// class's version tag, which the interpreter clears whenever an attribute of the class or of one of
+// its bases is set or deleted, and replaces at the next lookup by a number it has not given before;
+// so the names are looked up again only after such a change, and a patch that is undone lets the
+// class in again.
 class ClassProbe {
 public:
     ClassProbe() = default;
