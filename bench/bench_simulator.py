@@ -7,10 +7,13 @@
 2. `run(shots=1000)` of a 12-qubit circuit with terminal measurements and of one with a
    mid-circuit measurement and a conditional gate, next to the numpy algorithm that simulates the
    whole circuit for every shot, and next to one `statevector()` of the same circuit.
+3. The gate-matrix cache: a miss and a hit on parametric gates, next to the gate's own `matrix()`
+   and to the same misses taken the generic way (the gate's evaluation, `cast`, a validated copy).
 
 Usage: PYTHONPATH=src python bench/bench_simulator.py [--quick]
 """
 
+import contextlib
 import sys
 import time
 from pathlib import Path
@@ -19,10 +22,11 @@ import numpy as np
 
 from velmora.quantum.ir.digital.circuit import DigitalCircuit
 from velmora.quantum.ir.digital.conditional import ClassicalCondition, ConditionalInstruction
-from velmora.quantum.ir.digital.gate import CX, RX, RY, RZ, RZZ, H, ParametricGate
+from velmora.quantum.ir.digital.gate import CRZ, CX, RX, RY, RZ, RZZ, U3, H, ParametricGate
 from velmora.quantum.ir.digital.measurement import Measurement
 from velmora.quantum.ir.scalar import Variable
 from velmora.quantum.simulator.digital.ketrun import DigitalStatevectorSimulator
+from velmora.quantum.simulator.digital.unitab import GateMatrixCache
 
 # The numpy model of the simulator's algorithm that the tests check it against.
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "reference"))
@@ -168,7 +172,57 @@ def run_section():
     print()
 
 
+@contextlib.contextmanager
+def generic_cache_route():
+    """Every parametric request in the block goes the generic way: a wrapped _eval_params is not the
+    gate module's own."""
+    own = ParametricGate.__dict__["_eval_params"]
+    ParametricGate._eval_params = lambda self, **kwargs: own(self, **kwargs)
+    try:
+        yield
+    finally:
+        ParametricGate._eval_params = own
+
+
+def cache_section():
+    print("3. GateMatrixCache.get on parametric gates (microseconds per request)")
+    header = (f"{'gate':<16} {'miss':>7} {'generic':>8} {'generic/miss':>13} {'matrix()':>9} {'miss/matrix()':>14}"
+              f" {'hit':>6}")
+    print(header)
+    print("-" * len(header))
+    count = 2000 if not QUICK else 500
+    rng = np.random.default_rng(3)
+    t = Variable("t")
+    angles = [float(a) for a in rng.uniform(-3, 3, 3 * count)]
+    cases = [
+        ("RX(literal)", [RX(targets=(0,), params=(a,)) for a in angles[:count]], None),
+        ("RX(2*t)", RX(targets=(0,), params=(2 * t,)), angles[:count]),
+        ("U3(literals)", [U3(targets=(0,), params=tuple(angles[3 * i:3 * i + 3])) for i in range(count)], None),
+        ("CRZ(literal)", [CRZ(targets=(0, 1), params=(a,)) for a in angles[:count]], None),
+        ("RZZ(2*t)", RZZ(targets=(0, 1), params=(2 * t,)), angles[:count]),
+    ]
+    for label, gates, values in cases:
+        requests = [(g, {}) for g in gates] if values is None else [(gates, {"t": v}) for v in values]
+
+        def fill(cache):
+            for g, kw in requests:
+                cache.get(g, **kw)
+
+        full = GateMatrixCache()
+        fill(full)
+        miss = best_of(lambda: fill(GateMatrixCache()), 5) / count
+        hit = best_of(lambda: fill(full), 5) / count
+        with generic_cache_route():
+            generic = best_of(lambda: fill(GateMatrixCache()), 3) / count
+        bound = [g.bind(**kw) if kw else g for g, kw in requests]
+        own = best_of(lambda: [g.matrix() for g in bound], 5) / count
+        print(f"{label:<16} {miss * 1e6:>7.2f} {generic * 1e6:>8.2f} {generic / miss:>12.1f}x {own * 1e6:>9.2f}"
+              f" {miss / own:>13.2f}x {hit * 1e6:>6.2f}")
+    print()
+
+
 if __name__ == "__main__":
     print(f"numpy {np.__version__}; best of several rounds; times exclude the initial state\n")
     per_gate_section()
     run_section()
+    cache_section()
