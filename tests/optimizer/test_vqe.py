@@ -1,6 +1,7 @@
 """The variational eigensolver: result record, cost, gradients, the three optimisers."""
 
 import inspect
+import re
 import sys
 import types
 
@@ -363,6 +364,146 @@ def test_gradient_reads_the_shot_count_once(exact_sim):
     assert [sim.runs[0][0] for sim in exact_sim.created] == [64, 64]
     v.gradient([0.0], shots=9)
     assert [sim.runs[0][0] for sim in exact_sim.created[2:]] == [9, 9]
+
+
+# ---- the score: numpy's dot, bit for bit ---------------------------------------------------------
+
+
+def score_case(name, n_qubits, rng):
+    """(observable, outcome probabilities) of one case; the probabilities leave most outcomes out."""
+    dim = 2**n_qubits
+    counts = np.bincount(rng.integers(0, dim, 1024 if "1000" not in name else 1000), minlength=dim)
+    probs = counts / counts.sum()
+    cut = -rng.integers(0, 3 * n_qubits // 2 + 1, dim).astype(float)  # max-cut values
+    observable = {
+        "max-cut, 1024 shots": cut,
+        "half-integer weights": cut / 2 + rng.integers(-3, 4, dim),
+        "small dyadic observable": cut * 2.0**-1000,
+        "max-cut, 1000 shots": cut,
+        "random observable": rng.normal(size=dim),
+        "exact products, past 53 bits in the sum": cut * (2.0**40 + 1),
+        "exact products, 2**60 apart": np.where(np.arange(dim) % 2, 2.0**60, 3.0),
+        "products past 53 bits": cut * (1 + 2.0**-50),
+        "subnormal observable": cut * 2.0**-1070,
+        "infinite entry at an unseen outcome": np.where(probs == 0, np.inf, cut),
+        "infinite entry at a seen outcome": np.where(probs > 0, -np.inf, cut),
+        "nan entry": np.where(np.arange(dim) == 1, np.nan, cut),
+        "all weight on zero entries": np.where(probs > 0, 0.0, cut),
+    }[name]
+    return observable, probs
+
+
+SCORE_CASES = [
+    "max-cut, 1024 shots", "half-integer weights", "small dyadic observable", "max-cut, 1000 shots",
+    "random observable", "exact products, past 53 bits in the sum", "exact products, 2**60 apart",
+    "products past 53 bits",
+    "subnormal observable", "infinite entry at an unseen outcome", "infinite entry at a seen outcome", "nan entry",
+    "all weight on zero entries",
+]
+
+
+def preset_simulator(probs, n_qubits):
+    class Preset:
+        def __init__(self, circuit):
+            pass
+
+        def run(self, shots, **assignments):
+            return ExactResult({format(i, f"0{n_qubits}b"): p for i, p in enumerate(probs.tolist()) if p})
+
+    return Preset
+
+
+def same_float(a, b):
+    return np.array(a).tobytes() == np.array(b).tobytes() or (np.isnan(a) and np.isnan(b))
+
+
+@pytest.mark.parametrize("name", SCORE_CASES)
+@pytest.mark.parametrize("n_qubits", [3, 15])  # 2**15 entries: BLAS's threads take part
+def test_the_score_is_numpy_dot_of_observable_and_probabilities(monkeypatch, name, n_qubits):
+    observable, probs = score_case(name, n_qubits, np.random.default_rng(n_qubits))
+    module = types.ModuleType(SIMULATOR)
+    module.DigitalStatevectorSimulator = preset_simulator(probs, n_qubits)
+    monkeypatch.setitem(sys.modules, SIMULATOR, module)
+    v = VQE(routine_of(n_qubits, [Measurement(qubits=tuple(range(n_qubits)))]), ParameterSpec([]), observable)
+    with np.errstate(invalid="ignore"):
+        assert same_float(v.cost([]), float(np.dot(v.observable, probs)))
+
+
+@pytest.mark.parametrize(
+    "observable, probs",
+    [
+        ([1.0, -1.0], {"0": 0.5, "1": 0.5}),  # an exact sum of zero: the sign is numpy's
+        ([-1.0, 2.0], {"0": 0.0, "1": 0.0}),  # signed zero products only
+        ([-3.0, 5.0], {"0": 0.25}),  # one term
+    ],
+)
+def test_the_score_of_zero_sums_and_single_terms(monkeypatch, observable, probs):
+    class Fixed:
+        def __init__(self, circuit):
+            pass
+
+        def run(self, shots, **assignments):
+            return ExactResult(probs)
+
+    module = types.ModuleType(SIMULATOR)
+    module.DigitalStatevectorSimulator = Fixed
+    monkeypatch.setitem(sys.modules, SIMULATOR, module)
+    routine = routine_of(1, [Measurement(qubits=(0,))])
+    vector = np.zeros(2)
+    for key, p in probs.items():
+        vector[int(key, 2)] = p
+    assert same_float(VQE(routine, ParameterSpec([]), observable).cost([]), float(np.dot(observable, vector)))
+
+
+@pytest.mark.parametrize(
+    "probs",
+    [
+        {"01": 0.25, "11": 0.75},
+        {"01": 0.25, "1": 0.5, "11": 0.25},  # two keys of one index: the later one stays
+        {"0b11": 0.5, "1_0": 0.25, " 01 ": 0.25},  # what int(key, 2) reads besides plain digits
+        {"01": 1, "10": 0.5},  # not a float: numpy's assignment converts it
+        types.MappingProxyType({"10": 0.125, "00": 0.875}),
+        {"101": 0.5},  # past the end: numpy's IndexError
+        {"2": 0.5},  # no binary number: int()'s ValueError
+    ],
+)
+def test_the_probabilities_land_where_int_of_the_bitstring_says(monkeypatch, probs):
+    class Fixed:
+        def __init__(self, circuit):
+            pass
+
+        def run(self, shots, **assignments):
+            return types.SimpleNamespace(probabilities=lambda: probs)
+
+    module = types.ModuleType(SIMULATOR)
+    module.DigitalStatevectorSimulator = Fixed
+    monkeypatch.setitem(sys.modules, SIMULATOR, module)
+    observable = [1.0, 10.0, 100.0, 1000.0]
+    v = VQE(routine_of(2, [Measurement(qubits=(0, 1))]), ParameterSpec([]), observable)
+    vector = np.zeros(4)
+    try:
+        for key, p in probs.items():
+            vector[int(key, 2)] = p
+    except (IndexError, ValueError) as err:
+        with pytest.raises(type(err), match=re.escape(str(err))):
+            v.cost([])
+    else:
+        assert v.cost([]) == float(np.dot(observable, vector))
+
+
+def test_the_score_calls_a_dot_patched_into_numpy_and_other_observables_as_given(exact_sim, monkeypatch):
+    v = VQE(rx_routine(), ParameterSpec(["theta"]), [-1.0, 1.0])
+    calls = []
+    monkeypatch.setattr(np, "dot", lambda a, b: calls.append((a, b)) or 0.125)
+    assert v.cost([np.pi]) == 0.125 and calls[0][1].tolist() == pytest.approx([0.0, 1.0])
+    monkeypatch.undo()
+    v.observable = np.array([-1.0, 1.0], dtype=np.float32)  # another dtype: numpy's own rules
+    assert v.cost([np.pi]) == float(np.dot(v.observable, np.array([0.0, 1.0])))
+    v.observable = np.array([-1.0, 0.0, 1.0, 0.0])[::2]  # a strided view
+    assert v.cost([np.pi]) == pytest.approx(1.0)
+    v.observable = np.array([-1.0, 1.0, 0.0])
+    with pytest.raises(ValueError, match="not aligned"):
+        v.cost([np.pi])
 
 
 # ---- on the simulator: deterministic outcomes ------------------------------------------------------
