@@ -462,6 +462,7 @@ def test_the_score_of_zero_sums_and_single_terms(monkeypatch, observable, probs)
         {"01": 0.25, "1": 0.5, "11": 0.25},  # two keys of one index: the later one stays
         {"0b11": 0.5, "1_0": 0.25, " 01 ": 0.25},  # what int(key, 2) reads besides plain digits
         {"01": 1, "10": 0.5},  # not a float: numpy's assignment converts it
+        {"10": 0.5, "01": 0.25, "0b11": 0.25, "00": 0.125},  # plain outcomes before and after another
         types.MappingProxyType({"10": 0.125, "00": 0.875}),
         {"101": 0.5},  # past the end: numpy's IndexError
         {"2": 0.5},  # no binary number: int()'s ValueError

@@ -243,9 +243,9 @@ bool plain_outcome(PyObject* key, PyObject* p, Py_ssize_t size, long long& index
 
 // prob_vec[int(bitstring, 2)] = p for every outcome. In-range indices with float probabilities
 // are written straight into the new zero vector; anything else goes through numpy's indexing,
-// which raises what it raises (IndexError past the end). A dict of plain outcomes only (what a
-// simulation result gives) is read in place, in its order, once checked through without running
-// any code; any other mapping is iterated through items(), as the loop over it reads.
+// which raises what it raises (IndexError past the end). A dict is read in place while its
+// outcomes are plain (as a simulation result gives them); at the first other one the loop starts
+// again over items(), as the generic loop reads any mapping, writing the same values again.
 void fill_probabilities(nb::handle prob_vec, nb::handle probs) {
     double* data = nullptr;
     Py_ssize_t size = 0;
@@ -266,15 +266,14 @@ void fill_probabilities(nb::handle prob_vec, nb::handle probs) {
         Py_ssize_t pos = 0;
         long long index = 0;
         bool all_plain = true;
-        while (all_plain && PyDict_Next(probs.ptr(), &pos, &key, &p)) all_plain = plain_outcome(key, p, size, index);
-        if (all_plain) {
-            pos = 0;
-            while (PyDict_Next(probs.ptr(), &pos, &key, &p)) {
-                plain_outcome(key, p, size, index);
-                data[index] = PyFloat_AS_DOUBLE(p);
+        while (PyDict_Next(probs.ptr(), &pos, &key, &p)) {
+            if (!plain_outcome(key, p, size, index)) {
+                all_plain = false;
+                break;
             }
-            return;
+            data[index] = PyFloat_AS_DOUBLE(p);
         }
+        if (all_plain) return;
     }
     nb::object base2 = nb::int_(2);
     for (nb::handle pair : probs.attr("items")()) {
