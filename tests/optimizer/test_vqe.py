@@ -389,7 +389,10 @@ def score_case(name, n_qubits, rng):
         "infinite entry at a seen outcome": np.where(probs > 0, -np.inf, cut),
         "nan entry": np.where(np.arange(dim) == 1, np.nan, cut),
         "all weight on zero entries": np.where(probs > 0, 0.0, cut),
+        "a sum of zero": np.where(np.arange(dim) < dim // 2, 1.0, -1.0),
     }[name]
+    if name == "a sum of zero":
+        probs = (probs + probs[::-1]) / 2
     return observable, probs
 
 
@@ -398,7 +401,7 @@ SCORE_CASES = [
     "random observable", "exact products, past 53 bits in the sum", "exact products, 2**60 apart",
     "products past 53 bits",
     "subnormal observable", "infinite entry at an unseen outcome", "infinite entry at a seen outcome", "nan entry",
-    "all weight on zero entries",
+    "all weight on zero entries", "a sum of zero",
 ]
 
 

@@ -363,6 +363,10 @@ std::optional<double> exact_score(const double* obs, const double* p, std::size_
 
 Pin g_numpy_dot;  // numpy.dot, as numpy defined it
 
+// Below this many entries BLAS keeps the call on the calling thread, where it costs less than the
+// check; the value is the same either way.
+constexpr std::size_t kExactScoreMinimum = std::size_t{1} << 13;
+
 // float(np.dot(observable, prob_vec)): the exact score when numpy's own dot would be called on
 // two numpy float64 vectors of one length and its value is known (see exact_score), the call
 // otherwise. `np.dot` is looked up once, as the call would.
@@ -370,7 +374,7 @@ nb::object score(nb::handle np, nb::handle observable, nb::handle prob_vec) {
     nb::object dot = np.attr("dot");
     if (g_numpy_dot.is(dot)) {
         FloatVector obs(observable), probs(prob_vec);
-        if (obs.data() && probs.data() && obs.size() == probs.size()) {
+        if (obs.data() && probs.data() && obs.size() == probs.size() && probs.size() >= kExactScoreMinimum) {
             if (std::optional<double> exact = exact_score(obs.data(), probs.data(), probs.size()))
                 return nb::float_(*exact);
         }
