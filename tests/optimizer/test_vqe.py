@@ -495,19 +495,40 @@ def test_the_probabilities_land_where_int_of_the_bitstring_says(monkeypatch, pro
         assert v.cost([]) == float(np.dot(observable, vector))
 
 
-def test_the_score_calls_a_dot_patched_into_numpy_and_other_observables_as_given(exact_sim, monkeypatch):
+def test_the_score_calls_a_dot_patched_into_numpy(exact_sim, monkeypatch):
     v = VQE(rx_routine(), ParameterSpec(["theta"]), [-1.0, 1.0])
     calls = []
     monkeypatch.setattr(np, "dot", lambda a, b: calls.append((a, b)) or 0.125)
     assert v.cost([np.pi]) == 0.125 and calls[0][1].tolist() == pytest.approx([0.0, 1.0])
-    monkeypatch.undo()
-    v.observable = np.array([-1.0, 1.0], dtype=np.float32)  # another dtype: numpy's own rules
-    assert v.cost([np.pi]) == float(np.dot(v.observable, np.array([0.0, 1.0])))
-    v.observable = np.array([-1.0, 0.0, 1.0, 0.0])[::2]  # a strided view
-    assert v.cost([np.pi]) == pytest.approx(1.0)
-    v.observable = np.array([-1.0, 1.0, 0.0])
-    with pytest.raises(ValueError, match="not aligned"):
-        v.cost([np.pi])
+
+
+@pytest.mark.parametrize(
+    "form",
+    [
+        lambda obs: obs.astype(np.float32),
+        lambda obs: obs.astype(">f8"),  # not in the machine's byte order
+        lambda obs: np.repeat(obs, 2)[::2],  # a strided view
+        lambda obs: obs.reshape(1, -1),
+        lambda obs: obs[:-1],
+        lambda obs: np.ma.masked_array(obs),
+        lambda obs: obs.astype(np.int64),
+    ],
+)
+def test_the_score_of_other_observables_follows_numpy(monkeypatch, form):
+    n_qubits = 14
+    observable, probs = score_case("max-cut, 1024 shots", n_qubits, np.random.default_rng(5))
+    module = types.ModuleType(SIMULATOR)
+    module.DigitalStatevectorSimulator = preset_simulator(probs, n_qubits)
+    monkeypatch.setitem(sys.modules, SIMULATOR, module)
+    v = VQE(routine_of(n_qubits, [Measurement(qubits=tuple(range(n_qubits)))]), ParameterSpec([]), observable)
+    v.observable = form(observable)
+    try:
+        expected = float(np.dot(v.observable, probs))
+    except (TypeError, ValueError) as err:
+        with pytest.raises(type(err), match=re.escape(str(err))):
+            v.cost([])
+    else:
+        assert same_float(v.cost([]), expected)
 
 
 # ---- on the simulator: deterministic outcomes ------------------------------------------------------

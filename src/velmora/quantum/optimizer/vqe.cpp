@@ -200,13 +200,16 @@ long long plain_bitstring_index(nb::handle key) {
 }
 
 // The float64 entries of numpy's own 1-D, C-contiguous, aligned array, or null for anything else
-// (another dtype, byte order, shape or array type). Nothing but numpy's buffer export runs, and
-// numpy refuses a request it cannot serve without running other code.
+// (another dtype, byte order, shape or array type). Nothing but numpy's buffer export runs; its
+// refusal of a request it cannot serve (ValueError, BufferError) means "no", any other error
+// propagates.
 class FloatVector {
 public:
     explicit FloatVector(nb::handle obj) {
         if (!is_exact_ndarray(obj)) return;
         if (PyObject_GetBuffer(obj.ptr(), &view_, PyBUF_FORMAT | PyBUF_C_CONTIGUOUS) != 0) {
+            if (!PyErr_ExceptionMatches(PyExc_ValueError) && !PyErr_ExceptionMatches(PyExc_BufferError))
+                throw nb::python_error();
             PyErr_Clear();
             return;
         }
@@ -373,10 +376,12 @@ constexpr std::size_t kExactScoreMinimum = std::size_t{1} << 13;
 nb::object score(nb::handle np, nb::handle observable, nb::handle prob_vec) {
     nb::object dot = np.attr("dot");
     if (g_numpy_dot.is(dot)) {
-        FloatVector obs(observable), probs(prob_vec);
-        if (obs.data() && probs.data() && obs.size() == probs.size() && probs.size() >= kExactScoreMinimum) {
-            if (std::optional<double> exact = exact_score(obs.data(), probs.data(), probs.size()))
-                return nb::float_(*exact);
+        FloatVector probs(prob_vec);
+        if (probs.data() && probs.size() >= kExactScoreMinimum) {
+            FloatVector obs(observable);
+            std::optional<double> exact;
+            if (obs.data() && obs.size() == probs.size()) exact = exact_score(obs.data(), probs.data(), probs.size());
+            if (exact) return nb::float_(*exact);
         }
     }
     return steal_or_throw(PyNumber_Float(dot(observable, prob_vec).ptr()));
