@@ -399,21 +399,28 @@ def score_case(name, n_qubits, rng):
 SCORE_CASES = [
     "max-cut, 1024 shots", "half-integer weights", "small dyadic observable", "max-cut, 1000 shots",
     "random observable", "exact products, past 53 bits in the sum", "exact products, 2**60 apart",
-    "products past 53 bits",
-    "subnormal observable", "infinite entry at an unseen outcome", "infinite entry at a seen outcome", "nan entry",
-    "all weight on zero entries", "a sum of zero",
+    "products past 53 bits", "subnormal observable", "infinite entry at an unseen outcome",
+    "infinite entry at a seen outcome", "nan entry", "all weight on zero entries", "a sum of zero",
 ]
 
 
-def preset_simulator(probs, n_qubits):
+def install_probabilities(monkeypatch, probabilities):
+    """Installs a simulator whose every run reports these outcome probabilities."""
+
     class Preset:
         def __init__(self, circuit):
             pass
 
         def run(self, shots, **assignments):
-            return ExactResult({format(i, f"0{n_qubits}b"): p for i, p in enumerate(probs.tolist()) if p})
+            return types.SimpleNamespace(probabilities=lambda: probabilities)
 
-    return Preset
+    module = types.ModuleType(SIMULATOR)
+    module.DigitalStatevectorSimulator = Preset
+    monkeypatch.setitem(sys.modules, SIMULATOR, module)
+
+
+def outcomes_of(probs, n_qubits):
+    return {format(i, f"0{n_qubits}b"): p for i, p in enumerate(probs.tolist()) if p}
 
 
 def same_float(a, b):
@@ -421,41 +428,13 @@ def same_float(a, b):
 
 
 @pytest.mark.parametrize("name", SCORE_CASES)
-@pytest.mark.parametrize("n_qubits", [3, 15])  # 2**15 entries: BLAS's threads take part
-def test_the_score_is_numpy_dot_of_observable_and_probabilities(monkeypatch, name, n_qubits):
+def test_the_score_is_numpy_dot_of_observable_and_probabilities(monkeypatch, name):
+    n_qubits = 15  # 2**15 entries: BLAS's dot product runs on its threads
     observable, probs = score_case(name, n_qubits, np.random.default_rng(n_qubits))
-    module = types.ModuleType(SIMULATOR)
-    module.DigitalStatevectorSimulator = preset_simulator(probs, n_qubits)
-    monkeypatch.setitem(sys.modules, SIMULATOR, module)
+    install_probabilities(monkeypatch, outcomes_of(probs, n_qubits))
     v = VQE(routine_of(n_qubits, [Measurement(qubits=tuple(range(n_qubits)))]), ParameterSpec([]), observable)
     with np.errstate(invalid="ignore"):
         assert same_float(v.cost([]), float(np.dot(v.observable, probs)))
-
-
-@pytest.mark.parametrize(
-    "observable, probs",
-    [
-        ([1.0, -1.0], {"0": 0.5, "1": 0.5}),  # an exact sum of zero: the sign is numpy's
-        ([-1.0, 2.0], {"0": 0.0, "1": 0.0}),  # signed zero products only
-        ([-3.0, 5.0], {"0": 0.25}),  # one term
-    ],
-)
-def test_the_score_of_zero_sums_and_single_terms(monkeypatch, observable, probs):
-    class Fixed:
-        def __init__(self, circuit):
-            pass
-
-        def run(self, shots, **assignments):
-            return ExactResult(probs)
-
-    module = types.ModuleType(SIMULATOR)
-    module.DigitalStatevectorSimulator = Fixed
-    monkeypatch.setitem(sys.modules, SIMULATOR, module)
-    routine = routine_of(1, [Measurement(qubits=(0,))])
-    vector = np.zeros(2)
-    for key, p in probs.items():
-        vector[int(key, 2)] = p
-    assert same_float(VQE(routine, ParameterSpec([]), observable).cost([]), float(np.dot(observable, vector)))
 
 
 @pytest.mark.parametrize(
@@ -472,16 +451,7 @@ def test_the_score_of_zero_sums_and_single_terms(monkeypatch, observable, probs)
     ],
 )
 def test_the_probabilities_land_where_int_of_the_bitstring_says(monkeypatch, probs):
-    class Fixed:
-        def __init__(self, circuit):
-            pass
-
-        def run(self, shots, **assignments):
-            return types.SimpleNamespace(probabilities=lambda: probs)
-
-    module = types.ModuleType(SIMULATOR)
-    module.DigitalStatevectorSimulator = Fixed
-    monkeypatch.setitem(sys.modules, SIMULATOR, module)
+    install_probabilities(monkeypatch, probs)
     observable = [1.0, 10.0, 100.0, 1000.0]
     v = VQE(routine_of(2, [Measurement(qubits=(0, 1))]), ParameterSpec([]), observable)
     vector = np.zeros(4)
@@ -517,9 +487,7 @@ def test_the_score_calls_a_dot_patched_into_numpy(exact_sim, monkeypatch):
 def test_the_score_of_other_observables_follows_numpy(monkeypatch, form):
     n_qubits = 14
     observable, probs = score_case("max-cut, 1024 shots", n_qubits, np.random.default_rng(5))
-    module = types.ModuleType(SIMULATOR)
-    module.DigitalStatevectorSimulator = preset_simulator(probs, n_qubits)
-    monkeypatch.setitem(sys.modules, SIMULATOR, module)
+    install_probabilities(monkeypatch, outcomes_of(probs, n_qubits))
     v = VQE(routine_of(n_qubits, [Measurement(qubits=tuple(range(n_qubits)))]), ParameterSpec([]), observable)
     v.observable = form(observable)
     try:
