@@ -1,6 +1,7 @@
 """The variational eigensolver: result record, cost, gradients, the three optimisers."""
 
 import inspect
+import re
 import sys
 import types
 
@@ -363,6 +364,139 @@ def test_gradient_reads_the_shot_count_once(exact_sim):
     assert [sim.runs[0][0] for sim in exact_sim.created] == [64, 64]
     v.gradient([0.0], shots=9)
     assert [sim.runs[0][0] for sim in exact_sim.created[2:]] == [9, 9]
+
+
+# ---- the score: numpy's dot, bit for bit ---------------------------------------------------------
+
+
+def score_case(name, n_qubits, rng):
+    """(observable, outcome probabilities) of one case; the probabilities leave most outcomes out."""
+    dim = 2**n_qubits
+    counts = np.bincount(rng.integers(0, dim, 1024 if "1000" not in name else 1000), minlength=dim)
+    probs = counts / counts.sum()
+    cut = -rng.integers(0, 3 * n_qubits // 2 + 1, dim).astype(float)  # max-cut values
+    observable = {
+        "max-cut, 1024 shots": cut,
+        "half-integer weights": cut / 2 + rng.integers(-3, 4, dim),
+        "small dyadic observable": cut * 2.0**-1000,
+        "max-cut, 1000 shots": cut,
+        "random observable": rng.normal(size=dim),
+        "exact products, past 53 bits in the sum": cut * (2.0**40 + 1),
+        "exact products, 2**60 apart": np.where(np.arange(dim) % 2, 2.0**60, 3.0),
+        "products past 53 bits": cut * (1 + 2.0**-50),
+        "subnormal observable": cut * 2.0**-1070,
+        "infinite entry at an unseen outcome": np.where(probs == 0, np.inf, cut),
+        "infinite entry at a seen outcome": np.where(probs > 0, -np.inf, cut),
+        "nan entry": np.where(np.arange(dim) == 1, np.nan, cut),
+        "all weight on zero entries": np.where(probs > 0, 0.0, cut),
+        "a sum of zero": np.where(np.arange(dim) < dim // 2, 1.0, -1.0),
+    }[name]
+    if name == "a sum of zero":
+        probs = (probs + probs[::-1]) / 2
+    return observable, probs
+
+
+SCORE_CASES = [
+    "max-cut, 1024 shots", "half-integer weights", "small dyadic observable", "max-cut, 1000 shots",
+    "random observable", "exact products, past 53 bits in the sum", "exact products, 2**60 apart",
+    "products past 53 bits", "subnormal observable", "infinite entry at an unseen outcome",
+    "infinite entry at a seen outcome", "nan entry", "all weight on zero entries", "a sum of zero",
+]
+
+
+def install_probabilities(monkeypatch, probabilities):
+    """Installs a simulator whose every run reports these outcome probabilities."""
+
+    class Preset:
+        def __init__(self, circuit):
+            pass
+
+        def run(self, shots, **assignments):
+            return types.SimpleNamespace(probabilities=lambda: probabilities)
+
+    module = types.ModuleType(SIMULATOR)
+    module.DigitalStatevectorSimulator = Preset
+    monkeypatch.setitem(sys.modules, SIMULATOR, module)
+
+
+def outcomes_of(probs, n_qubits):
+    return {format(i, f"0{n_qubits}b"): p for i, p in enumerate(probs.tolist()) if p}
+
+
+def same_float(a, b):
+    return np.array(a).tobytes() == np.array(b).tobytes() or (np.isnan(a) and np.isnan(b))
+
+
+@pytest.mark.parametrize("name", SCORE_CASES)
+def test_the_score_is_numpy_dot_of_observable_and_probabilities(monkeypatch, name):
+    n_qubits = 15  # 2**15 entries: BLAS's dot product runs on its threads
+    observable, probs = score_case(name, n_qubits, np.random.default_rng(n_qubits))
+    install_probabilities(monkeypatch, outcomes_of(probs, n_qubits))
+    v = VQE(routine_of(n_qubits, [Measurement(qubits=tuple(range(n_qubits)))]), ParameterSpec([]), observable)
+    with np.errstate(invalid="ignore"):
+        assert same_float(v.cost([]), float(np.dot(v.observable, probs)))
+
+
+@pytest.mark.parametrize(
+    "probs",
+    [
+        {"01": 0.25, "11": 0.75},
+        {"01": 0.25, "1": 0.5, "11": 0.25},  # two keys of one index: the later one stays
+        {"0b11": 0.5, "1_0": 0.25, " 01 ": 0.25},  # what int(key, 2) reads besides plain digits
+        {"01": 1, "10": 0.5},  # not a float: numpy's assignment converts it
+        {"10": 0.5, "01": 0.25, "0b11": 0.25, "00": 0.125},  # plain outcomes before and after another
+        types.MappingProxyType({"10": 0.125, "00": 0.875}),
+        {"101": 0.5},  # past the end: numpy's IndexError
+        {"2": 0.5},  # no binary number: int()'s ValueError
+    ],
+)
+def test_the_probabilities_land_where_int_of_the_bitstring_says(monkeypatch, probs):
+    install_probabilities(monkeypatch, probs)
+    observable = [1.0, 10.0, 100.0, 1000.0]
+    v = VQE(routine_of(2, [Measurement(qubits=(0, 1))]), ParameterSpec([]), observable)
+    vector = np.zeros(4)
+    try:
+        for key, p in probs.items():
+            vector[int(key, 2)] = p
+    except (IndexError, ValueError) as err:
+        with pytest.raises(type(err), match=re.escape(str(err))):
+            v.cost([])
+    else:
+        assert v.cost([]) == float(np.dot(observable, vector))
+
+
+def test_the_score_calls_a_dot_patched_into_numpy(exact_sim, monkeypatch):
+    v = VQE(rx_routine(), ParameterSpec(["theta"]), [-1.0, 1.0])
+    calls = []
+    monkeypatch.setattr(np, "dot", lambda a, b: calls.append((a, b)) or 0.125)
+    assert v.cost([np.pi]) == 0.125 and calls[0][1].tolist() == pytest.approx([0.0, 1.0])
+
+
+@pytest.mark.parametrize(
+    "form",
+    [
+        lambda obs: obs.astype(np.float32),
+        lambda obs: obs.astype(">f8"),  # not in the machine's byte order
+        lambda obs: np.repeat(obs, 2)[::2],  # a strided view
+        lambda obs: obs.reshape(1, -1),
+        lambda obs: obs[:-1],
+        lambda obs: np.ma.masked_array(obs),
+        lambda obs: obs.astype(np.int64),
+    ],
+)
+def test_the_score_of_other_observables_follows_numpy(monkeypatch, form):
+    n_qubits = 14
+    observable, probs = score_case("max-cut, 1024 shots", n_qubits, np.random.default_rng(5))
+    install_probabilities(monkeypatch, outcomes_of(probs, n_qubits))
+    v = VQE(routine_of(n_qubits, [Measurement(qubits=tuple(range(n_qubits)))]), ParameterSpec([]), observable)
+    v.observable = form(observable)
+    try:
+        expected = float(np.dot(v.observable, probs))
+    except (TypeError, ValueError) as err:
+        with pytest.raises(type(err), match=re.escape(str(err))):
+            v.cost([])
+    else:
+        assert same_float(v.cost([]), expected)
 
 
 # ---- on the simulator: deterministic outcomes ------------------------------------------------------

@@ -42,6 +42,12 @@ class UnboundVariableError(ValueError):
 
 def _to_decimal(x: Any) -> Decimal:
     """The exact decimal of a real number; bools, complex numbers and text are refused."""
+    # Plain floats and ints first, as the checks below treat them (a float's repr never reads as
+    # a signalling NaN): the cache of a simulator casts every new angle through here.
+    if type(x) is float:
+        return Decimal(repr(x))
+    if type(x) is int:
+        return Decimal(x)
     if isinstance(x, bool):
         raise TypeError(f"expected a real number, got bool: {x!r}")
     if isinstance(x, Decimal):

@@ -5,10 +5,15 @@
 #include "bind/pyops.h"
 #include "bind/rules.h"
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
-#include <vector>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace nb = nanobind;
 using namespace velmora::bind;
@@ -194,9 +199,56 @@ long long plain_bitstring_index(nb::handle key) {
     return index;
 }
 
+// The float64 entries of numpy's own 1-D, C-contiguous, aligned array, or null for anything else
+// (another dtype, byte order, shape or array type). Nothing but numpy's buffer export runs; its
+// refusal of a request it cannot serve (ValueError, BufferError) means "no", any other error
+// propagates.
+class FloatVector {
+public:
+    explicit FloatVector(nb::handle obj) {
+        if (!is_exact_ndarray(obj)) return;
+        if (PyObject_GetBuffer(obj.ptr(), &view_, PyBUF_FORMAT | PyBUF_C_CONTIGUOUS) != 0) {
+            if (!PyErr_ExceptionMatches(PyExc_ValueError) && !PyErr_ExceptionMatches(PyExc_BufferError))
+                throw nb::python_error();
+            PyErr_Clear();
+            return;
+        }
+        held_ = true;
+        bool aligned = reinterpret_cast<std::uintptr_t>(view_.buf) % alignof(double) == 0;
+        if (view_.ndim == 1 && view_.itemsize == sizeof(double) && view_.format && std::string(view_.format) == "d" &&
+            aligned) {
+            data_ = static_cast<double*>(view_.buf);
+            size_ = static_cast<std::size_t>(view_.len) / sizeof(double);
+        }
+    }
+    ~FloatVector() {
+        if (held_) PyBuffer_Release(&view_);
+    }
+    FloatVector(const FloatVector&) = delete;
+    FloatVector& operator=(const FloatVector&) = delete;
+    double* data() const { return data_; }
+    std::size_t size() const { return size_; }
+
+private:
+    Py_buffer view_{};
+    bool held_ = false;
+    double* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+// The probability a direct write takes from an outcome: a float (its stored value, as numpy's
+// assignment reads it) under a plain bitstring inside the vector.
+bool plain_outcome(PyObject* key, PyObject* p, Py_ssize_t size, long long& index) {
+    if (!PyFloat_Check(p)) return false;
+    index = plain_bitstring_index(key);
+    return index >= 0 && index < size;
+}
+
 // prob_vec[int(bitstring, 2)] = p for every outcome. In-range indices with float probabilities
 // are written straight into the new zero vector; anything else goes through numpy's indexing,
-// which raises what it raises (IndexError past the end).
+// which raises what it raises (IndexError past the end). A dict is read in place while its
+// outcomes are plain (as a simulation result gives them); at the first other one the loop starts
+// again over items(), as the generic loop reads any mapping, writing the same values again.
 void fill_probabilities(nb::handle prob_vec, nb::handle probs) {
     double* data = nullptr;
     Py_ssize_t size = 0;
@@ -212,6 +264,20 @@ void fill_probabilities(nb::handle prob_vec, nb::handle probs) {
             data = nullptr;
         }
     }
+    if (data && PyDict_CheckExact(probs.ptr())) {
+        PyObject *key, *p;
+        Py_ssize_t pos = 0;
+        long long index = 0;
+        bool all_plain = true;
+        while (PyDict_Next(probs.ptr(), &pos, &key, &p)) {
+            if (!plain_outcome(key, p, size, index)) {
+                all_plain = false;
+                break;
+            }
+            data[index] = PyFloat_AS_DOUBLE(p);
+        }
+        if (all_plain) return;
+    }
     nb::object base2 = nb::int_(2);
     for (nb::handle pair : probs.attr("items")()) {
         std::vector<nb::object> key_p = unpack(pair, 2);
@@ -226,6 +292,99 @@ void fill_probabilities(nb::handle prob_vec, nb::handle probs) {
         nb::object idx = nb::object(builtin("int")(key, base2));
         set_item(prob_vec, idx, p);
     }
+}
+
+// ---- the score, without a BLAS call where its value is known -----------------------------------
+//
+// np.dot of two float64 vectors is BLAS's ddot, whose order of summation (lanes, blocks, threads
+// and fused products) depends on the library, the processor and the thread count; above some
+// length it hands the work to BLAS's own threads, which then spin for a while and take cores from
+// the simulator. Its value is known without it when every product obs[i] * p[i] and every partial
+// sum of them is exact and the sum is not zero: each product is then the same whether rounded or
+// fused, each partial sum of any grouping is exact, and every order gives the exact sum. (A zero
+// sum is left to the call: its sign depends on where the summation starts.) That holds for
+// probabilities of a power-of-two shot count against an observable of small dyadic values
+// (integer or half-integer weights), for instance. All values involved are kept normal, so a
+// flush-to-zero mode could change none of them.
+
+// x = (-1)^negative * m * 2^e with m odd, for a finite, nonzero x that is a normal double.
+struct Dyadic {
+    std::uint64_t m;
+    int e;
+    bool negative;
+};
+
+bool dyadic_of(double x, Dyadic& out) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    int field = static_cast<int>((bits >> 52) & 0x7ff);
+    if (field == 0 || field == 0x7ff) return false;  // zero, subnormal or not finite
+    std::uint64_t m = (bits & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{1} << 52);
+    int shift = std::countr_zero(m);
+    out = Dyadic{m >> shift, field - 1075 + shift, (bits >> 63) != 0};
+    return true;
+}
+
+constexpr std::uint64_t kExactLimit = std::uint64_t{1} << 53;  // integers below it are exact doubles
+
+// The exact value of sum(obs[i] * p[i]) when it is not zero and every way of summing it gives
+// that value; nothing otherwise (a product that rounds, a sum past 53 bits, a non-finite
+// observable entry, which a zero probability turns into nan).
+std::optional<double> exact_score(const double* obs, const double* p, std::size_t size) {
+    struct Term {
+        std::uint64_t m;
+        int e;
+        bool negative;
+    };
+    std::vector<Term> terms;
+    for (std::size_t i = 0; i < size; ++i) {
+        if (!std::isfinite(obs[i]) || !std::isfinite(p[i])) return std::nullopt;
+        if (p[i] == 0.0 || obs[i] == 0.0) continue;  // a zero product adds nothing to a nonzero sum
+        Dyadic a, b;
+        if (!dyadic_of(obs[i], a) || !dyadic_of(p[i], b)) return std::nullopt;
+        unsigned __int128 m = static_cast<unsigned __int128>(a.m) * b.m;  // odd: exact iff below 2^53
+        int e = a.e + b.e;
+        if (m >= kExactLimit || e < -1022 || e > 1023 - 53) return std::nullopt;
+        terms.push_back(Term{static_cast<std::uint64_t>(m), e, a.negative != b.negative});
+    }
+    int low = 0;
+    for (std::size_t t = 0; t < terms.size(); ++t) low = t == 0 ? terms[t].e : std::min(low, terms[t].e);
+    // Every partial sum is a multiple of 2^low no larger than the sum of the magnitudes.
+    std::uint64_t magnitude = 0;
+    std::int64_t total = 0;
+    for (const Term& t : terms) {
+        int shift = t.e - low;
+        if (shift >= 53 || t.m > (kExactLimit >> shift)) return std::nullopt;
+        std::uint64_t scaled = t.m << shift;
+        magnitude += scaled;
+        if (magnitude > kExactLimit) return std::nullopt;
+        total += t.negative ? -static_cast<std::int64_t>(scaled) : static_cast<std::int64_t>(scaled);
+    }
+    if (total == 0) return std::nullopt;
+    return std::ldexp(static_cast<double>(total), low);
+}
+
+Pin g_numpy_dot;  // numpy.dot, as numpy defined it
+
+// Below this many entries BLAS keeps the call on the calling thread, where it costs less than the
+// check; the value is the same either way.
+constexpr std::size_t kExactScoreMinimum = std::size_t{1} << 13;
+
+// float(np.dot(observable, prob_vec)): the exact score when numpy's own dot would be called on
+// two numpy float64 vectors of one length and its value is known (see exact_score), the call
+// otherwise. `np.dot` is looked up once, as the call would.
+nb::object score(nb::handle np, nb::handle observable, nb::handle prob_vec) {
+    nb::object dot = np.attr("dot");
+    if (g_numpy_dot.is(dot)) {
+        FloatVector probs(prob_vec);
+        if (probs.data() && probs.size() >= kExactScoreMinimum) {
+            FloatVector obs(observable);
+            std::optional<double> exact;
+            if (obs.data() && obs.size() == probs.size()) exact = exact_score(obs.data(), probs.data(), probs.size());
+            if (exact) return nb::float_(*exact);
+        }
+    }
+    return steal_or_throw(PyNumber_Float(dot(observable, prob_vec).ptr()));
 }
 
 nb::object vqe_cost(CallArgs& a) {
@@ -258,7 +417,7 @@ nb::object vqe_cost(CallArgs& a) {
     nb::object dim = power(nb::int_(2), n_qubits);
     nb::object prob_vec = np.attr("zeros")(dim);
     fill_probabilities(prob_vec, probs);
-    return steal_or_throw(PyNumber_Float(np.attr("dot")(self.attr("observable"), prob_vec).ptr()));
+    return score(np, self.attr("observable"), prob_vec);
 }
 
 nb::object vqe_gradient(CallArgs& a) {
@@ -508,6 +667,7 @@ VELMORA_MODULE(vqe, m) {
 
     m.import_from("typing", {"Callable", "Dict", "List", "Optional", "Tuple", "Union"});
     m.import_as("numpy", "np");
+    g_numpy_dot.set(m.attr("np").attr("dot"));
     m.import_from("numpy.typing", {"NDArray"});
     m.import_from(m.sibling("gradient"), {"parameter_shift_gradient", "FiniteDiffGradient"});
     m.import_from(m.sibling("knobset"), {"ParameterSpec"});
