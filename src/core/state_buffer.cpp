@@ -117,24 +117,30 @@ namespace {
 
 // What the runs in flight have reserved, and the part of it they have not mapped yet.
 std::atomic<u64> g_reserved{0}, g_reserved_unmapped{0};
+// The calling thread's reservations, innermost first (each links to the one before).
+thread_local const MemoryReservation* t_innermost = nullptr;
 
 u64 less(u64 a, u64 b) { return a > b ? a - b : 0; }
 
 }  // namespace
 
-MemoryReservation::MemoryReservation(std::uint64_t bytes) : bytes_(bytes), unmapped_(bytes) {
+MemoryReservation::MemoryReservation(std::uint64_t bytes)
+    : bytes_(bytes), unmapped_(bytes), outer_(t_innermost), linked_(true) {
     g_reserved += bytes;
     g_reserved_unmapped += bytes;
+    t_innermost = this;
 }
 
-MemoryReservation::MemoryReservation(MemoryReservation&& other) noexcept
-    : bytes_(std::exchange(other.bytes_, 0)), unmapped_(std::exchange(other.unmapped_, 0)) {}
+MemoryReservation::MemoryReservation(MemoryReservation&& other) noexcept { *this = std::move(other); }
 
 MemoryReservation& MemoryReservation::operator=(MemoryReservation&& other) noexcept {
     if (this != &other) {
         release();
         bytes_ = std::exchange(other.bytes_, 0);
         unmapped_ = std::exchange(other.unmapped_, 0);
+        outer_ = std::exchange(other.outer_, nullptr);
+        linked_ = std::exchange(other.linked_, false);
+        if (t_innermost == &other) t_innermost = this;
     }
     return *this;
 }
@@ -144,8 +150,13 @@ MemoryReservation::~MemoryReservation() { release(); }
 void MemoryReservation::release() {
     g_reserved -= bytes_;
     g_reserved_unmapped -= unmapped_;
+    if (linked_ && t_innermost == this) t_innermost = outer_;
     bytes_ = unmapped_ = 0;
+    outer_ = nullptr;
+    linked_ = false;
 }
+
+const MemoryReservation* MemoryReservation::innermost() { return t_innermost; }
 
 void MemoryReservation::mapped(std::uint64_t bytes) {
     const u64 now = std::min(bytes, unmapped_);
@@ -165,10 +176,14 @@ std::uint64_t pending_thread_bytes() {
     return 0;
 }
 
-MemoryRoom memory_room(bool large) {
+MemoryRoom memory_room(bool large, Reservations reservations) {
     MemoryRoom room;
     room.reserved = g_reserved.load();
     room.reserved_unmapped = g_reserved_unmapped.load();
+    if (const MemoryReservation* own = t_innermost; own && reservations == Reservations::other_runs) {
+        room.reserved = less(room.reserved, own->bytes());
+        room.reserved_unmapped = less(room.reserved_unmapped, own->unmapped());
+    }
     room.physical = physical_memory_bytes();
     room.cgroup_limit = cgroup_memory_bytes();
     room.large = large;
@@ -230,8 +245,8 @@ std::string MemoryRoom::refusal(std::optional<std::uint64_t> bytes) const {
     return {};
 }
 
-std::string memory_refusal(std::optional<std::uint64_t> bytes) {
-    return memory_room(bytes && *bytes >= kLargeRequest).refusal(bytes);
+std::string memory_refusal(std::optional<std::uint64_t> bytes, Reservations reservations) {
+    return memory_room(bytes && *bytes >= kLargeRequest, reservations).refusal(bytes);
 }
 
 void set_basis_state(amplitude* state, unsigned n_qubits, std::uint64_t index) {

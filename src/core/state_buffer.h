@@ -64,8 +64,16 @@ struct MemoryRoom {
     bool fits(std::uint64_t bytes) const { return refusal(bytes).empty(); }
 };
 
+// Whose reservations the readings take as held: every run's (the check of a run about to reserve),
+// or every run's but the innermost reservation of the calling thread (the check of one allocation
+// of the run in progress there, which that reservation counted).
+enum class Reservations { every_run, other_runs };
+
 // The readings now, less what runs in flight have reserved; `large` adds those of large requests.
-MemoryRoom memory_room(bool large);
+MemoryRoom memory_room(bool large, Reservations reservations = Reservations::other_runs);
+
+// memory_room(...).refusal(bytes), reading what a request of that size is checked against.
+std::string memory_refusal(std::optional<std::uint64_t> bytes, Reservations reservations = Reservations::other_runs);
 
 // What a run counted before it started, reserved until it returns: the memory checks of other runs
 // in this process (memory_room) take it as held, so that a second run checked while the first has
@@ -85,10 +93,16 @@ public:
     // `bytes` of the reservation are now mapped by the run (the most that is left, when more).
     void mapped(std::uint64_t bytes);
     std::uint64_t bytes() const { return bytes_; }
+    std::uint64_t unmapped() const { return unmapped_; }
+
+    // The innermost reservation made on the calling thread and not yet ended (nullptr: none).
+    static const MemoryReservation* innermost();
 
 private:
     void release();
     std::uint64_t bytes_ = 0, unmapped_ = 0;
+    const MemoryReservation* outer_ = nullptr;  // the thread's innermost before this one
+    bool linked_ = false;                       // this is on its thread's chain
 };
 
 // Held while a run reads the room, plans and reserves: the checks of two runs never interleave,
@@ -99,8 +113,6 @@ std::unique_lock<std::mutex> admission_lock();
 // the pass pool's threads not made yet (core/parallel.h). Every run's need counts it.
 std::uint64_t pending_thread_bytes();
 
-// memory_room(...).refusal(bytes), reading what a request of that size is checked against.
-std::string memory_refusal(std::optional<std::uint64_t> bytes);
 
 // Writes the basis state `index`: amplitude 1 there and 0 elsewhere (index 0: every qubit 0).
 void set_basis_state(amplitude* state, unsigned n_qubits, std::uint64_t index = 0);

@@ -240,7 +240,7 @@ core::MemoryReservation admit_statevector(nb::handle self, nb::handle circuit, u
     std::string refusal;
     {
         std::unique_lock<std::mutex> lock = core::admission_lock();
-        refusal = core::memory_refusal(bytes);
+        refusal = core::memory_refusal(bytes, core::Reservations::every_run);
         if (refusal.empty()) {
             g_last_check = bytes;
             return core::MemoryReservation(bytes);

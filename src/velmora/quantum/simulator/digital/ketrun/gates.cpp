@@ -190,9 +190,9 @@ using u64 = std::uint64_t;
 // A cache entry beside its matrix's numbers and the store's table: the key's tuple, the array
 // object with its shape and strides, and the blocks' rounding and the holes that the computation's
 // temporaries leave among them.
-constexpr u64 kEntryBytes = 288;
+constexpr u64 kEntryBytes = 232;
 // An evaluated parameter: a float and its place in the key's tuple of values.
-constexpr u64 kBytesPerParameter = 40;
+constexpr u64 kBytesPerParameter = 32;
 // Fixed gates of the gate module and one's the gate module computes without temporaries of the
 // matrix's size (its own parametric gates, UnitaryGate); CustomGate (its function's array, then its
 // complex copy); any other class.

@@ -472,7 +472,7 @@ core::MemoryReservation admit(const core::ShotWalkPlan& plan) {
     std::string refusal;
     {
         std::unique_lock<std::mutex> lock = core::admission_lock();
-        refusal = core::memory_refusal(plan.bytes);
+        refusal = core::memory_refusal(plan.bytes, core::Reservations::every_run);
         if (refusal.empty()) return core::MemoryReservation(plan.bytes);
     }
     raise(PyExc_MemoryError, run_memory_needs(plan) + refusal);
@@ -498,7 +498,7 @@ bool run_walk(nb::handle self, long long shots, nb::dict kwargs, unsigned n, nb:
     std::optional<core::MemoryRoom> room;
     const core::FitsMemory fits = [&room](std::uint64_t bytes) {
         const bool large = bytes >= core::kLargeRequest;
-        if (!room || (large && !room->large)) room = core::memory_room(large);
+        if (!room || (large && !room->large)) room = core::memory_room(large, core::Reservations::every_run);
         return room->fits(bytes);
     };
     const core::ShotWalkShape shape = circuit.shape(static_cast<std::uint64_t>(shots));
