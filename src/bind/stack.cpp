@@ -96,7 +96,10 @@ void learn(ThreadStack& s, std::uintptr_t here) {
     // The C++ runtime's data of this thread's exceptions is made at its first use, and the C
     // library aborts the process when it cannot make the thread-local data of a library loaded at
     // run time: made now, a throw when memory has run out (std::bad_alloc) stays a throw.
-    (void)std::uncaught_exceptions();
+    // (Read into a volatile: the function is declared pure, and a call whose value goes unused is
+    // left out.)
+    volatile int made = std::uncaught_exceptions();
+    (void)made;
 }
 
 }  // namespace
