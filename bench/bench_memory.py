@@ -25,6 +25,15 @@ states + MiB, the pool the run takes there and its time, beside the pool and tim
 The smallest limit is the least plan's bytes, which the refusal under one state names, and what
 the process maps before its check; the run is then made at that limit (it must finish with the
 results of the unlimited run) and refused 64 KiB below it. Each attempt is a process of its own, warmed up on the same circuit at 6 qubits.
+
+With --edges [NAMES] it scans instead the circuits of the memory check's edges (EDGES below: many
+parametric gates and their cache entries, statevector() of them, the plain loop's bitstrings and
+states, a custom gate and unitaries after a mid-circuit measurement): for each, the bytes the check
+counts beside the peak the unlimited call adds to the resident memory, then the call under
+RLIMIT_AS and under RLIMIT_DATA (set to what the process maps, or its data, plus the limit) at the
+need + 0, 256 KiB, 1 MiB and 2 MiB and from the need down to half of it. Every attempt must finish
+with the unlimited call's results or be refused with a MemoryError naming the bytes and the
+generator unmoved; anything else (another error, an abort, a refusal after drawing) is listed.
 """
 
 import argparse
@@ -157,6 +166,135 @@ def admitted_table(rows, shots):
               f"{at['seconds'] / free['seconds']:>6.2f}  {below_text}{same}", flush=True)
 
 
+# The circuits of the memory check's edges: (call, setup that builds `circuit`).
+EDGES = {
+    "cache": ("run(1000)", """
+        gates = [RX(targets=(i % 2,), params=(0.001 * i,)) for i in range(20000)]
+        circuit = DigitalCircuit(n_qubits=2, instructions=(H(targets=(0,)), Measurement(qubits=(0,)), *gates,
+                                                           Measurement(qubits=(0, 1))))"""),
+    "cache-statevector": ("statevector()", """
+        gates = [RX(targets=(i % 2,), params=(0.001 * i,)) for i in range(20000)]
+        circuit = DigitalCircuit(n_qubits=2, instructions=(H(targets=(0,)), *gates))"""),
+    "plain-bitstrings": ("run(100000)", """
+        circuit = DigitalCircuit(n_qubits=1, n_cbits=1000, instructions=(
+            CustomGate(targets=(0,), name="h", matrix_fn=Hadamard()), Measurement(qubits=(0,))))"""),
+    "plain-states-22": ("run(20)", """
+        circuit = DigitalCircuit(n_qubits=22, instructions=(*[H(targets=(q,)) for q in range(22)],
+            Measurement(qubits=(0,)), CustomGate(targets=(1,), name="h", matrix_fn=Hadamard()),
+            Measurement(qubits=tuple(range(22)))))"""),
+    "custom-22": ("run(1000)", """
+        circuit = DigitalCircuit(n_qubits=22, instructions=(*[H(targets=(q,)) for q in range(22)],
+            Measurement(qubits=(0,)), CustomGate(targets=(1,), name="h", matrix_fn=lambda: Hadamard()()),
+            Measurement(qubits=tuple(range(22)))))"""),
+    "unitary-22": ("run(1000)", """
+        circuit = DigitalCircuit(n_qubits=22, instructions=(*[H(targets=(q,)) for q in range(22)],
+            Measurement(qubits=(0,)), UnitaryGate.from_array((1,), Hadamard()()), Measurement(qubits=tuple(range(22)))))"""),
+    "unitary-10-on-16": ("run(1000)", """
+        circuit = DigitalCircuit(n_qubits=16, instructions=(H(targets=(0,)), Measurement(qubits=(0,)),
+            UnitaryGate.from_array(tuple(range(2, 12)), np.eye(1024)), Measurement(qubits=tuple(range(16)))))"""),
+}
+
+EDGE_ATTEMPT = textwrap.dedent(
+    """
+    import ctypes, dataclasses, hashlib, json, re, resource, sys
+    import numpy as np
+    from velmora.quantum.ir.digital.circuit import DigitalCircuit
+    from velmora.quantum.ir.digital.gate import RX, H, CustomGate, UnitaryGate
+    from velmora.quantum.ir.digital.measurement import Measurement
+    from velmora.quantum.simulator.digital import ketrun
+    from velmora.quantum.simulator.digital.ketrun import DigitalStatevectorSimulator as Sim
+
+    @dataclasses.dataclass
+    class Hadamard:  # cannot be hashed: a gate made with it takes the plain loop
+        def __call__(self):
+            return np.array([[1, 1], [1, -1]]) / np.sqrt(2)
+
+    library = ctypes.CDLL(ketrun.__file__)
+    library.velmora_last_memory_check.restype = ctypes.c_uint64
+    {setup}
+    Sim(DigitalCircuit(n_qubits=2, instructions=(H(targets=(0,)), Measurement(qubits=(0,)))), seed=1).run(4)
+    sim = Sim(circuit, seed=5)
+    draws = sim._rng.bit_generator.state
+
+    def status(key):
+        return int(next(line for line in open("/proc/self/status") if line.startswith(key)).split()[1]) * 1024
+
+    def unlimited():
+        for which in (resource.RLIMIT_AS, resource.RLIMIT_DATA):
+            resource.setrlimit(which, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+    before = status("VmRSS:")
+    limit, extra = {limit!r}, {extra}
+    if limit:
+        with open("/proc/self/statm") as f:
+            pages = [int(v) * resource.getpagesize() for v in f.read().split()]
+        which = resource.RLIMIT_AS if limit == "as" else resource.RLIMIT_DATA
+        resource.setrlimit(which, ((pages[0] if limit == "as" else pages[5]) + extra, resource.RLIM_INFINITY))
+    try:
+        result = sim.{call}
+    except MemoryError as e:
+        unlimited()
+        found = re.search("needs? ([0-9]+) bytes", str(e))
+        print(json.dumps({{"refused": str(e), "need": int(found.group(1)) if found else None,
+                          "moved": sim._rng.bit_generator.state != draws}}))
+        sys.exit(0)
+    except BaseException as e:
+        unlimited()
+        print(json.dumps({{"error": f"{{type(e).__name__}}: {{e}}", "moved": sim._rng.bit_generator.state != draws}}))
+        sys.exit(0)
+    unlimited()
+    peak = status("VmHWM:") - before
+    if isinstance(result, np.ndarray):
+        text = result.tobytes()
+    else:
+        text = json.dumps([result.memory, list(result.counts.items()), sim._rng.bit_generator.state["state"]]).encode()
+    print(json.dumps({{"result": hashlib.sha256(text).hexdigest(), "peak": peak,
+                      "need": library.velmora_last_memory_check()}}))
+    """
+)
+
+
+def edge_attempt(name, limit, extra):
+    call, setup = EDGES[name]
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
+    code = EDGE_ATTEMPT.format(setup=textwrap.dedent(setup), call=call, limit=limit, extra=extra)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env)
+    if done.returncode != 0 or not done.stdout.strip():
+        return {"died": f"{done.returncode}: {done.stderr.strip().splitlines()[-1:]}"}
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def edges_table(names):
+    mib = 2**20
+    print("need: the bytes the check counts; peak: what the unlimited call adds to the resident memory")
+    print("limits beyond what the process maps (RLIMIT_AS) or its data (RLIMIT_DATA) when the call starts")
+    for name in names:
+        free = edge_attempt(name, None, 0)
+        if "result" not in free:
+            print(f"{name:<18} unlimited: {free}")
+            continue
+        need, peak = free["need"], free["peak"]
+        print(f"{name:<18} need {need / mib:9.2f} MiB  peak {peak / mib:9.2f} MiB  need/peak {need / peak:5.2f}  "
+              f"(peak + 10 % + 16 MiB {'admits' if need <= 1.1 * peak + 16 * mib else 'REFUSES'})", flush=True)
+        extras = [need + d for d in (0, 2**18, 2**20, 2**21)] + [int(need * f) for f in (0.95, 0.9, 0.8, 0.7, 0.6, 0.5)]
+        for limit in ("as", "data"):
+            tally, odd = {"finished": 0, "refused": 0}, []
+            for extra in extras:
+                got = edge_attempt(name, limit, extra)
+                if got.get("result") == free["result"]:
+                    tally["finished"] += 1
+                elif got.get("need") and got.get("moved") is False:
+                    tally["refused"] += 1
+                else:
+                    odd.append(f"{(extra - need) / mib:+.2f} MiB: {got}")
+            print(f"    {'RLIMIT_AS' if limit == 'as' else 'RLIMIT_DATA':<11} finished {tally['finished']:>2}, "
+                  f"refused before drawing {tally['refused']:>2}, other {len(odd)}", flush=True)
+            for line in odd:
+                print("        " + line[:300])
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--limit", type=float, default=8.0, help="address-space limit in GiB (0: none)")
@@ -165,7 +303,12 @@ def main():
     parser.add_argument("--mid", default="1,4,12", help="numbers of mid-circuit measurements")
     parser.add_argument("--kinds", default=None, help="kinds to run, separated by ';' (default: all)")
     parser.add_argument("--admitted", default=None, help="rows n x k for the smallest admitted limit (e.g. 18x1,24x3)")
+    parser.add_argument("--edges", nargs="?", const=",".join(EDGES), default=None,
+                        help=f"scan the memory check's edges (names: {', '.join(EDGES)}; default: all)")
     args = parser.parse_args()
+    if args.edges:
+        edges_table(args.edges.split(","))
+        return
     if args.admitted:
         admitted_table(args.admitted.split(","), 32 if args.shots == 2 else args.shots)
         return

@@ -8,6 +8,7 @@ from pathlib import Path
 
 import pytest
 from packaging.requirements import Requirement
+from packaging.specifiers import SpecifierSet
 from packaging.version import Version
 
 REPO = Path(__file__).resolve().parents[1]
@@ -52,6 +53,13 @@ def test_lowest_constraints_pin_every_lower_bound(python_version):
     assert pinned == declared
     # The build compiles against numpy's headers: its lower bound is the dependency's.
     assert floors(PYPROJECT["build-system"]["requires"], python_version)["numpy"] == declared["numpy"]
+
+
+def test_pip_is_told_the_interpreters_the_package_runs_on():
+    # pydantic.v1, which the records are made with, does not support 3.14: pip must refuse there.
+    declared = SpecifierSet(PYPROJECT["project"]["requires-python"])
+    assert all(f"{version}.0" in declared for version in SUPPORTED)
+    assert [v for v in ("3.10.14", "3.14.0", "3.15.0") if v in declared] == []
 
 
 def test_the_test_command_runs_on_every_declared_interpreter():

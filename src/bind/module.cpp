@@ -2,6 +2,7 @@
 #include "bind/module.h"
 
 #include "bind/rules.h"
+#include "bind/stack.h"
 
 #include <memory>
 #include <utility>
@@ -203,6 +204,7 @@ int ModuleEntry::exec(PyObject* module) {
     if (!in_main_interpreter()) return refuse_subinterpreter(module);
     nb::detail::internals = NB_CALL(nb_module_init)(NB_DOMAIN_STR, module);
     if (!nb::detail::internals) return -1;
+    prepare_thread();
     BodyRun run;
     run.ran_before = runs_++ > 0;
     run.outer = t_running;

@@ -1,6 +1,13 @@
 // Implementation of the shared Python-level rules.
 #include "bind/rules.h"
 
+#include "bind/pyops.h"
+
+// The array's fields and the inline functions that read them, none of numpy's C interface table (no
+// import_array): the fields read are laid out alike in every numpy release the package supports.
+#define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
+#include <numpy/ndarraytypes.h>
+
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -274,30 +281,46 @@ namespace {
     raise(PyExc_ValueError, "array is too big; `arr.size * arr.dtype.itemsize` is larger than the maximum possible size.");
 }
 
-template <typename T>
-nb::object new_array(std::initializer_list<std::size_t> shape, T** data) {
+template <class T>
+constexpr int kTypeNumber = std::is_same_v<std::remove_const_t<T>, cplx> ? NPY_CDOUBLE : NPY_DOUBLE;
+
+}  // namespace
+
+template <class T>
+ArrayView<T> array_view(nb::handle obj) {
+    static_assert(std::is_same_v<std::remove_const_t<T>, cplx> || std::is_same_v<std::remove_const_t<T>, double>);
+    if (!is_exact_ndarray(obj)) return {};
+    auto* arr = reinterpret_cast<PyArrayObject*>(obj.ptr());
+    const PyArray_Descr* descr = PyArray_DESCR(arr);
+    if (descr->type_num != kTypeNumber<T> || !PyArray_ISNBO(descr->byteorder)) return {};
+    if (!PyArray_IS_C_CONTIGUOUS(arr) || (!std::is_const_v<T> && !PyArray_ISWRITEABLE(arr))) return {};
+    return ArrayView<T>(static_cast<T*>(PyArray_DATA(arr)), static_cast<std::size_t>(PyArray_NDIM(arr)),
+                        PyArray_DIMS(arr));
+}
+
+template ArrayView<cplx> array_view<cplx>(nb::handle);
+template ArrayView<const cplx> array_view<const cplx>(nb::handle);
+template ArrayView<double> array_view<double>(nb::handle);
+
+nb::object new_complex_array(std::initializer_list<std::size_t> shape, cplx** data) {
     // The element count and the byte count checked for overflow as numpy checks them.
     std::size_t count = 1, bytes = 0;
     for (std::size_t s : shape)
         if (__builtin_mul_overflow(count, s, &count)) refuse_array_size();
-    if (__builtin_mul_overflow(count, sizeof(T), &bytes) || bytes > static_cast<std::size_t>(PY_SSIZE_T_MAX))
+    if (__builtin_mul_overflow(count, sizeof(cplx), &bytes) || bytes > static_cast<std::size_t>(PY_SSIZE_T_MAX))
         refuse_array_size();
-    if (shape.size() > 3) throw std::length_error("new_array: more than 3 dimensions");
-    std::unique_ptr<T[]> buffer(new T[count > 0 ? count : 1]());
-    T* ptr = buffer.get();
-    nb::capsule owner(ptr, [](void* p) noexcept { delete[] static_cast<T*>(p); });
-    buffer.release();
-    std::size_t dims[3] = {0, 0, 0};
-    std::size_t ndim = 0;
-    for (std::size_t s : shape) dims[ndim++] = s;
-    *data = ptr;
-    return nb::ndarray<nb::numpy, T>(ptr, ndim, dims, owner).cast();
-}
-
-}  // namespace
-
-nb::object new_complex_array(std::initializer_list<std::size_t> shape, cplx** data) {
-    return new_array<cplx>(shape, data);
+    static PyObject* zeros = nb::object(numpy().attr("zeros")).release().ptr();
+    static PyObject* complex128 = nb::object(numpy().attr("complex128")).release().ptr();
+    std::vector<nb::object> dims;
+    dims.reserve(shape.size());
+    for (std::size_t s : shape) dims.push_back(nb::int_(s));
+    nb::object shape_tuple = make_tuple_of(dims);
+    PyObject* args[] = {shape_tuple.ptr(), complex128};
+    nb::object arr = steal_or_throw(PyObject_Vectorcall(zeros, args, 2, nullptr));
+    ComplexArray view = array_view<cplx>(arr);
+    if (!view) raise(PyExc_TypeError, "numpy.zeros did not give a complex128 array");
+    *data = view.data();
+    return arr;
 }
 
 ComplexArray as_complex_array(nb::handle obj, nb::object& owner) {
@@ -305,7 +328,9 @@ ComplexArray as_complex_array(nb::handle obj, nb::object& owner) {
     nb::dict kw;
     kw["dtype"] = np.attr("complex128");
     owner = np.attr("ascontiguousarray")(obj, **kw);
-    return nb::cast<ComplexArray>(owner);
+    ComplexArray view = array_view<cplx>(owner);
+    if (!view) raise(PyExc_TypeError, "numpy.ascontiguousarray did not give a complex128 array");
+    return view;
 }
 
 }  // namespace velmora::bind

@@ -6,8 +6,6 @@
 
 #include "bind/function.h"
 
-#include <nanobind/ndarray.h>
-
 #include <complex>
 #include <cstdint>
 #include <initializer_list>
@@ -150,12 +148,37 @@ inline bool is_exact_ndarray(nb::handle obj) {
     static PyObject* type = nb::object(numpy().attr("ndarray")).release().ptr();
     return Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject*>(type);
 }
-// A new C-contiguous complex128 array of the given shape, owned by numpy; `data` receives the
-// pointer to its first element.
+// The elements of a numpy array read in place: its data and the length of each axis (the array's
+// own, valid while it lives). Empty (no data) when the array is not of the kind asked for.
+template <class T>
+class ArrayView {
+public:
+    ArrayView() = default;
+    ArrayView(T* data, std::size_t ndim, const Py_ssize_t* shape) : data_(data), ndim_(ndim), shape_(shape) {}
+    explicit operator bool() const { return data_ != nullptr; }
+    T* data() const { return data_; }
+    std::size_t ndim() const { return ndim_; }
+    std::size_t shape(std::size_t axis) const { return static_cast<std::size_t>(shape_[axis]); }
+
+private:
+    T* data_ = nullptr;
+    std::size_t ndim_ = 0;
+    const Py_ssize_t* shape_ = nullptr;
+};
+using ComplexArray = ArrayView<cplx>;
+
+// The elements of `obj` when it is numpy's own ndarray (is_exact_ndarray) of complex128 (`cplx`)
+// or float64 (`double`) in the machine's byte order and C order, writable unless T is const; an
+// empty view otherwise. Read from the array's fields, without allocating: nothing here can fail
+// when memory runs out.
+template <class T>
+ArrayView<T> array_view(nb::handle obj);
+
+// A new C-contiguous complex128 array of zeros of the given shape (numpy.zeros: numpy's
+// MemoryError when it cannot be allocated); `data` receives the pointer to its first element.
 nb::object new_complex_array(std::initializer_list<std::size_t> shape, cplx** data);
 // A view of `obj` converted by np.ascontiguousarray(obj, dtype=complex) (no copy when it already
-// is one); `out` receives the array that owns the memory.
-using ComplexArray = nb::ndarray<cplx, nb::c_contig, nb::device::cpu>;
+// is one); `owner` receives the array that owns the memory.
 ComplexArray as_complex_array(nb::handle obj, nb::object& owner);
 
 }  // namespace velmora::bind

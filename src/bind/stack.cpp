@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -92,9 +93,21 @@ void learn(ThreadStack& s, std::uintptr_t here) {
     const std::uintptr_t margin = size / 4 < kMargin ? size / 4 : kMargin;
     s.bottom = low;
     s.limit = low + margin;
+    // The C++ runtime's data of this thread's exceptions is made at its first use, and the C
+    // library aborts the process when it cannot make the thread-local data of a library loaded at
+    // run time: made now, a throw when memory has run out (std::bad_alloc) stays a throw.
+    // (Read into a volatile: the function is declared pure, and a call whose value goes unused is
+    // left out.)
+    volatile int made = std::uncaught_exceptions();
+    (void)made;
 }
 
 }  // namespace
+
+void prepare_thread() {
+    ThreadStack& s = t_stack;
+    if (s.limit == 0) learn(s, current_frame());
+}
 
 int check_stack_room(const char* where) {
     const std::uintptr_t here = current_frame();

@@ -14,4 +14,9 @@ namespace velmora::bind {
 // Py_EnterRecursiveCall does (`where` reads like " while calling a Python object").
 int check_stack_room(const char* where);
 
+// Makes the running thread's data that the check and a C++ throw use (the stack's bounds, this
+// library's thread-local data, the C++ runtime's exception data), as the first check on a thread
+// does: called when a module loads, so that nothing is first made when memory has run out.
+void prepare_thread();
+
 }  // namespace velmora::bind

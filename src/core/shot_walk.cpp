@@ -17,13 +17,14 @@ namespace {
 using u64 = std::uint64_t;
 constexpr u64 kMiB = u64{1} << 20;
 
-// Bytes per distinct bitstring: its texts (the walk's index, the result's key and str), its count
-// and their table entries, with room for the tables' growth.
-constexpr u64 kBytesPerOutcome = 384;
+// Bytes per distinct bitstring besides its characters: the walk's index entry and slot, the
+// result's key and count, their tables' entries with room for the tables' growth, and the
+// headers of its three texts (two in the walk, the result's str).
+constexpr u64 kBytesPerOutcome = 448;
 // Bytes per instruction, per measured qubit and per measurement on a path: the steps a node keeps
 // for replay (a gate each, reserved at once, with its targets), the rotations into and out of a
 // measured basis and the measurement's reading, and the node itself.
-constexpr u64 kBytesPerInstruction = 192;
+constexpr u64 kBytesPerInstruction = 128;
 constexpr u64 kBytesPerMeasuredQubit = 512;
 constexpr u64 kBytesPerLevel = 512;
 // Per shot, its place in the run's list of bitstrings and in the result's copy of it.
@@ -41,6 +42,17 @@ std::optional<u64> add(std::optional<u64> a, std::optional<u64> b) {
 std::optional<u64> mul(std::optional<u64> a, std::optional<u64> b) {
     if (!a || !b || (*a != 0 && *b > std::numeric_limits<u64>::max() / *a)) return std::nullopt;
     return *a * *b;
+}
+
+// The characters of a distinct bitstring of `bits` classical bits, a byte each, as the heap holds
+// them: the walk's two texts (none beside the string itself up to 15 characters, else a block of
+// bits + 1 rounded up to 16 with its header) and the result's str (a header of 49 bytes and the
+// characters, rounded up to 16; above 512 bytes a block of the C heap with its header).
+std::optional<u64> outcome_text_bytes(u64 bits) {
+    if (bits > (u64{1} << 60)) return std::nullopt;
+    const u64 text = bits < 16 ? 0 : (bits + 1 + 8 + 15) / 16 * 16;
+    const u64 str = (49 + bits + 15) / 16 * 16 + (49 + bits > 512 ? 16 : 0);
+    return 2 * text + str;
 }
 
 // The block size of a draw over `draws` shots: its draws together cost about an eighth of one
@@ -89,14 +101,15 @@ bool size_plan(ShotWalkPlan& plan, u64 states, bool squares) {
     plan.draw_squares = squares;
     plan.draw_bytes = m == 0 ? 0 : StreamedDraw::bytes(n, kWalkDrawBlockLog2) + (squares ? state / 2 : 0);
     const u64 distinct = std::min(shape.shots, shape.outcome_limit);
-    const auto outcomes = mul(distinct, add(kBytesPerOutcome, mul(4, shape.register_bits)));
+    const auto outcomes = mul(distinct, add(kBytesPerOutcome, outcome_text_bytes(shape.register_bits)));
     const auto path = mul(m + 1, add(kBytesPerLevel, shape.register_bits));
     const auto steps = add(mul(kBytesPerInstruction, shape.instructions),
                            mul(kBytesPerMeasuredQubit, shape.measured_qubits));
     const auto results = mul(shape.shots, kBytesPerShot);
-    // A condition reads the register as a list of ints.
-    const auto room = add(add(kInterpreterRoom, mul(states + 6, kPage)), mul(8, shape.register_bits));
-    const auto bookkeeping = add(add(add(outcomes, path), add(steps, results)), add(room, shape.matrix_bytes));
+    // A condition reads the register as a list of ints; the pass pool's threads may start.
+    const auto room = add(add(add(kInterpreterRoom, mul(states + 6, kPage)), mul(8, shape.register_bits)),
+                          pending_thread_bytes());
+    const auto bookkeeping = add(add(add(outcomes, path), add(steps, results)), add(room, shape.gate_bytes));
     const auto held = mul(add(states, shape.numpy_states), state);
     const auto total = add(add(held, plan.draw_bytes), add(plan.block_bytes, bookkeeping));
     if (!bookkeeping || !total) return false;

@@ -27,10 +27,11 @@
 //
 // Memory. What a run holds, and what the memory check counts (ShotWalkPlan::bytes): the pool of
 // states, the draw buffer, the block of uniforms with its bookkeeping, the outcomes (per shot the
-// place of its bitstring in the run's list and in the result's copy, per distinct bitstring its text
-// in the result and in the walk's index), the nodes on a path with their steps, the matrices the
-// gates may ask of the cache during the run, and 1 MiB of room for the interpreter's own
-// allocations. Every buffer is allocated before the first draw, mapped, and given back to the
+// place of its bitstring in the run's list and in the result's copy, per distinct bitstring its
+// texts, a byte a character, in the walk's index and slots and in the result, with their entries),
+// the nodes on a path with their steps, what the gates may allocate during the run (the cache's
+// new entries whole, the matrices their paths make), the stacks of the pass pool's threads still to
+// be made, and 1 MiB of room for the interpreter's own allocations. Every buffer is allocated before the first draw, mapped, and given back to the
 // system when the walk ends (core/mapped_buffer.h); the walk never asks the system how much memory
 // is available.
 //
@@ -100,7 +101,7 @@ struct ShotWalkShape {
     std::size_t measured_qubits = 0;  // over all measurements
     std::uint64_t numpy_states = 0;   // states a gate left to numpy takes (a copy, numpy's arrays)
     std::uint64_t outcome_limit = 0; // at most this many distinct bitstrings (besides `shots`)
-    std::uint64_t matrix_bytes = 0;  // the matrices the gates may ask of the cache while the run goes on
+    std::uint64_t gate_bytes = 0;    // what the gates may allocate while the run goes on (cache entries, matrices)
 };
 
 struct ShotWalkPlan {

@@ -6,9 +6,11 @@
 #include "core/parallel.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <fstream>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #if defined(__unix__) || defined(__APPLE__)
@@ -111,8 +113,77 @@ u64 left_beside(u64 limit, bool read, u64 used) { return !read ? limit : used < 
 
 }  // namespace
 
-MemoryRoom memory_room(bool large) {
+namespace {
+
+// What the runs in flight have reserved, and the part of it they have not mapped yet.
+std::atomic<u64> g_reserved{0}, g_reserved_unmapped{0};
+// The calling thread's reservations, innermost first (each links to the one before).
+thread_local const MemoryReservation* t_innermost = nullptr;
+
+u64 less(u64 a, u64 b) { return a > b ? a - b : 0; }
+
+}  // namespace
+
+MemoryReservation::MemoryReservation(std::uint64_t bytes)
+    : bytes_(bytes), unmapped_(bytes), outer_(t_innermost), linked_(true) {
+    g_reserved += bytes;
+    g_reserved_unmapped += bytes;
+    t_innermost = this;
+}
+
+MemoryReservation::MemoryReservation(MemoryReservation&& other) noexcept { *this = std::move(other); }
+
+MemoryReservation& MemoryReservation::operator=(MemoryReservation&& other) noexcept {
+    if (this != &other) {
+        release();
+        bytes_ = std::exchange(other.bytes_, 0);
+        unmapped_ = std::exchange(other.unmapped_, 0);
+        outer_ = std::exchange(other.outer_, nullptr);
+        linked_ = std::exchange(other.linked_, false);
+        if (t_innermost == &other) t_innermost = this;
+    }
+    return *this;
+}
+
+MemoryReservation::~MemoryReservation() { release(); }
+
+void MemoryReservation::release() {
+    g_reserved -= bytes_;
+    g_reserved_unmapped -= unmapped_;
+    if (linked_ && t_innermost == this) t_innermost = outer_;
+    bytes_ = unmapped_ = 0;
+    outer_ = nullptr;
+    linked_ = false;
+}
+
+const MemoryReservation* MemoryReservation::innermost() { return t_innermost; }
+
+void MemoryReservation::mapped(std::uint64_t bytes) {
+    const u64 now = std::min(bytes, unmapped_);
+    unmapped_ -= now;
+    g_reserved_unmapped -= now;
+}
+
+std::unique_lock<std::mutex> admission_lock() {
+    static std::mutex admission;
+    return std::unique_lock<std::mutex>(admission);
+}
+
+std::uint64_t pending_thread_bytes() {
+    // The stacks of the pass pool's threads are mapped when the pool makes them, during the first
+    // pass that shares its work: core::pool_pending_bytes() (core/parallel.h) tells how many bytes
+    // of them are still to come. This tree's pool runs every pass on the calling thread: none.
+    return 0;
+}
+
+MemoryRoom memory_room(bool large, Reservations reservations) {
     MemoryRoom room;
+    room.reserved = g_reserved.load();
+    room.reserved_unmapped = g_reserved_unmapped.load();
+    if (const MemoryReservation* own = t_innermost; own && reservations == Reservations::other_runs) {
+        room.reserved = less(room.reserved, own->bytes());
+        room.reserved_unmapped = less(room.reserved_unmapped, own->unmapped());
+    }
     room.physical = physical_memory_bytes();
     room.cgroup_limit = cgroup_memory_bytes();
     room.large = large;
@@ -125,12 +196,13 @@ MemoryRoom memory_room(bool large) {
 #endif
     OwnPages pages;
     const bool read = (as_limit || data_limit || large) && own_pages(pages);
-    if (as_limit) room.address_space = left_beside(*as_limit, read, pages.mapped);
-    if (data_limit) room.data_space = left_beside(*data_limit, read, pages.data);
+    if (as_limit) room.address_space = less(left_beside(*as_limit, read, pages.mapped), room.reserved_unmapped);
+    if (data_limit) room.data_space = less(left_beside(*data_limit, read, pages.data), room.reserved_unmapped);
     if (large) {
-        if (read) room.resident = pages.resident;
+        if (read) room.resident = pages.resident + room.reserved;
         room.swap = swap_bytes();
         room.headroom = cgroup_headroom_bytes();
+        if (room.headroom) room.headroom = less(*room.headroom, room.reserved);
     }
     return room;
 }
@@ -142,12 +214,17 @@ std::string MemoryRoom::refusal(std::optional<std::uint64_t> bytes) const {
         return ", more than the " + std::to_string(physical) + " bytes of memory of this machine";
     }
     const bool checked_large = large && *bytes >= kLargeRequest;
+    // The readings are what is left once the runs in flight have what they reserved.
+    const auto beside = [](u64 held) {
+        return held == 0 ? std::string() : " beside the " + std::to_string(held) + " bytes reserved by runs in progress";
+    };
     if (checked_large && physical != 0 && resident) {
         const u64 total = physical + swap, left = *resident < total ? total - *resident : 0;
         if (*bytes > left) {
             return ", more than the " + std::to_string(left) + " bytes of this machine's " +
-                   (swap != 0 ? "memory and swap" : "memory") + " left beside the " + std::to_string(*resident) +
-                   " bytes this process holds";
+                   (swap != 0 ? "memory and swap" : "memory") + " left beside the " +
+                   std::to_string(*resident - reserved) + " bytes this process holds" +
+                   (reserved == 0 ? "" : " and the " + std::to_string(reserved) + " bytes reserved by runs in progress");
         }
     }
     if (cgroup_limit != 0 && *bytes > cgroup_limit) {
@@ -155,19 +232,21 @@ std::string MemoryRoom::refusal(std::optional<std::uint64_t> bytes) const {
     }
     if (checked_large && headroom && *bytes > *headroom) {
         return ", more than the " + std::to_string(*headroom) + " bytes left under this process's memory limit of " +
-               std::to_string(cgroup_limit) + " bytes";
+               std::to_string(cgroup_limit) + " bytes" + beside(reserved);
     }
     if (address_space && *bytes > *address_space) {
-        return ", more than the " + std::to_string(*address_space) + " bytes of address space left to this process";
+        return ", more than the " + std::to_string(*address_space) + " bytes of address space left to this process" +
+               beside(reserved_unmapped);
     }
     if (data_space && *bytes > *data_space) {
-        return ", more than the " + std::to_string(*data_space) + " bytes of data space left to this process";
+        return ", more than the " + std::to_string(*data_space) + " bytes of data space left to this process" +
+               beside(reserved_unmapped);
     }
     return {};
 }
 
-std::string memory_refusal(std::optional<std::uint64_t> bytes) {
-    return memory_room(bytes && *bytes >= kLargeRequest).refusal(bytes);
+std::string memory_refusal(std::optional<std::uint64_t> bytes, Reservations reservations) {
+    return memory_room(bytes && *bytes >= kLargeRequest, reservations).refusal(bytes);
 }
 
 void set_basis_state(amplitude* state, unsigned n_qubits, std::uint64_t index) {

@@ -5,6 +5,7 @@
 
 #include <complex>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -47,6 +48,11 @@ struct MemoryRoom {
     bool large = false;
     std::optional<std::uint64_t> resident;  // what this process holds in memory now
     std::optional<std::uint64_t> headroom;  // what the cgroup's limit leaves beside its usage
+    // What the runs in flight in this process have reserved (MemoryReservation), already taken from
+    // the readings above: all of it from the resident memory and the cgroup's headroom, the part not
+    // mapped yet from the address and data space.
+    std::uint64_t reserved = 0;
+    std::uint64_t reserved_unmapped = 0;
 
     // Empty when `bytes` (nullopt: more than 64 bits can count) can be allocated at once; otherwise
     // why not, worded to follow "... need(s) N bytes": the request overflows the address space, or
@@ -58,11 +64,55 @@ struct MemoryRoom {
     bool fits(std::uint64_t bytes) const { return refusal(bytes).empty(); }
 };
 
-// The readings now; `large` adds those of large requests.
-MemoryRoom memory_room(bool large);
+// Whose reservations the readings take as held: every run's (the check of a run about to reserve),
+// or every run's but the innermost reservation of the calling thread (the check of one allocation
+// of the run in progress there, which that reservation counted).
+enum class Reservations { every_run, other_runs };
+
+// The readings now, less what runs in flight have reserved; `large` adds those of large requests.
+MemoryRoom memory_room(bool large, Reservations reservations = Reservations::other_runs);
 
 // memory_room(...).refusal(bytes), reading what a request of that size is checked against.
-std::string memory_refusal(std::optional<std::uint64_t> bytes);
+std::string memory_refusal(std::optional<std::uint64_t> bytes, Reservations reservations = Reservations::other_runs);
+
+// What a run counted before it started, reserved until it returns: the memory checks of other runs
+// in this process (memory_room) take it as held, so that a second run checked while the first has
+// not yet allocated everything it counted cannot take the same memory. The part the run has since
+// mapped (mapped()) is in the address and data space that the readings see, and is taken from
+// them once only.
+class MemoryReservation {
+public:
+    MemoryReservation() = default;
+    explicit MemoryReservation(std::uint64_t bytes);
+    MemoryReservation(MemoryReservation&& other) noexcept;
+    MemoryReservation& operator=(MemoryReservation&& other) noexcept;
+    MemoryReservation(const MemoryReservation&) = delete;
+    MemoryReservation& operator=(const MemoryReservation&) = delete;
+    ~MemoryReservation();
+
+    // `bytes` of the reservation are now mapped by the run (the most that is left, when more).
+    void mapped(std::uint64_t bytes);
+    std::uint64_t bytes() const { return bytes_; }
+    std::uint64_t unmapped() const { return unmapped_; }
+
+    // The innermost reservation made on the calling thread and not yet ended (nullptr: none).
+    static const MemoryReservation* innermost();
+
+private:
+    void release();
+    std::uint64_t bytes_ = 0, unmapped_ = 0;
+    const MemoryReservation* outer_ = nullptr;  // the thread's innermost before this one
+    bool linked_ = false;                       // this is on its thread's chain
+};
+
+// Held while a run reads the room, plans and reserves: the checks of two runs never interleave,
+// so that both cannot count the same memory as free.
+std::unique_lock<std::mutex> admission_lock();
+
+// Memory the process maps once a run starts that the run does not allocate itself: the stacks of
+// the pass pool's threads not made yet (core/parallel.h). Every run's need counts it.
+std::uint64_t pending_thread_bytes();
+
 
 // Writes the basis state `index`: amplitude 1 there and 0 elsewhere (index 0: every qubit 0).
 void set_basis_state(amplitude* state, unsigned n_qubits, std::uint64_t index = 0);

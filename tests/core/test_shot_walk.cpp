@@ -219,11 +219,13 @@ TEST(the_plan_counts_the_pool_the_draw_the_block_and_the_outcomes) {
     CHECK(p.draw_bytes == 8 * mib + (16 * mib) / 32);
     CHECK(p.block_shots == 1000 && p.block_bytes == 1000 * (8 * 5 + 40));
     CHECK(p.bytes == 5 * 16 * mib + p.draw_bytes + p.block_bytes + p.outcome_bytes);
-    CHECK(p.outcome_bytes == 1000 * (384 + 4 * 25) + 6 * (512 + 25) + 100 * 192 + 1000 * 16 + mib + 11 * 4096 + 8 * 25);
-    // The matrices the gates may ask of the cache during the run.
-    shape.matrix_bytes = 3 * 16 * mib;
+    // A distinct bitstring of 25 characters: two texts of 48 bytes in the walk, the result's str of
+    // 80 (a header of 49 and the characters, rounded up to 16).
+    CHECK(p.outcome_bytes == 1000 * (448 + 2 * 48 + 80) + 6 * (512 + 25) + 100 * 128 + 1000 * 16 + mib + 11 * 4096 + 8 * 25);
+    // What the gates may allocate during the run.
+    shape.gate_bytes = 3 * 16 * mib;
     CHECK(plan_shot_walk(shape, 24576 * mib)->bytes == p.bytes + 3 * 16 * mib);
-    shape.matrix_bytes = 0;
+    shape.gate_bytes = 0;
     // A gate that may be left to numpy: its copy of the state and numpy's two arrays.
     shape.numpy_states = 3;
     CHECK(plan_shot_walk(shape, 24576 * mib)->bytes == p.bytes + 3 * 16 * mib);

@@ -11,6 +11,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "harness.h"
@@ -687,6 +688,42 @@ TEST(a_request_is_refused_by_the_first_bound_it_exceeds) {
     room.data_space = 4096;
     CHECK(room.refusal(4097) == ", more than the 4096 bytes of data space left to this process");
     CHECK(room.refusal(std::nullopt) == ", more than this machine can address");
+}
+
+TEST(runs_in_flight_reserve_what_they_counted_until_they_end) {
+    constexpr std::uint64_t mib = std::uint64_t{1} << 20;
+    using Pair = std::pair<std::uint64_t, std::uint64_t>;  // reserved, of which not mapped yet
+    const auto reserved = [](Reservations whose) {
+        const MemoryRoom r = memory_room(false, whose);
+        return Pair{r.reserved, r.reserved_unmapped};
+    };
+    CHECK(reserved(Reservations::every_run) == Pair(0, 0));
+    {
+        MemoryReservation outer(100 * mib);
+        // A run's checks of its own allocations leave out what it reserved; admissions do not.
+        CHECK(reserved(Reservations::other_runs).first == 0);
+        {
+            MemoryReservation inner;
+            inner = MemoryReservation(30 * mib);  // moved into place: still the innermost
+            CHECK(MemoryReservation::innermost() == &inner);
+            CHECK(reserved(Reservations::every_run).first == 130 * mib);
+            CHECK(reserved(Reservations::other_runs).first == 100 * mib);
+            inner.mapped(20 * mib);  // mapped now: the address and data space readings show it
+            CHECK(reserved(Reservations::every_run) == Pair(130 * mib, 110 * mib));
+            inner.mapped(20 * mib);
+            CHECK(reserved(Reservations::every_run).second == 100 * mib);
+        }
+        CHECK(MemoryReservation::innermost() == &outer);
+        CHECK(reserved(Reservations::every_run) == Pair(100 * mib, 100 * mib));
+    }
+    CHECK(MemoryReservation::innermost() == nullptr);
+    CHECK(reserved(Reservations::every_run) == Pair(0, 0));
+    // A reservation names itself where a refusal reads what is left beside it.
+    MemoryRoom room;
+    room.address_space = 4096;
+    room.reserved_unmapped = 8192;
+    CHECK(room.refusal(4097) == ", more than the 4096 bytes of address space left to this process beside the 8192 "
+                                "bytes reserved by runs in progress");
 }
 
 }  // namespace

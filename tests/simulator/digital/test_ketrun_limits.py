@@ -731,3 +731,195 @@ def test_distinct_bitstrings_are_counted_by_the_bits_the_measurements_write():
     assert counted < 1_000_000 * 40 + 32 * 2**20, counted
     assert re.fullmatch("a run of 1000000 shots on 1 qubit needs [0-9]+ bytes, more than the [0-9]+ bytes of "
                         "address space left to this process", out[1]), out[1]
+
+
+
+# The edges of the memory check: circuits whose runs allocate what a count of states and matrices
+# alone misses or overstates. Each is counted by what it takes: the cache's entries whole (a gate
+# with parameters of its own each), the plain loop's states and its bitstrings (a str of the
+# register's width per shot), a custom gate's matrix on the core's path, a unitary's by what is new.
+EDGES = """
+import dataclasses, hashlib
+from velmora.quantum.ir.digital.gate import CustomGate, UnitaryGate
+
+LIBRARY.velmora_last_memory_check.restype = ctypes.c_uint64
+
+@dataclasses.dataclass
+class Hadamard:  # a dataclass instance cannot be hashed: its gate is asked for in every shot
+    def __call__(self):
+        return np.array([[1, 1], [1, -1]]) / np.sqrt(2)
+
+def many_rotations(measured):  # a cache entry for each of 20,000 gates
+    gates = [RX(targets=(i % 2,), params=(0.001 * i,)) for i in range(20000)]
+    if not measured:
+        return DigitalCircuit(n_qubits=2, instructions=(H(targets=(0,)), *gates))
+    return DigitalCircuit(n_qubits=2, instructions=(H(targets=(0,)), Measurement(qubits=(0,)), *gates,
+                                                    Measurement(qubits=(0, 1))))
+
+def wide_register():  # the plain loop, a bitstring of 1,000 characters per shot
+    return DigitalCircuit(n_qubits=1, n_cbits=1000, instructions=(
+        CustomGate(targets=(0,), name="h", matrix_fn=Hadamard()), Measurement(qubits=(0,))))
+
+def one_gate_after_a_measurement(n, kind):
+    h = np.array([[1, 1], [1, -1]]) / np.sqrt(2)
+    gate = {"custom": lambda: CustomGate(targets=(1,), name="h", matrix_fn=lambda: h),
+            "unitary": lambda: UnitaryGate.from_array(tuple(range(2, 11)), np.eye(512)),
+            "plain": lambda: CustomGate(targets=(1,), name="h", matrix_fn=Hadamard())}[kind]()
+    return DigitalCircuit(n_qubits=n, instructions=(*[H(targets=(q,)) for q in range(n)], Measurement(qubits=(0,)),
+                                                    gate, Measurement(qubits=tuple(range(n)))))
+
+def outcome(sim, result):  # a finished call's result and the generator after it, hashed
+    if isinstance(result, np.ndarray):
+        return hashlib.sha256(result.tobytes()).hexdigest()
+    text = json.dumps([result.memory, list(result.counts.items()), sim._rng.bit_generator.state["state"]])
+    return hashlib.sha256(text.encode()).hexdigest()
+
+def limit_data_to(extra):
+    with open("/proc/self/statm") as f:
+        data = int(f.read().split()[5]) * resource.getpagesize()
+    resource.setrlimit(resource.RLIMIT_DATA, (data + extra, resource.RLIM_INFINITY))
+
+def unlimited_data():
+    resource.setrlimit(resource.RLIMIT_DATA, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+"""
+
+# Each case: the circuit's simulator and the call made of it.
+EDGE_CASES = {
+    "cache-entries": ("many_rotations(True)", "run(1000)"),
+    "cache-entries-statevector": ("many_rotations(False)", "statevector()"),
+    "plain-loop-bitstrings": ("wide_register()", "run(10000)"),
+    "custom-gate": ("one_gate_after_a_measurement(18, 'custom')", "run(200)"),
+    "unitary-gate": ("one_gate_after_a_measurement(14, 'unitary')", "run(200)"),
+    "plain-loop-states": ("one_gate_after_a_measurement(18, 'plain')", "run(10)"),
+}
+
+
+@functools.lru_cache(maxsize=None)
+def edge_reference(case):
+    """The bytes the call's check counts, what it adds to the resident memory at its peak, and its
+    outcome, in a process of its own."""
+    circuit, call = EDGE_CASES[case]
+    out = run_python(WALK + EDGES + textwrap.dedent(f"""
+        sim = Sim({circuit}, seed=5)
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+        before = status("VmRSS:")
+        result = sim.{call}
+        peak = status("VmHWM:") - before
+        print(json.dumps([LIBRARY.velmora_last_memory_check(), peak * 1024, outcome(sim, result)]))
+        """), timeout=300)
+    return json.loads(out[0])
+
+
+@pytest.mark.skipif(sys.platform != "linux", reason="resident memory as Linux reports it")
+@pytest.mark.parametrize("case", EDGE_CASES)
+def test_a_run_counts_what_it_takes(case):
+    # Never less than the peak (what the process maps before its check besides: at most 2 MiB);
+    # never more than the peak by a tenth and 2 MiB, where the count once took three states for a
+    # gate that takes none, a unitary's matrix three times or the plain loop's states three.
+    need, peak, _ = edge_reference(case)
+    assert peak <= need + 2 * 2**20, (need, peak)
+    assert need <= 1.1 * peak + 2 * 2**20, (need, peak)
+
+
+@pytest.mark.skipif(sys.platform != "linux", reason="address space as Linux reports it")
+@pytest.mark.parametrize("limit", ["address-space", "data"])
+@pytest.mark.parametrize("case", EDGE_CASES)
+def test_the_edges_finish_or_are_refused_before_drawing_under_a_limit(case, limit):
+    # At the counted need and 1 MiB more (first, in a fresh process) the call finishes with the
+    # unlimited call's outcome or is refused with the bytes named and the generator unmoved; from
+    # the need down to half of it nothing else happens: no other error, no abort.
+    need, _, expected = edge_reference(case)
+    circuit, call = EDGE_CASES[case]
+    set_limit, unset = ("limit_to", "unlimited") if limit == "address-space" else ("limit_data_to", "unlimited_data")
+    out = run_python(WALK + EDGES + textwrap.dedent(f"""
+        results, circuit = [], {circuit}
+        for extra in ({need}, {need} + 2**20, {need} * 3 // 4, {need} // 2):
+            sim = Sim(circuit, seed=5)
+            draws = sim._rng.bit_generator.state
+            {set_limit}(extra)
+            try:
+                result = sim.{call}
+            except MemoryError as e:
+                {unset}()
+                results.append(["refused", str(e), sim._rng.bit_generator.state == draws])
+            else:
+                {unset}()
+                results.append(["finished", outcome(sim, result)])
+            del sim
+        print(json.dumps(results))
+        still_usable()
+        """), timeout=300)
+    for got in json.loads(out[0]):
+        if got[0] == "finished":
+            assert got[1] == expected
+        else:
+            assert re.search(" needs? [0-9]+ bytes", got[1]) and got[2] is True, got
+    assert out[1:] == ["usable"]
+
+
+@pytest.mark.skipif(sys.platform != "linux", reason="address space as Linux reports it")
+def test_a_run_checked_while_another_is_in_flight_sees_what_that_one_reserved():
+    # Run A (main thread) waits in its custom gate's function, which releases the interpreter
+    # lock, before it has made the gate's matrix; run B starts then in another thread and holds two
+    # 32 MiB states while a variable's value sleeps. Each fits alone under the limit, both do not:
+    # B's check sees A's reservation and refuses B before it draws, and A finishes.
+    out = run_python(textwrap.dedent("""
+        import json, resource, threading, time
+        from velmora.quantum.ir.digital.gate import CustomGate, RY
+        from velmora.quantum.ir.scalar import Variable
+
+        a_waits = threading.Event()
+
+        def slow_eye():
+            a_waits.set()
+            time.sleep(0.6)
+            return np.eye(1024)
+
+        class Sleepy:
+            def __float__(self):
+                time.sleep(1.2)
+                return 0.3
+
+        def circuit_a():
+            return DigitalCircuit(n_qubits=14, instructions=(H(targets=(0,)), Measurement(qubits=(0,)),
+                CustomGate(targets=tuple(range(2, 12)), name="eye", matrix_fn=slow_eye),
+                Measurement(qubits=tuple(range(14)))))
+
+        def circuit_b():
+            return DigitalCircuit(n_qubits=21, instructions=(H(targets=(0,)), Measurement(qubits=(0,)),
+                RY(targets=(1,), params=(Variable("t"),)), Measurement(qubits=(0, 1))))
+
+        def run(sim, shots, **kwargs):
+            draws = sim._rng.bit_generator.state
+            try:
+                return sim.run(shots, **kwargs).memory
+            except MemoryError as e:
+                return [str(e), sim._rng.bit_generator.state == draws]
+
+        a, b, results = Sim(circuit_a(), seed=1), Sim(circuit_b(), seed=2), {}
+
+        def in_thread():
+            a_waits.wait()
+            results["b"] = run(b, 20, t=Sleepy())
+
+        thread = threading.Thread(target=in_thread)
+        thread.start()
+        with open("/proc/self/statm") as f:
+            mapped = int(f.read().split()[0]) * resource.getpagesize()
+        resource.setrlimit(resource.RLIMIT_AS, (mapped + 80 * 2**20, resource.RLIM_INFINITY))
+        results["a"] = run(a, 50)
+        thread.join()
+        resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+        a_waits.clear()
+        expected = {"a": run(Sim(circuit_a(), seed=1), 50), "b": run(Sim(circuit_b(), seed=2), 20, t=Sleepy())}
+        print(json.dumps([results, expected]))
+        still_usable()
+        """), timeout=300)
+    results, expected = json.loads(out[0])
+    assert results["a"] == expected["a"]
+    message, unmoved = results["b"]
+    assert re.fullmatch(r"(a|[0-9.]+) state vectors? of 21 qubits needs? [0-9]+ bytes, more than the [0-9]+ bytes of "
+                        "address space left to this process beside the [0-9]+ bytes reserved by runs in progress",
+                        message) and unmoved, results["b"]
+    assert out[1:] == ["usable"]

@@ -7,6 +7,7 @@ unpacks it, on every path a measurement takes: the walk over the outcomes, the m
 numpy algorithm. These cases run in a subprocess, since they once crashed the interpreter.
 """
 
+import asyncio
 import json
 import subprocess
 import sys
@@ -226,3 +227,47 @@ def test_the_errors_a_probe_expects_still_choose_the_other_path():
         Sim(DigitalCircuit(n_qubits=1, instructions=(gate,))).statevector()
     with pytest.raises(TypeError, match="shots must be a number, got bytearray"):
         Sim(DigitalCircuit(n_qubits=1, instructions=())).run(shots=bytearray(b"3"))
+
+
+class Cancelled(BaseException):
+    """A stop from outside that is not an Exception, as a test runner's timeout raises."""
+
+
+@pytest.mark.parametrize(
+    "error, stops_at_once",
+    [
+        (asyncio.CancelledError, True),
+        (Cancelled, True),
+        (KeyboardInterrupt, True),
+        # An Exception is the error of the node that raised it, met once the block's other shots ran.
+        (MemoryError, False),
+        (ValueError, False),
+    ],
+)
+def test_a_cancellation_raised_by_user_code_ends_the_walk_at_once(error, stops_at_once):
+    # Qubit 0 measured in the uniform superposition: the shots with outcome 0 meet a gate whose
+    # function raises, those with outcome 1 (the first shot's, with this seed) one that records its
+    # call. The walk visits outcome 0 first; a stop from outside ends the walk there, with the
+    # generator where the run found it.
+    called = []
+
+    def raising():
+        raise error("from the gate's function")
+
+    def recording():
+        called.append(1)
+        return X(targets=(0,)).matrix()
+
+    def on(value, name, fn):
+        return ConditionalInstruction(instruction=CustomGate(targets=(1,), name=name, matrix_fn=fn),
+                                      condition=ClassicalCondition(clbits=(0,), value=value))
+
+    circuit = DigitalCircuit(n_qubits=2, n_cbits=2, instructions=(
+        H(targets=(0,)), Measurement(qubits=(0,), bits=(0,)), on(0, "raising", raising), on(1, "recording", recording),
+        Measurement(qubits=(0, 1))))
+    sim = Sim(circuit, seed=1)
+    start = sim._rng.bit_generator.state
+    with pytest.raises(error):
+        sim.run(shots=20)
+    assert (called == []) == stops_at_once
+    assert (sim._rng.bit_generator.state == start) == stops_at_once

@@ -254,15 +254,9 @@ void fill_probabilities(nb::handle prob_vec, nb::handle probs) {
     Py_ssize_t size = 0;
     // Only numpy's own array is written directly: the cast would run (and silence) the code of
     // any other object that `np.zeros` might give once the name is rebound.
-    bool plain = is_exact_ndarray(prob_vec);
-    if (plain) {
-        try {
-            auto view = nb::cast<nb::ndarray<double, nb::ndim<1>, nb::c_contig, nb::device::cpu>>(prob_vec, false);
-            data = view.data();
-            size = static_cast<Py_ssize_t>(view.shape(0));
-        } catch (const nb::cast_error&) {
-            data = nullptr;
-        }
+    if (ArrayView<double> view = array_view<double>(prob_vec); view && view.ndim() == 1) {
+        data = view.data();
+        size = static_cast<Py_ssize_t>(view.shape(0));
     }
     if (data && PyDict_CheckExact(probs.ptr())) {
         PyObject *key, *p;

@@ -223,15 +223,45 @@ nb::object apply_measurement(CallArgs& a) {
 
 // ---- statevector ----------------------------------------------------------------------------
 
+// The memory statevector() takes on n qubits, checked and reserved before its state is made: the
+// state (its own guard first, as _init_state's), what the gates allocate (the cache's new entries,
+// numpy's arrays for a gate that may be left to numpy) and the interpreter's room.
+core::MemoryReservation admit_statevector(nb::handle self, nb::handle circuit, unsigned n) {
+    g_last_check = 0;
+    guard_state_memory(nb::int_(n));
+    GateMemory gates(self.attr("_cache"));
+    nb::object conditional = global("ConditionalInstruction"), gate_cls = global("Gate");
+    for (nb::handle inst : circuit.attr("instructions"))
+        if (!is_instance(inst, conditional) && is_instance(inst, gate_cls)) gates.count(inst, n);
+    const std::uint64_t state = *core::state_bytes(n);  // n <= 62 and its state fits: n < 60
+    const unsigned __int128 need = static_cast<unsigned __int128>(state) * (gates.numpy_gates() ? 4 : 1) +
+                                   gates.bytes() + (std::uint64_t{1} << 20) + core::pending_thread_bytes();
+    const std::uint64_t bytes = need > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(need);
+    std::string refusal;
+    {
+        std::unique_lock<std::mutex> lock = core::admission_lock();
+        refusal = core::memory_refusal(bytes, core::Reservations::every_run);
+        if (refusal.empty()) {
+            g_last_check = bytes;
+            return core::MemoryReservation(bytes);
+        }
+    }
+    raise(PyExc_MemoryError, Text("a state vector of ") << n << (n == 1 ? " qubit" : " qubits")
+                                                        << " and what its gates allocate need " << std::to_string(bytes)
+                                                        << " bytes" << refusal);
+}
+
 nb::object statevector(CallArgs& a) {
     nb::handle self = a[0];
     nb::dict kwargs = a.kwargs(1);
     if (!method_is(self, "_init_state", g_init_state_fn) || !method_is(self, "_apply_gate", g_apply_gate_fn))
         return statevector_plain(self, self.attr("_init_state")(), kwargs);
-    nb::object state = init_state(self);
     nb::object circuit = self.attr("_circuit");
     nb::object n_obj = circuit.attr("n_qubits");
     unsigned n = 0;
+    core::MemoryReservation reservation;
+    if (fast_qubit_count(n_obj, n)) reservation = admit_statevector(self, circuit, n);
+    nb::object state = init_state(self);
     core::amplitude* data = nullptr;
     if (fast_qubit_count(n_obj, n)) data = state_data(state, core::state_dimension(n));
     if (!data) return statevector_plain(self, state, kwargs);
@@ -278,7 +308,10 @@ nb::object run(CallArgs& a) {
     nb::list memory;
     unsigned n = 0;
     if (count > 0) guard_results_memory(shots);
-    bool done = count <= 0 || (run_fast_eligible(self, n) && run_walk(self, count, kwargs, n, counts, memory));
+    // What the run counted stays reserved until its result is made.
+    core::MemoryReservation reservation;
+    bool done = count <= 0 ||
+                (run_fast_eligible(self, n) && run_walk(self, count, kwargs, n, counts, memory, reservation));
     if (!done) run_plain(self, count, kwargs, counts, memory);
     return make_result(self, shots, counts, memory);
 }

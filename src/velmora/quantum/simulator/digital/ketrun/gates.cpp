@@ -2,7 +2,9 @@
 #include "ketrun.h"
 
 #include "bind/state_memory.h"
+#include "core/gate_kinds.h"
 
+#include <algorithm>
 #include <limits>
 
 namespace velmora::ketrun {
@@ -69,9 +71,6 @@ void guard_results_memory(nb::handle shots) {
 
 namespace {
 
-using StateArray = nb::ndarray<core::amplitude, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
-using MatrixArray = nb::ndarray<const core::amplitude, nb::c_contig, nb::device::cpu>;
-
 [[noreturn]] void raise_axis_error(nb::handle axis, long long ndim) {
     nb::object exc = numpy().attr("exceptions").attr("AxisError")(axis, ndim < 0 ? 0 : ndim);
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
@@ -81,10 +80,8 @@ using MatrixArray = nb::ndarray<const core::amplitude, nb::c_contig, nb::device:
 }  // namespace
 
 core::amplitude* state_data(nb::handle obj, std::uint64_t dim) {
-    if (!is_exact_ndarray(obj)) return nullptr;
-    StateArray view;
-    if (!nb::try_cast(obj, view, false)) return nullptr;
-    if (view.shape(0) != dim) return nullptr;
+    ArrayView<core::amplitude> view = array_view<core::amplitude>(obj);
+    if (!view || view.ndim() != 1 || view.shape(0) != dim) return nullptr;
     return view.data();
 }
 
@@ -125,8 +122,7 @@ GateOp prepare_matrix(nb::handle gate, nb::handle mat) {
         std::uint64_t want = std::uint64_t{1} << (2 * k);
         nb::object size = mat.attr("size");
         if (nb::cast<std::uint64_t>(size) == want) {
-            MatrixArray view;
-            if (nb::try_cast(mat, view, false)) {
+            if (ArrayView<const core::amplitude> view = array_view<const core::amplitude>(mat)) {
                 op.owner = nb::borrow(mat);
                 op.matrix = view.data();
             } else {
@@ -183,6 +179,157 @@ void check_gate_keywords(nb::handle kwargs) {
 
 bool own_cache(nb::handle cache) {
     return g_cache_class.is_type_of(cache) && method_is(cache, "get", g_cache_get_fn);
+}
+
+// ---- what the gates allocate ----------------------------------------------------------------
+
+namespace {
+
+using u64 = std::uint64_t;
+
+// A cache entry beside its matrix's numbers and the store's table: the key's tuple, the array
+// object with its shape and strides, and the blocks' rounding and the holes that the computation's
+// temporaries leave among them. Measured with the store's table, on CPython 3.11, 3.12 and 3.13
+// with numpy 1.25, 2.5 and 2.1: 345 to 398 bytes an entry of a one-qubit gate, where this count
+// (and the table's) gives 375 to 420.
+constexpr u64 kEntryBytes = 232;
+// An evaluated parameter: a float and its place in the key's tuple of values.
+constexpr u64 kBytesPerParameter = 32;
+// Fixed gates of the gate module and one's the gate module computes without temporaries of the
+// matrix's size (its own parametric gates, UnitaryGate); CustomGate (its function's array, then its
+// complex copy); any other class.
+enum GatePath { kFixedPath, kStandardPath, kCustomPath, kOtherPath };
+
+bool is_text(nb::handle obj, const char* text) {
+    return PyUnicode_Check(obj.ptr()) && PyUnicode_CompareWithASCIIString(obj.ptr(), text) == 0;
+}
+
+GatePath path_of_class(nb::handle type) {
+    if (!is_text(type.attr("__module__"), "velmora.quantum.ir.digital.gate")) return kOtherPath;
+    nb::object name = type.attr("__name__");
+    for (const core::GateKind& kind : core::kGateKinds)
+        if (is_text(name, kind.name)) return kind.n_params == 0 ? kFixedPath : kStandardPath;
+    if (is_text(name, "UnitaryGate")) return kStandardPath;
+    if (is_text(name, "CustomGate")) return kCustomPath;
+    return kOtherPath;
+}
+
+// A block of the C heap for `bytes`: its header and the rounding, to a page from 4 KiB on.
+u64 heap_block(u64 bytes) {
+    return bytes < 4096 ? (bytes + 16 + 15) / 16 * 16 : (bytes + 16 + 4095) / 4096 * 4096;
+}
+
+// The table of a dict of `size` slots (a power of two) holding keys other than str: an index of 1
+// to 8 bytes a slot and an entry of 24 bytes for each of its usable two thirds, with its header.
+u64 dict_table_bytes(u64 size) {
+    const u64 index = size <= (u64{1} << 7) ? 1 : size <= (u64{1} << 15) ? 2 : size <= (u64{1} << 31) ? 4 : 8;
+    return 48 + size * index + (2 * size / 3) * 24;
+}
+
+// What the store grows by when `added` entries join those it holds, from the table it has now: a
+// dict whose table is full (two thirds of its slots used) grows to the power of two at or above
+// three times its entries, the old table given back once copied into the new one. The most held at
+// once is the last table grown to beside the one before it. A store that is not a dict is counted
+// as a dict grown from empty.
+u64 store_growth(nb::handle store, u64 added) {
+    if (added == 0) return 0;
+    u64 used = 0, size = 0;
+    if (PyDict_CheckExact(store.ptr())) {
+        used = static_cast<u64>(PyDict_Size(store.ptr()));
+        // The table's size, read from what the dict says it takes (sys.getsizeof without the
+        // collector's header): the largest table that fits in it.
+        const u64 taken = probe({PyExc_Exception}, u64{0}, [&] { return nb::cast<u64>(store.attr("__sizeof__")()); });
+        for (u64 s = 8; s <= (u64{1} << 40) && dict_table_bytes(s) <= taken; s *= 2) size = s;
+    }
+    const u64 now = size != 0 ? dict_table_bytes(size) : 0;
+    u64 most = now;
+    for (const u64 total = used + added; total > 2 * size / 3 && size < (u64{1} << 60);) {
+        const u64 full = 2 * size / 3;  // the entries when the table is full
+        u64 grown = 8;
+        while (grown < 3 * full) grown *= 2;
+        most = std::max(most, dict_table_bytes(grown) + (size != 0 ? dict_table_bytes(size) : 0));
+        size = grown;
+    }
+    return most - now;
+}
+
+}  // namespace
+
+GateMemory::GateMemory(nb::handle cache)
+    : store_(probe({PyExc_Exception}, nb::object(nb::none()), [&] { return nb::object(cache.attr("_cache")); })) {}
+
+void GateMemory::count(nb::handle gate, unsigned n) {
+    numpy_gates_ = numpy_gates_ || may_go_to_numpy(gate, n);
+    nb::handle type = reinterpret_cast<PyObject*>(Py_TYPE(gate.ptr()));
+    auto [known, added] = classes_.try_emplace(type.ptr(), kOtherPath);
+    if (added) {
+        known->second = probe({PyExc_Exception}, kOtherPath, [&] { return path_of_class(type); });
+        kept_.push_back(nb::borrow(type));  // the pointers counted stay those objects
+    }
+    const auto path = static_cast<GatePath>(known->second);
+    // The cache keys a fixed gate by its class: one entry serves every gate of the class.
+    if (!(path == kFixedPath ? counted_.insert(type.ptr()) : counted_.insert(gate.ptr())).second) return;
+    kept_.push_back(nb::borrow(gate));
+    const Py_ssize_t k = probe({PyExc_Exception}, Py_ssize_t{0}, [&] { return py_len(gate.attr("targets")); });
+    // From 29 targets on (2^62 bytes a matrix) beyond any machine, without overflowing the sums.
+    if (k >= 29) {
+        held_ = UINT64_MAX / 8;
+        return;
+    }
+    const u64 matrix = heap_block(u64{16} << (2 * k));
+    // What computing it holds at once beside the matrix kept: the function's array of a custom gate,
+    // anything another class's code makes.
+    const u64 computing = path == kCustomPath ? matrix : path == kOtherPath ? 2 * matrix : 0;
+    // A parametric gate is kept under its evaluated parameters, which only the run evaluates; a
+    // gate that cannot be hashed is computed again at every request and never kept.
+    const bool parametric = is_instance(gate, g_parametric_gate_class.get());
+    const bool hashable = parametric || probe({PyExc_Exception}, false, [&] {
+        if (PyObject_Hash(gate.ptr()) == -1) throw nb::python_error();
+        return true;
+    });
+    if (!hashable) {
+        transient_ = std::max(transient_, computing + matrix + (path == kCustomPath ? matrix : 0));
+        return;
+    }
+    const bool cached = !parametric && probe({PyExc_Exception}, false, [&] {
+        return path == kFixedPath ? contains(store_, type) : contains(store_, nb::make_tuple(type, gate));
+    });
+    if (cached) return;
+    const u64 params = parametric ? probe({PyExc_Exception}, u64{4}, [&] {
+        return static_cast<u64>(py_len(gate.attr("params")));
+    }) : 0;
+    // A custom gate's matrix in another order is copied into C order when the gate is applied, and
+    // the copy stays with the gate's step while its node is on the path.
+    held_ = std::min(UINT64_MAX / 8, held_ + kEntryBytes + kBytesPerParameter * params + matrix +
+                                         (path == kCustomPath ? matrix : 0));
+    transient_ = std::max(transient_, computing);
+    ++entries_;
+}
+
+u64 GateMemory::bytes() const {
+    return std::min(UINT64_MAX / 4, held_ + transient_ + store_growth(store_, entries_));
+}
+
+// Whether the gate's matrix or targets may send it to numpy: a class of the gate module (whose
+// matrices are complex arrays: a custom gate's function goes through numpy.array) with targets an
+// exact tuple of distinct ints of the register never does. Such a gate takes a copy of the state
+// and numpy's two arrays.
+bool GateMemory::may_go_to_numpy(nb::handle gate, unsigned n) const {
+    return probe({PyExc_Exception}, true, [&] {
+        nb::handle type = reinterpret_cast<PyObject*>(Py_TYPE(gate.ptr()));
+        if (!is_text(type.attr("__module__"), "velmora.quantum.ir.digital.gate")) return true;
+        nb::object targets = gate.attr("targets");
+        if (!PyTuple_CheckExact(targets.ptr())) return true;
+        std::uint64_t seen = 0;
+        for (nb::handle t : targets) {
+            if (!PyLong_CheckExact(t.ptr())) return true;
+            const long long q = PyLong_AsLongLong(t.ptr());
+            if (q == -1 && PyErr_Occurred()) throw nb::python_error();
+            if (q < 0 || q >= static_cast<long long>(n) || (seen >> q & 1)) return true;
+            seen |= std::uint64_t{1} << q;
+        }
+        return false;
+    });
 }
 
 // ---- basis rotations ------------------------------------------------------------------------

@@ -22,6 +22,8 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace velmora::ketrun {
@@ -114,6 +116,38 @@ void check_gate_keywords(nb::handle kwargs);
 // of fixed gates do not change between requests.
 bool own_cache(nb::handle cache);
 
+// What the gates of a run may allocate while it goes on, counted before it starts (gates.cpp):
+// the entries the cache may add, each whole (its key with the evaluated parameters, the matrix
+// array and its buffer) with the store's growth to hold them; the matrices a gate's path makes
+// beside the one the cache keeps (a custom gate's function gives one, and its copy in C order may
+// be held with the gate's step; a gate of another module may make any: two are counted), of which
+// only the largest is held at once; and whether a gate may be left to numpy.
+class GateMemory {
+public:
+    // `cache` is the simulator's cache, whose store (`_cache`) tells what it holds already.
+    explicit GateMemory(nb::handle cache);
+    // Counts `gate` of a circuit on `n` qubits (once per gate, or per class for a fixed gate).
+    void count(nb::handle gate, unsigned n);
+    // A gate that cannot be read (a conditional instruction without one) may go anywhere.
+    void count_unknown() { numpy_gates_ = true; }
+    // All of it, in bytes.
+    std::uint64_t bytes() const;
+    // A gate may be left to numpy: a copy of the state and numpy's two arrays.
+    bool numpy_gates() const { return numpy_gates_; }
+
+private:
+    bool may_go_to_numpy(nb::handle gate, unsigned n) const;
+
+    nb::object store_;
+    std::uint64_t held_ = 0;       // the new entries and the matrices kept beside them
+    std::uint64_t transient_ = 0;  // the most a gate's computation holds at once beside that
+    std::uint64_t entries_ = 0;    // entries the store may gain
+    bool numpy_gates_ = false;
+    std::unordered_set<PyObject*> counted_;
+    std::unordered_map<PyObject*, int> classes_;  // per gate class: its path (gates.cpp)
+    std::vector<nb::object> kept_;                // the objects counted stay alive while counted
+};
+
 // The basis-change gates H, S and Sdg of one run (see gates.cpp).
 class RotationGates {
 public:
@@ -173,9 +207,15 @@ void apply_measurement_fast(nb::handle self, nb::handle state, core::amplitude* 
 // ---- the shots of a run, walked over their outcomes (walk.cpp) ----------------------------------
 
 // The shots of run() walked depth first over their outcomes (core/shot_walk.h), when every shot's
-// path can be shared with other shots; false (nothing run) otherwise. `memory` is replaced by the
-// list of the shots' bitstrings.
-bool run_walk(nb::handle self, long long shots, nb::dict kwargs, unsigned n, nb::dict counts, nb::list& memory);
+// path can be shared with other shots; false (nothing run) otherwise, for the plain loop. Either
+// way the memory the run takes is checked first (MemoryError naming the bytes when it does not
+// fit) and reserved in `reservation`, which the caller holds until the result is made. `memory`
+// is replaced by the list of the shots' bitstrings.
+bool run_walk(nb::handle self, long long shots, nb::dict kwargs, unsigned n, nb::dict counts, nb::list& memory,
+              core::MemoryReservation& reservation);
+// The bytes the last memory check of a run or of statevector() admitted (0: none), for benchmarks
+// and tests (walk.cpp exports it).
+extern std::uint64_t g_last_check;
 
 // ---- the plain algorithm written with numpy calls (numpy_path.cpp) --------------------------
 

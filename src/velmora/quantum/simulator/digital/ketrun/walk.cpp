@@ -20,10 +20,6 @@ namespace velmora::ketrun {
 
 namespace {
 
-bool is_text(nb::handle obj, const char* text) {
-    return PyUnicode_Check(obj.ptr()) && PyUnicode_CompareWithASCIIString(obj.ptr(), text) == 0;
-}
-
 // A measurement instruction read once per run.
 struct MeasInfo {
     bool parsed = false;
@@ -58,7 +54,7 @@ class CircuitShots final : public core::ShotWalkBuilder {
 public:
     CircuitShots(nb::handle self, nb::dict kwargs, unsigned n)
         : kwargs_(kwargs), n_(n), cache_get_(self.attr("_cache").attr("get")), rotations_(cache_get_, n),
-          uniform_(self.attr("_rng")), cache_owner_(self.attr("_cache")) {
+          uniform_(self.attr("_rng")), gates_(self.attr("_cache")) {
         nb::object circuit = self.attr("_circuit");
         // A shot begins with its state, then its register, then the instructions: their failures
         // come in that order. What the run holds besides that state depends on its measurements,
@@ -78,18 +74,19 @@ public:
             // the run take the plain loop, which fails on it at its turn.
             if (kind == Kind::gate) {
                 shareable_ = shareable_ && shareable_gate(inst);
-                numpy_gates_ = numpy_gates_ || may_go_to_numpy(inst);
-                count_matrix(inst);
+                gates_.count(inst, n_);
             }
             if (kind == Kind::conditional) {
                 nb::object guarded = attr_if_present(inst, "instruction");
                 shareable_ = shareable_ && guarded.is_valid() && shareable_gate(guarded) && plain_condition(inst);
-                numpy_gates_ = numpy_gates_ || !guarded.is_valid() || may_go_to_numpy(guarded);
-                if (guarded.is_valid()) count_matrix(guarded);
+                if (guarded.is_valid()) gates_.count(guarded, n_);
+                else gates_.count_unknown();
             }
             std::size_t qubits = 0;
             if (kind == Kind::measurement) {
-                shareable_ = shareable_ && int_qubits(inst);
+                const bool ints = int_qubits(inst);
+                shareable_ = shareable_ && ints;
+                numpy_measurement_ = numpy_measurement_ || !ints;
                 qubits = probe({PyExc_AttributeError, PyExc_TypeError}, std::size_t{0},
                                [&] { return static_cast<std::size_t>(py_len(inst.attr("qubits"))); });
                 measured_qubits_ += qubits;
@@ -99,7 +96,11 @@ public:
             }
             meas_qubits_.push_back(qubits);
         }
+        // A reading for each measurement, made now: nothing of it is allocated once the check has
+        // counted the run.
         meas_.resize(instructions_.size());
+        for (std::size_t pos = 0; pos < instructions_.size(); ++pos)
+            if (kinds_[pos] == Kind::measurement) meas_[pos] = std::make_unique<MeasInfo>();
         // The steps of each segment, from its first instruction to the next measurement: a gate
         // each, and up to two rotations per qubit into the next measurement's basis.
         segment_ops_.assign(instructions_.size() + 1, 0);
@@ -114,6 +115,29 @@ public:
     // The run then takes the plain shot loop.
     bool shareable() const { return shareable_; }
 
+    // What the plain loop holds, counted as the walk counts its own: a shot's state and the new
+    // state of a gate (numpy's two arrays beside them where a gate may be left to numpy; where a
+    // measurement's qubits are not all ints, its numpy draw's probabilities and a mask of the
+    // state's size), what the gates allocate, per shot its bitstring (a str of the register's
+    // width, its own) in the run's list and the result's copy, per distinct bitstring its count, a
+    // shot's register and text while they are made, and the interpreter's room.
+    core::ShotWalkPlan plain_plan(std::uint64_t shots) const {
+        using u128 = unsigned __int128;
+        const u128 state = u128{16} << n_, width = register_size_;
+        const std::uint64_t states = 2 + (gates_.numpy_gates() ? 1 : 0) + (numpy_measurement_ ? 2 : 0);
+        const u128 text = (49 + width + 15) / 16 * 16 + (49 + width > 512 ? 16 : 0);
+        const core::ShotWalkShape shape = this->shape(shots);
+        const u128 distinct = std::min<u128>(shots, shape.outcome_limit);
+        const u128 bytes = states * state + gates_.bytes() + shots * (text + 32) + distinct * 128 +
+                           (16 * width + text) + (std::uint64_t{1} << 20) + core::pending_thread_bytes();
+        core::ShotWalkPlan plan;
+        plan.shape = shape;
+        plan.shape.numpy_states = 0;
+        plan.states = states;
+        plan.bytes = bytes > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(bytes);
+        return plan;
+    }
+
     // What the walk of `shots` holds.
     core::ShotWalkShape shape(std::uint64_t shots) const {
         core::ShotWalkShape s;
@@ -126,10 +150,10 @@ public:
         std::size_t free_bits = register_size_;
         if (written_known_) free_bits = std::min({free_bits, written_.size() + unknown_bits_, measured_qubits_});
         s.outcome_limit = free_bits >= 63 ? UINT64_MAX : std::uint64_t{1} << free_bits;
-        s.matrix_bytes = matrix_bytes_;
+        s.gate_bytes = gates_.bytes();
         s.instructions = instructions_.size();
         s.measured_qubits = measured_qubits_;
-        s.numpy_states = numpy_gates_ ? 3 : 0;
+        s.numpy_states = gates_.numpy_gates() ? 3 : 0;
         for (std::size_t pos = last_measurement_ + 1; measurements_ != 0 && pos < kinds_.size(); ++pos)
             s.scratch_after_last = s.scratch_after_last || kinds_[pos] != Kind::skip;
         return s;
@@ -144,7 +168,7 @@ public:
     }
 
     core::WalkNode child(const core::WalkNode& parent, std::uint64_t key, core::ChildState& at) override {
-        const MeasInfo& info = meas_[parent.pos];
+        const MeasInfo& info = *meas_[parent.pos];
         std::vector<std::uint8_t> reg = parent.reg;
         const auto len = static_cast<long long>(reg.size());
         for (std::size_t i = 0; i < info.bit_objs.size(); ++i) {
@@ -196,10 +220,11 @@ public:
         try {
             std::rethrow_exception(error);
         } catch (nb::python_error& e) {
-            // Whatever the user's code raised is the node's error, a MemoryError among them; the
-            // exceptions of a stop from outside (Ctrl-C, an exit a signal handler asks for) stop
-            // the walk now.
-            return e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit);
+            // An Exception the user's code raised is the node's error, a MemoryError among them;
+            // anything else is a stop from outside (Ctrl-C, an exit a signal handler asks for, a
+            // cancellation such as asyncio.CancelledError or a test runner's timeout), which
+            // stops the walk now.
+            return !e.matches(PyExc_Exception);
         } catch (...) {
             return true;  // the walk's own: memory the C++ heap refused, nothing a shot raises
         }
@@ -258,29 +283,6 @@ private:
         });
     }
 
-    // Whether the gate's matrix or targets may send it to numpy: a class of the gate module with
-    // a matrix of its own (not CustomGate's function), and targets an exact tuple of distinct ints
-    // of the register, never do. Such a gate takes a copy of the state and numpy's two arrays.
-    bool may_go_to_numpy(nb::handle gate) const {
-        return probe({PyExc_Exception}, true, [&] {
-            nb::handle type = reinterpret_cast<PyObject*>(Py_TYPE(gate.ptr()));
-            if (!is_text(type.attr("__module__"), "velmora.quantum.ir.digital.gate") ||
-                is_text(type.attr("__name__"), "CustomGate"))
-                return true;
-            nb::object targets = gate.attr("targets");
-            if (!PyTuple_CheckExact(targets.ptr())) return true;
-            std::uint64_t seen = 0;
-            for (nb::handle t : targets) {
-                if (!PyLong_CheckExact(t.ptr())) return true;
-                const long long q = PyLong_AsLongLong(t.ptr());
-                if (q == -1 && PyErr_Occurred()) throw nb::python_error();
-                if (q < 0 || q >= static_cast<long long>(n_) || (seen >> q & 1)) return true;
-                seen |= std::uint64_t{1} << q;
-            }
-            return false;
-        });
-    }
-
     // The classical bits `meas` writes: the register positions among its bits (its qubits when it
     // has none) that zip pairs with a qubit, and one bit for each entry that is not an int. A
     // measurement that cannot be read so leaves the bound to the register's width.
@@ -301,42 +303,6 @@ private:
             }
             return true;
         });
-    }
-
-    // The matrix the cache may compute for `gate` while the run goes on: none when the cache holds
-    // it already or another instruction counted it (the same gate, or a fixed gate of the same
-    // class, which the cache keys by class); otherwise the matrix its targets call for, three
-    // times over (what computes it, numpy's complex copy of it, a temporary of the computation).
-    void count_matrix(nb::handle gate) {
-        nb::handle type = reinterpret_cast<PyObject*>(Py_TYPE(gate.ptr()));
-        auto [known, added] = fixed_types_.try_emplace(type.ptr(), false);
-        if (added) {
-            known->second = probe({PyExc_Exception}, false, [&] { return fixed_gate_class(type); });
-            kept_.push_back(nb::borrow(type));  // the pointers counted stay those objects
-        }
-        const bool fixed = known->second;
-        if (!(fixed ? counted_.insert(type.ptr()) : counted_.insert(gate.ptr())).second) return;
-        kept_.push_back(nb::borrow(gate));
-        // A parametric gate is kept under its evaluated parameters, which only the run evaluates.
-        const bool parametric = is_instance(gate, g_parametric_gate_class.get());
-        const bool cached = !parametric && probe({PyExc_Exception}, false, [&] {
-            nb::object store = cache_owner_.attr("_cache");
-            return fixed ? contains(store, type) : contains(store, nb::make_tuple(type, gate));
-        });
-        if (cached) return;
-        const Py_ssize_t k = probe({PyExc_Exception}, Py_ssize_t{0}, [&] { return py_len(gate.attr("targets")); });
-        // From 29 targets on (2^62 bytes a matrix) beyond any machine, without overflowing the sum.
-        const std::uint64_t bytes = k >= 29 ? UINT64_MAX / 4 : 3 * (std::uint64_t{16} << (2 * k));
-        matrix_bytes_ = std::min(UINT64_MAX / 4, matrix_bytes_ + bytes);
-    }
-
-    // A class of the gate module whose matrix the class fixes (no parameters, no matrix of its own).
-    static bool fixed_gate_class(nb::handle type) {
-        if (!is_text(type.attr("__module__"), "velmora.quantum.ir.digital.gate")) return false;
-        nb::object name = type.attr("__name__");
-        for (const core::GateKind& kind : core::kGateKinds)
-            if (kind.n_params == 0 && is_text(name, kind.name)) return true;
-        return false;
     }
 
     // Room for a segment's steps at once: its own and the rotations back from the measurement before.
@@ -394,7 +360,7 @@ private:
     }
 
     MeasInfo& measurement_info(std::size_t pos) {
-        MeasInfo& info = meas_[pos];
+        MeasInfo& info = *meas_[pos];
         if (info.parsed) return info;
         nb::handle meas = instructions_[pos];
         for (nb::handle q : meas.attr("qubits")) {
@@ -475,13 +441,13 @@ private:
     std::size_t measurements_ = 0;
     std::size_t last_measurement_ = 0;  // the position of the last measurement instruction
     bool shareable_ = true;
-    bool numpy_gates_ = false;         // a gate may be left to numpy
+    bool numpy_measurement_ = false;  // a measurement's qubits are not all ints
     std::size_t measured_qubits_ = 0;  // over all measurements
     std::vector<std::size_t> meas_qubits_;    // per instruction: the qubits a measurement measures
     std::vector<std::size_t> segment_ops_;    // per instruction: the steps up to the next measurement
     std::vector<nb::object> instructions_;
     std::vector<Kind> kinds_;
-    std::vector<MeasInfo> meas_;
+    std::vector<std::unique_ptr<MeasInfo>> meas_;  // per instruction: a measurement's reading
     nb::list memory_;
     std::vector<nb::object> bitstrings_;  // one Python str per slot, shared by the shots that end there
     // The bound on distinct bitstrings: the register positions the measurements write, and
@@ -489,37 +455,62 @@ private:
     bool written_known_ = true;
     std::set<long long> written_;
     std::size_t unknown_bits_ = 0;
-    // The matrices the cache may compute during the run, and the gates (or fixed classes) counted.
-    std::uint64_t matrix_bytes_ = 0;
-    std::unordered_set<PyObject*> counted_;
-    std::unordered_map<PyObject*, bool> fixed_types_;  // per gate class: its matrix is fixed by the class
-    std::vector<nb::object> kept_;
-    nb::object cache_owner_;  // the simulator's cache
+    GateMemory gates_;  // what the gates may allocate while the run goes on
 };
 
 core::ShotWalkFigures g_last_run;  // what the last run's walk did, for benchmarks
 
 }  // namespace
 
-bool run_walk(nb::handle self, long long shots, nb::dict kwargs, unsigned n, nb::dict counts, nb::list& memory) {
+std::uint64_t g_last_check = 0;
+
+namespace {
+
+// The run's need checked against what the process may take now and reserved (under the admission
+// lock), or its MemoryError.
+core::MemoryReservation admit(const core::ShotWalkPlan& plan) {
+    std::string refusal;
+    {
+        std::unique_lock<std::mutex> lock = core::admission_lock();
+        refusal = core::memory_refusal(plan.bytes, core::Reservations::every_run);
+        if (refusal.empty()) return core::MemoryReservation(plan.bytes);
+    }
+    raise(PyExc_MemoryError, run_memory_needs(plan) + refusal);
+}
+
+}  // namespace
+
+bool run_walk(nb::handle self, long long shots, nb::dict kwargs, unsigned n, nb::dict counts, nb::list& memory,
+              core::MemoryReservation& reservation) {
     g_last_run = {};
+    g_last_check = 0;
     CircuitShots circuit(self, kwargs, n);
     if (!circuit.shareable()) {
-        // The plain loop through this module's methods: the shot's state and a gate's new array,
-        // and the two arrays of numpy's contraction for a gate outside the core's domain.
-        guard_state_memory(nb::int_(n), 3);
+        // The plain loop through this module's methods.
+        const core::ShotWalkPlan plain = circuit.plain_plan(static_cast<std::uint64_t>(shots));
+        reservation = admit(plain);
+        g_last_check = plain.bytes;
         return false;
     }
     // The memory check: what the system allows now, read once (and again with the readings of
-    // large requests when the plan first weighs one).
+    // large requests when the plan first weighs one), the plan and its reservation under the
+    // admission lock.
     std::optional<core::MemoryRoom> room;
     const core::FitsMemory fits = [&room](std::uint64_t bytes) {
         const bool large = bytes >= core::kLargeRequest;
-        if (!room || (large && !room->large)) room = core::memory_room(large);
+        if (!room || (large && !room->large)) room = core::memory_room(large, core::Reservations::every_run);
         return room->fits(bytes);
     };
     const core::ShotWalkShape shape = circuit.shape(static_cast<std::uint64_t>(shots));
-    const auto plan = core::plan_shot_walk(shape, core::machine_memory_bytes(), fits);
+    std::optional<core::ShotWalkPlan> plan;
+    {
+        std::unique_lock<std::mutex> lock = core::admission_lock();
+        plan = core::plan_shot_walk(shape, core::machine_memory_bytes(), fits);
+        if (plan && plan->fits) {
+            reservation = core::MemoryReservation(plan->bytes);
+            g_last_check = plan->bytes;
+        }
+    }
     if (!plan) {
         std::string text = state_memory_error(n, 4);
         if (text.empty())
@@ -537,7 +528,14 @@ bool run_walk(nb::handle self, long long shots, nb::dict kwargs, unsigned n, nb:
         if (refusal.empty()) refusal = ", which the system did not map";
         raise(PyExc_MemoryError, run_memory_needs(*plan) + refusal);
     }
-    walk->run();
+    // The pool, the draw and the block are mapped now: the address and data space show them.
+    const std::uint64_t state = *core::state_bytes(n);
+    reservation.mapped(plan->states * state + plan->draw_bytes + plan->block_bytes);
+    try {
+        walk->run();
+    } catch (const std::bad_alloc&) {  // the generator is back where the run found it
+        raise(PyExc_MemoryError, run_memory_needs(*plan) + ", admitted, and the system refused more memory while it ran");
+    }
     const std::vector<nb::object>& bitstrings = circuit.bitstrings();
     for (std::size_t slot = 0; slot < bitstrings.size(); ++slot)
         counts[bitstrings[slot]] = nb::int_(walk->slot_count(slot));
@@ -564,6 +562,10 @@ bool run_walk(nb::handle self, long long shots, nb::dict kwargs, unsigned n, nb:
 extern "C" VELMORA_EXPORT void velmora_shot_walk_limits(std::uint64_t block_bytes, std::uint64_t share_bytes) {
     velmora::core::set_shot_walk_limits(block_bytes, share_bytes);
 }
+
+// The bytes the memory check of the last run or statevector() in this process counted and admitted
+// (its walk's, its plain loop's, the state and gates' of statevector()); 0 after a refusal.
+extern "C" VELMORA_EXPORT std::uint64_t velmora_last_memory_check() { return velmora::ketrun::g_last_check; }
 
 extern "C" VELMORA_EXPORT void velmora_shot_walk_last_run(std::uint64_t* figures) {
     const velmora::core::ShotWalkFigures& f = velmora::ketrun::g_last_run;
