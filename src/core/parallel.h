@@ -38,6 +38,12 @@ void set_pass_threads(unsigned threads);
 // stacks, guard pages and the room beside them); 0 once they exist, or when no more will be made.
 std::uint64_t pool_pending_bytes();
 
+// The same for a run on a state of n qubits: 0 when no pass over such a state is shared, so that the
+// pool is counted only where the run may make it.
+inline std::uint64_t pool_pending_bytes(unsigned n_qubits) {
+    return n_qubits < 64 && (std::uint64_t{1} << n_qubits) >= kParallelWork ? pool_pending_bytes() : 0;
+}
+
 namespace detail {
 using PieceFn = void (*)(void* context, std::uint64_t first, std::uint64_t last);
 void run_pieces(std::uint64_t count, std::uint64_t cost, PieceFn fn, void* context);

@@ -2,6 +2,7 @@
 #include "core/shot_walk.h"
 
 #include "core/interrupt.h"
+#include "core/parallel.h"
 #include "core/state_buffer.h"
 
 #include <algorithm>
@@ -108,7 +109,7 @@ bool size_plan(ShotWalkPlan& plan, u64 states, bool squares) {
     const auto results = mul(shape.shots, kBytesPerShot);
     // A condition reads the register as a list of ints; the pass pool's threads may start.
     const auto room = add(add(add(kInterpreterRoom, mul(states + 6, kPage)), mul(8, shape.register_bits)),
-                          pending_thread_bytes());
+                          pool_pending_bytes(n));
     const auto bookkeeping = add(add(add(outcomes, path), add(steps, results)), add(room, shape.gate_bytes));
     const auto held = mul(add(states, shape.numpy_states), state);
     const auto total = add(add(held, plan.draw_bytes), add(plan.block_bytes, bookkeeping));

@@ -169,13 +169,6 @@ std::unique_lock<std::mutex> admission_lock() {
     return std::unique_lock<std::mutex>(admission);
 }
 
-std::uint64_t pending_thread_bytes() {
-    // The stacks of the pass pool's threads are mapped when the pool makes them, during the first
-    // pass that shares its work: core::pool_pending_bytes() (core/parallel.h) tells how many bytes
-    // of them are still to come. This tree's pool runs every pass on the calling thread: none.
-    return 0;
-}
-
 MemoryRoom memory_room(bool large, Reservations reservations) {
     MemoryRoom room;
     room.reserved = g_reserved.load();

@@ -109,10 +109,6 @@ private:
 // so that both cannot count the same memory as free.
 std::unique_lock<std::mutex> admission_lock();
 
-// Memory the process maps once a run starts that the run does not allocate itself: the stacks of
-// the pass pool's threads not made yet (core/parallel.h). Every run's need counts it.
-std::uint64_t pending_thread_bytes();
-
 
 // Writes the basis state `index`: amplitude 1 there and 0 elsewhere (index 0: every qubit 0).
 void set_basis_state(amplitude* state, unsigned n_qubits, std::uint64_t index = 0);

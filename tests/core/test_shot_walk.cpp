@@ -2,6 +2,8 @@
 // order, children keyed by the measured qubits only, bitstrings in order of first occurrence over
 // blocks, parents computed again when the pool is small, the error of the first failing shot, and
 // what a plan counts.
+#include "core/parallel.h"
+
 #include <cmath>
 #include <map>
 #include <stdexcept>
@@ -221,7 +223,13 @@ TEST(the_plan_counts_the_pool_the_draw_the_block_and_the_outcomes) {
     CHECK(p.bytes == 5 * 16 * mib + p.draw_bytes + p.block_bytes + p.outcome_bytes);
     // A distinct bitstring of 25 characters: two texts of 48 bytes in the walk, the result's str of
     // 80 (a header of 49 and the characters, rounded up to 16).
-    CHECK(p.outcome_bytes == 1000 * (448 + 2 * 48 + 80) + 6 * (512 + 25) + 100 * 128 + 1000 * 16 + mib + 11 * 4096 + 8 * 25);
+    // And the stacks of the pass pool's threads still to be made, which a state of 20 qubits may start.
+    const std::uint64_t pool = pool_pending_bytes(20);
+    CHECK(p.outcome_bytes ==
+          1000 * (448 + 2 * 48 + 80) + 6 * (512 + 25) + 100 * 128 + 1000 * 16 + mib + 11 * 4096 + 8 * 25 + pool);
+    set_pass_threads(1);  // one thread makes no pool
+    CHECK(plan_shot_walk(shape, 24576 * mib)->bytes == p.bytes - pool);
+    set_pass_threads(0);
     // What the gates may allocate during the run.
     shape.gate_bytes = 3 * 16 * mib;
     CHECK(plan_shot_walk(shape, 24576 * mib)->bytes == p.bytes + 3 * 16 * mib);

@@ -235,7 +235,7 @@ core::MemoryReservation admit_statevector(nb::handle self, nb::handle circuit, u
         if (!is_instance(inst, conditional) && is_instance(inst, gate_cls)) gates.count(inst, n);
     const std::uint64_t state = *core::state_bytes(n);  // n <= 62 and its state fits: n < 60
     const unsigned __int128 need = static_cast<unsigned __int128>(state) * (gates.numpy_gates() ? 4 : 1) +
-                                   gates.bytes() + (std::uint64_t{1} << 20) + core::pending_thread_bytes();
+                                   gates.bytes() + (std::uint64_t{1} << 20) + core::pool_pending_bytes(n);
     const std::uint64_t bytes = need > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(need);
     std::string refusal;
     {

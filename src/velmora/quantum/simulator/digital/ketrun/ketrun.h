@@ -15,6 +15,7 @@
 #include "bind/module.h"
 #include "bind/pyops.h"
 #include "bind/rules.h"
+#include "core/parallel.h"
 #include "core/statevector.h"
 
 #include <numpy/random/bitgen.h>

@@ -129,7 +129,7 @@ public:
         const core::ShotWalkShape shape = this->shape(shots);
         const u128 distinct = std::min<u128>(shots, shape.outcome_limit);
         const u128 bytes = states * state + gates_.bytes() + shots * (text + 32) + distinct * 128 +
-                           (16 * width + text) + (std::uint64_t{1} << 20) + core::pending_thread_bytes();
+                           (16 * width + text) + (std::uint64_t{1} << 20) + core::pool_pending_bytes(n_);
         core::ShotWalkPlan plan;
         plan.shape = shape;
         plan.shape.numpy_states = 0;
