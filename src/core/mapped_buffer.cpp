@@ -1,5 +1,7 @@
 #include "core/mapped_buffer.h"
 
+#include <cstdlib>
+#include <cstring>
 #include <new>
 
 #if defined(__unix__) || defined(__APPLE__)
@@ -18,6 +20,16 @@ constexpr std::size_t kHugePage = std::size_t{2} << 20;
 
 MappedBytes::MappedBytes(std::size_t bytes) {
     if (bytes == 0) return;
+    if (bytes < kHeapBytes) {
+        // Aligned to a cache line, as wide vector loads like it.
+        const std::size_t rounded = (bytes + 63) & ~std::size_t{63};
+        data_ = std::aligned_alloc(64, rounded);
+        if (!data_) throw std::bad_alloc();
+        std::memset(data_, 0, rounded);
+        size_ = bytes;
+        heap_ = true;
+        return;
+    }
 #if VELMORA_MMAP
     void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
@@ -34,6 +46,10 @@ MappedBytes::MappedBytes(std::size_t bytes) {
 
 MappedBytes::~MappedBytes() {
     if (!data_) return;
+    if (heap_) {
+        std::free(data_);
+        return;
+    }
 #if VELMORA_MMAP
     munmap(data_, size_);
 #else

@@ -124,6 +124,13 @@ public:
     // sample_index(build_cdf(probabilities), u).
     std::uint64_t sample(double u) const;
 
+    // The blocks whose running sums are kept.
+    std::uint64_t blocks() const { return mark_count_; }
+    // For many draws: an index over the running sums in `table` (room for 2^table_log2 + 1
+    // entries, which must outlive the draws; until the next prepare()), so that a draw searches
+    // only the blocks that its u's entry of the index names. The drawn indices are the same.
+    void index(std::uint64_t* table, unsigned table_log2);
+
 private:
     // The squared magnitudes [first, first + count) of the state, into `out`.
     void squares(std::uint64_t first, std::size_t count, double* out) const;
@@ -137,6 +144,9 @@ private:
     std::vector<double> own_marks_;
     double* marks_ = nullptr;  // the running sum at the end of each block
     std::size_t mark_count_ = 0;
+    // Entry j: the blocks whose running sum, divided by last_, is at most j / 2^guide_log2_.
+    const std::uint64_t* guide_ = nullptr;
+    unsigned guide_log2_ = 0;
 };
 
 // The value (0 or 1) of qubit q in basis index `index` of an n-qubit state.

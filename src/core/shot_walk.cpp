@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 
@@ -51,6 +52,11 @@ unsigned draw_block_log2(unsigned n_qubits, std::size_t draws) {
 }
 
 std::atomic<u64> g_block_bytes{kBlockBytes}, g_share{0};
+
+// The draw's index over its running sums: 2^kGuideLog2 entries, built for a node that draws at
+// least kGuideDraws times, and at least once per kGuideDraws of its blocks.
+constexpr unsigned kGuideLog2 = 10;
+constexpr std::size_t kGuideDraws = 16;
 
 }  // namespace
 
@@ -173,6 +179,7 @@ ShotWalk::ShotWalk(const ShotWalkPlan& plan, ShotWalkBuilder& builder)
     entries_ = MappedArray<Entry>(block);
     scratch_ = MappedArray<Entry>(block);
     ends_ = MappedArray<std::uint64_t>(block);
+    if (m_ != 0) guide_.resize((std::size_t{1} << kGuideLog2) + 1);
     path_.reserve(m_ + 1);
     figures_.bytes = plan.bytes;
     figures_.states = plan.states;
@@ -242,7 +249,7 @@ void ShotWalk::walk_block(std::size_t count, bool last_block) {
     root.end = count;
     root.split = false;
     if (root.node.is_end) {  // a circuit without measurements: every shot ends at the root
-        end_level(root);
+        end_level(root.node, root.begin, root.end);
         return;
     }
     while (!path_.empty()) {
@@ -280,25 +287,42 @@ void ShotWalk::split(Level& level, std::size_t depth) {
         level.cursor = level.end;
         return;
     }
+    // Many draws from one state look up where to search their running sums.
+    if (draws >= kGuideDraws && draws * kGuideDraws >= draw.blocks()) draw.index(guide_.data(), kGuideLog2);
     const u64 mask = level.node.mask;
     Entry* span = entries_.data() + level.begin;
     for (std::size_t i = 0; i < draws; ++i) {
         const double u = uniforms_[span[i].shot * m_ + depth];
         span[i].key = draw.sample(u) & mask;
-        count_work(16);
     }
+    count_work(16 * draws);
+    // The node's shots are in shot order: a stable sort by key puts each child's shots together,
+    // in shot order.
+    Entry* out = scratch_.data();
     if (std::has_single_bit(mask) || mask == 0) {
-        // Two parts at most: those with the bit clear, then those with it set, each in shot order.
-        Entry* out = scratch_.data();
+        // Two parts at most: those with the bit clear, then those with it set.
         std::size_t zeros = 0;
         for (std::size_t i = 0; i < draws; ++i) zeros += span[i].key == 0;
         std::size_t lo = 0, hi = zeros;
         for (std::size_t i = 0; i < draws; ++i) out[span[i].key == 0 ? lo++ : hi++] = span[i];
         std::copy(out, out + draws, span);
-    } else {
+    } else if (draws < 64) {
         std::sort(span, span + draws, [](const Entry& a, const Entry& b) {
             return a.key != b.key ? a.key < b.key : a.shot < b.shot;
         });
+    } else {
+        // By each byte of the mask in turn, from the lowest.
+        Entry* from = span;
+        Entry* to = out;
+        for (unsigned shift = 0; shift < 64; shift += 8) {
+            if (((mask >> shift) & 0xFF) == 0) continue;
+            std::size_t start[257] = {};
+            for (std::size_t i = 0; i < draws; ++i) ++start[((from[i].key >> shift) & 0xFF) + 1];
+            for (std::size_t b = 1; b <= 256; ++b) start[b] += start[b - 1];
+            for (std::size_t i = 0; i < draws; ++i) to[start[(from[i].key >> shift) & 0xFF]++] = from[i];
+            std::swap(from, to);
+        }
+        if (from != span) std::copy(from, from + draws, span);
     }
 }
 
@@ -354,11 +378,7 @@ void ShotWalk::visit_next_child(std::size_t depth, bool last_block) {
     }
     ++figures_.nodes;
     if (node.is_end) {
-        Level leaf;
-        leaf.node = std::move(node);
-        leaf.begin = begin;
-        leaf.end = end;
-        end_level(leaf);
+        end_level(node, begin, end);
         give_back(top, target, in_place && !last && !at.touched);
         return;
     }
@@ -375,31 +395,73 @@ void ShotWalk::give_back(Level& parent, int buffer, bool to_parent) {
     else busy_[buffer] = 0;
 }
 
-void ShotWalk::end_level(const Level& level) {
-    std::string text(level.node.reg.size(), '0');
-    for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('0' + level.node.reg[i]);
-    auto [found, added] = texts_.try_emplace(std::move(text), text_slots_.size());
-    if (added) {
-        text_slots_.push_back(kNoSlot);
-        text_of_.push_back(&found->first);
-    }
-    for (std::size_t i = level.begin; i < level.end; ++i) ends_[entries_[i].shot] = found->second;
-    count_work(16 * (level.end - level.begin));
+void ShotWalk::end_level(const WalkNode& node, std::size_t begin, std::size_t end) {
+    const std::uint64_t text = texts_.intern(node.reg);
+    for (std::size_t i = begin; i < end; ++i) ends_[entries_[i].shot] = text;
+    count_work(16 * (end - begin));
 }
 
 void ShotWalk::report(std::uint64_t first, std::size_t count) {
     // Bitstrings take their places in order of first occurrence, shot by shot.
     for (std::size_t s = 0; s < count; ++s) {
-        std::uint64_t& slot = text_slots_[ends_[s]];
-        if (slot == kNoSlot) {
-            slot = slot_texts_.size();
-            slot_counts_.push_back(0);
-            slot_texts_.push_back(*text_of_[ends_[s]]);
-        }
+        const std::uint64_t slot = texts_.slot_of(ends_[s]);
+        if (slot == slot_counts_.size()) slot_counts_.push_back(0);
         ++slot_counts_[slot];
         ends_[s] = slot;
     }
-    builder_.ended(first, std::span<const std::uint64_t>(ends_.data(), count), slot_texts_);
+    builder_.ended(first, std::span<const std::uint64_t>(ends_.data(), count), texts_);
+}
+
+// ---- the bitstrings -----------------------------------------------------------------------------
+
+namespace {
+std::uint64_t text_hash(std::string_view text) {
+    constexpr std::uint64_t k = 0x9E3779B97F4A7C15ULL;
+    std::uint64_t h = text.size() * k;
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + i, 8);
+        h = std::rotl((h ^ word) * k, 29);
+    }
+    std::uint64_t tail = 0;
+    std::memcpy(&tail, text.data() + i, text.size() - i);
+    h = (h ^ tail) * k;
+    return h ^ (h >> 32);
+}
+}  // namespace
+
+std::uint64_t Bitstrings::intern(const Register& reg) {
+    scratch_.resize(reg.size());
+    for (std::size_t i = 0; i < reg.size(); ++i) scratch_[i] = static_cast<char>('0' + reg[i]);
+    const std::string_view wanted = scratch_;
+    const std::uint64_t h = text_hash(wanted);
+    if (2 * (hash_.size() + 1) > table_.size()) grow_table();
+    const std::size_t mask = table_.size() - 1;
+    for (std::size_t at = static_cast<std::size_t>(h) & mask;; at = (at + 1) & mask) {
+        const std::uint64_t entry = table_[at];
+        if (entry == 0) {
+            const std::uint64_t id = hash_.size();
+            bytes_.insert(bytes_.end(), wanted.begin(), wanted.end());
+            start_.push_back(bytes_.size());
+            hash_.push_back(h);
+            slot_.push_back(kNoSlot);
+            table_[at] = id + 1;
+            return id;
+        }
+        if (hash_[entry - 1] == h && text(entry - 1) == wanted) return entry - 1;
+    }
+}
+
+void Bitstrings::grow_table() {
+    std::vector<std::uint64_t> table(std::max<std::size_t>(64, 2 * table_.size()), 0);
+    const std::size_t mask = table.size() - 1;
+    for (std::uint64_t id = 0; id < hash_.size(); ++id) {
+        std::size_t at = static_cast<std::size_t>(hash_[id]) & mask;
+        while (table[at] != 0) at = (at + 1) & mask;
+        table[at] = id + 1;
+    }
+    table_ = std::move(table);
 }
 
 }  // namespace velmora::core

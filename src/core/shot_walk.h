@@ -56,15 +56,18 @@
 #include "core/mapped_buffer.h"
 #include "core/measurement.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
-#include <unordered_map>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace velmora::core {
@@ -128,11 +131,112 @@ using FitsMemory = std::function<bool(std::uint64_t)>;
 std::optional<ShotWalkPlan> plan_shot_walk(const ShotWalkShape& shape, std::uint64_t machine_memory,
                                            const FitsMemory& fits = {});
 
+// A classical register, one 0 or 1 per bit: held in place up to kInline bits, so that the nodes
+// of a usual register take no allocation, and on the heap beyond.
+class Register {
+public:
+    static constexpr std::size_t kInline = 48;
+
+    Register() = default;
+    Register(std::size_t size, std::uint8_t value) {
+        reset(size);
+        std::fill_n(data(), size, value);
+    }
+    Register(const Register& other) { *this = other; }
+    Register(Register&& other) noexcept { *this = std::move(other); }
+    Register& operator=(const Register& other) {
+        if (this == &other) return *this;
+        if (other.size_ <= kInline && !heap_) {
+            std::memcpy(inline_, other.data(), kInline);  // a fixed size copies fastest
+            size_ = other.size_;
+        } else {
+            reset(other.size_);
+            std::copy_n(other.data(), size_, data());
+        }
+        return *this;
+    }
+    Register& operator=(Register&& other) noexcept {
+        if (this == &other) return *this;
+        if (other.heap_) {
+            heap_ = std::move(other.heap_);
+            capacity_ = std::exchange(other.capacity_, 0);
+        } else if (heap_) {
+            std::copy_n(other.inline_, other.size_, heap_.get());
+        } else {
+            std::memcpy(inline_, other.inline_, kInline);
+        }
+        size_ = std::exchange(other.size_, 0);
+        return *this;
+    }
+
+    std::size_t size() const { return size_; }
+    std::uint8_t* data() { return heap_ ? heap_.get() : inline_; }
+    const std::uint8_t* data() const { return heap_ ? heap_.get() : inline_; }
+    std::uint8_t& operator[](std::size_t i) { return data()[i]; }
+    std::uint8_t operator[](std::size_t i) const { return data()[i]; }
+    std::uint8_t* begin() { return data(); }
+    std::uint8_t* end() { return data() + size_; }
+    const std::uint8_t* begin() const { return data(); }
+    const std::uint8_t* end() const { return data() + size_; }
+
+private:
+    // Room for `size` bits, whose values are then written.
+    void reset(std::size_t size) {
+        if (size > kInline && size > capacity_) {
+            heap_ = std::make_unique<std::uint8_t[]>(size);
+            capacity_ = size;
+        }
+        size_ = size;
+    }
+
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;  // of heap_
+    std::unique_ptr<std::uint8_t[]> heap_;
+    std::uint8_t inline_[kInline];  // the bits past size_ are never read
+};
+
+// The bitstrings the shots of a walk ended in: the text of every distinct register once ("0" or
+// "1" per bit, bit 0 first), found again by a hash of its text, and its slot, the order of its
+// first occurrence in shot order, once a shot has reported it.
+class Bitstrings {
+public:
+    static constexpr std::uint64_t kNoSlot = UINT64_MAX;
+
+    // The index of the text of `reg`, added when it is new.
+    std::uint64_t intern(const Register& reg);
+    // The slot of text `text`, the next one when it has none yet.
+    std::uint64_t slot_of(std::uint64_t text) {
+        std::uint64_t& slot = slot_[text];
+        if (slot == kNoSlot) {
+            slot = slot_text_.size();
+            slot_text_.push_back(text);
+        }
+        return slot;
+    }
+    // The texts by slot.
+    std::size_t size() const { return slot_text_.size(); }
+    std::string_view operator[](std::size_t slot) const { return text(slot_text_[slot]); }
+
+private:
+    std::string_view text(std::uint64_t i) const {
+        return {bytes_.data() + start_[i], static_cast<std::size_t>(start_[i + 1] - start_[i])};
+    }
+    void grow_table();
+
+    std::vector<char> bytes_;               // the texts end to end
+    std::vector<std::uint64_t> start_{0};   // per text its first byte, and the end of the last
+    std::vector<std::uint64_t> hash_;       // per text
+    std::vector<std::uint64_t> slot_;       // per text: its slot, or kNoSlot
+    std::vector<std::uint64_t> slot_text_;  // per slot: its text
+    std::vector<std::uint64_t> table_;      // open addressing: a text's index + 1, or 0
+    std::string scratch_;                   // the text looked up
+};
+
 // A node of the tree, as the builder describes it.
 struct WalkNode {
     bool is_end = false;
     std::uint64_t mask = 0;         // measurement node: the bits of the measured qubits in a basis index
-    std::vector<std::uint8_t> reg;  // the classical register on arrival, one 0 or 1 per bit
+    Register reg;                   // the classical register on arrival, one 0 or 1 per bit
     std::size_t pos = 0;            // the builder's: where the node stands in the circuit
     std::shared_ptr<void> steps;    // the builder's: how the node was computed, for replay()
 };
@@ -170,10 +274,9 @@ public:
     // Before the walk lets any other error through (a fatal one, or one met outside a node): the
     // generator goes back to where the run found it.
     virtual void restart() = 0;
-    // The shots [first, first + slots.size()) ended in these bitstrings (indices into texts, the
+    // The shots [first, first + slots.size()) ended in these bitstrings (slots of texts, the
     // bitstrings in order of first occurrence).
-    virtual void ended(std::uint64_t first, std::span<const std::uint64_t> slots,
-                       const std::vector<std::string>& texts) = 0;
+    virtual void ended(std::uint64_t first, std::span<const std::uint64_t> slots, const Bitstrings& texts) = 0;
 };
 
 // What a walk did, for benchmarks and tests.
@@ -197,7 +300,7 @@ public:
 
     const ShotWalkFigures& figures() const { return figures_; }
     std::uint64_t slot_count(std::size_t slot) const { return slot_counts_[slot]; }
-    const std::vector<std::string>& slot_texts() const { return slot_texts_; }
+    const Bitstrings& texts() const { return texts_; }
 
 private:
     struct Entry {  // a shot of the block at its place in the split
@@ -221,7 +324,8 @@ private:
     // A buffer an end node or a failed child no longer needs: back to the pool, or to its parent.
     void give_back(Level& parent, int buffer, bool to_parent);
     void fail(std::uint64_t shot, std::size_t depth, std::function<void()> raise);
-    void end_level(const Level& level);
+    // The shots entries_[begin, end) end at `node`.
+    void end_level(const WalkNode& node, std::size_t begin, std::size_t end);
     void report(std::uint64_t first, std::size_t count);
 
     ShotWalkPlan plan_;
@@ -234,13 +338,9 @@ private:
     MappedArray<double> uniforms_;
     MappedArray<Entry> entries_, scratch_;
     MappedArray<std::uint64_t> ends_;  // per shot of the block: its register among texts_, then its slot
+    std::vector<std::uint64_t> guide_;  // the draw's index over its running sums
     std::vector<Level> path_;
-    // Every register an end node had, its text, and its slot once a shot has reported it.
-    static constexpr std::uint64_t kNoSlot = UINT64_MAX;
-    std::unordered_map<std::string, std::uint64_t> texts_;
-    std::vector<const std::string*> text_of_;
-    std::vector<std::uint64_t> text_slots_;
-    std::vector<std::string> slot_texts_;
+    Bitstrings texts_;  // every register an end node had
     std::vector<std::uint64_t> slot_counts_;
     Failure failure_;
     bool raising_failure_ = false;  // the error leaving run() is a node's, the generator rewound

@@ -46,14 +46,14 @@ struct FakeCircuit : ShotWalkBuilder {
         return p;
     }
 
-    static std::string text(const std::vector<std::uint8_t>& reg) {
+    static std::string text(const Register& reg) {
         std::string t;
         for (auto v : reg) t += char('0' + v);
         return t;
     }
     // The state before measurement `pos`: the qubits it measures each in (|0> + |1>)/sqrt(2),
     // the others as the register says.
-    void write(std::size_t pos, const std::vector<std::uint8_t>& reg, amplitude* state) const {
+    void write(std::size_t pos, const Register& reg, amplitude* state) const {
         const std::uint64_t dim = state_dimension(n);
         for (std::uint64_t i = 0; i < dim; ++i) {
             double a = 1.0;
@@ -66,7 +66,7 @@ struct FakeCircuit : ShotWalkBuilder {
             state[i] = a;
         }
     }
-    WalkNode node_at(std::size_t pos, std::vector<std::uint8_t> reg, amplitude* state) {
+    WalkNode node_at(std::size_t pos, Register reg, amplitude* state) {
         ++built;
         auto failing = fail_at.find(text(reg) + "@" + std::to_string(pos));
         if (failing != fail_at.end()) throw std::runtime_error(failing->second);
@@ -81,9 +81,9 @@ struct FakeCircuit : ShotWalkBuilder {
         write(pos, node.reg, state);
         return node;
     }
-    WalkNode root(amplitude* state) override { return node_at(0, std::vector<std::uint8_t>(n, 0), state); }
+    WalkNode root(amplitude* state) override { return node_at(0, Register(n, 0), state); }
     WalkNode child(const WalkNode& parent, std::uint64_t key, ChildState& at) override {
-        std::vector<std::uint8_t> reg = parent.reg;
+        Register reg = parent.reg;
         for (unsigned q : measurements[parent.pos]) reg[q] = static_cast<std::uint8_t>(qubit_value(key, n, q));
         // The parent's state must still be whole when a child is built from it.
         std::vector<amplitude> expected(state_dimension(n));
@@ -103,9 +103,12 @@ struct FakeCircuit : ShotWalkBuilder {
     bool fatal(const std::exception_ptr&) override { return false; }
     void rewind(std::uint64_t drawn) override { rewound = drawn; }
     void restart() override { ++restarts; }
-    void ended(std::uint64_t first, std::span<const std::uint64_t> slots, const std::vector<std::string>& texts) override {
+    void ended(std::uint64_t first, std::span<const std::uint64_t> slots, const Bitstrings& texts) override {
         CHECK(first == memory.size());
-        for (std::uint64_t s : slots) memory.push_back(texts.at(s));
+        for (std::uint64_t s : slots) {
+            CHECK(s < texts.size());
+            memory.push_back(std::string(texts[s]));
+        }
     }
 };
 
@@ -133,7 +136,7 @@ TEST(bitstrings_come_in_shot_order_and_are_counted_in_order_of_first_occurrence)
     ShotWalk walk(c.plan(5), c);
     walk.run();
     CHECK((c.memory == std::vector<std::string>{"11", "00", "11", "10", "00"}));
-    CHECK((walk.slot_texts() == std::vector<std::string>{"11", "00", "10"}));
+    CHECK(walk.texts().size() == 3 && walk.texts()[0] == "11" && walk.texts()[1] == "00" && walk.texts()[2] == "10");
     CHECK(walk.slot_count(0) == 2 && walk.slot_count(1) == 2 && walk.slot_count(2) == 1);
     CHECK(c.built == 4);  // the root and one end per distinct outcome
 }
