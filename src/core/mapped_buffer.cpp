@@ -18,14 +18,14 @@ namespace {
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
 }
 
-MappedBytes::MappedBytes(std::size_t bytes) {
+MappedBytes::MappedBytes(std::size_t bytes, bool zeroed) {
     if (bytes == 0) return;
     if (bytes < kHeapBytes) {
         // Aligned to a cache line, as wide vector loads like it.
         const std::size_t rounded = (bytes + 63) & ~std::size_t{63};
         data_ = std::aligned_alloc(64, rounded);
         if (!data_) throw std::bad_alloc();
-        std::memset(data_, 0, rounded);
+        if (zeroed) std::memset(data_, 0, rounded);
         size_ = bytes;
         heap_ = true;
         return;

@@ -16,7 +16,9 @@ public:
 
     MappedBytes() = default;
     // `bytes` of zeroed memory (0: none); throws std::bad_alloc when the system refuses them.
-    explicit MappedBytes(std::size_t bytes);
+    // With `zeroed` false, a buffer of the heap keeps whatever it holds, for callers that write
+    // before they read.
+    explicit MappedBytes(std::size_t bytes, bool zeroed = true);
     ~MappedBytes();
     MappedBytes(MappedBytes&& other) noexcept
         : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)),
@@ -44,7 +46,7 @@ template <class T>
 class MappedArray {
 public:
     MappedArray() = default;
-    explicit MappedArray(std::size_t count) : bytes_(count * sizeof(T)), count_(count) {}
+    explicit MappedArray(std::size_t count, bool zeroed = true) : bytes_(count * sizeof(T), zeroed), count_(count) {}
     T* data() const { return static_cast<T*>(bytes_.data()); }
     std::size_t size() const { return count_; }
     T& operator[](std::size_t i) const { return data()[i]; }

@@ -168,19 +168,25 @@ struct ShotWalk::Level {
 ShotWalk::ShotWalk(const ShotWalkPlan& plan, ShotWalkBuilder& builder)
     : plan_(plan), builder_(builder), n_(plan.shape.n_qubits), m_(plan.shape.measurements) {
     const std::size_t dim = static_cast<std::size_t>(state_dimension(n_));
-    for (u64 i = 0; i < plan.states; ++i) pool_.emplace_back(dim);
+    // Every buffer is written before it is read: none needs zeroing.
+    constexpr bool zeroed = false;
+    for (u64 i = 0; i < plan.states; ++i) pool_.emplace_back(dim, zeroed);
     busy_.assign(pool_.size(), 0);
     if (m_ != 0) {
-        marks_ = MappedArray<double>(static_cast<std::size_t>(StreamedDraw::bytes(n_, kWalkDrawBlockLog2) / sizeof(double)));
-        if (plan.draw_squares) squares_ = MappedArray<double>(dim);
+        marks_ = MappedArray<double>(static_cast<std::size_t>(StreamedDraw::bytes(n_, kWalkDrawBlockLog2) / sizeof(double)), zeroed);
+        if (plan.draw_squares) squares_ = MappedArray<double>(dim, zeroed);
     }
     const std::size_t block = static_cast<std::size_t>(plan.block_shots);
-    uniforms_ = MappedArray<double>(block * m_);
-    entries_ = MappedArray<Entry>(block);
-    scratch_ = MappedArray<Entry>(block);
-    ends_ = MappedArray<std::uint64_t>(block);
+    uniforms_ = MappedArray<double>(block * m_, zeroed);
+    entries_ = MappedArray<Entry>(block, zeroed);
+    scratch_ = MappedArray<Entry>(block, zeroed);
+    ends_ = MappedArray<std::uint64_t>(block, zeroed);
     if (m_ != 0) guide_.resize((std::size_t{1} << kGuideLog2) + 1);
     path_.reserve(m_ + 1);
+    // Room for the bitstrings the first block may end in, within what the plan counts for them.
+    const std::size_t expected = static_cast<std::size_t>(std::min<u64>({plan.block_shots, plan.shape.outcome_limit, 1 << 16}));
+    texts_.reserve(expected, plan.shape.register_bits);
+    slot_counts_.reserve(expected);
     figures_.bytes = plan.bytes;
     figures_.states = plan.states;
     figures_.share = plan.share;
@@ -249,7 +255,7 @@ void ShotWalk::walk_block(std::size_t count, bool last_block) {
     root.end = count;
     root.split = false;
     if (root.node.is_end) {  // a circuit without measurements: every shot ends at the root
-        end_level(root.node, root.begin, root.end);
+        end_level(root.node.reg, root.begin, root.end);
         return;
     }
     while (!path_.empty()) {
@@ -353,10 +359,23 @@ void ShotWalk::visit_next_child(std::size_t depth, bool last_block) {
     top.cursor = end;
     const std::uint64_t first_shot = entries_[begin].shot;
     if (first_shot >= failure_.shot) return;
+    const bool last = end == top.end && (depth > 0 || last_block);
+    if (top.node.leaves) {
+        // An end node without a state: the parent's buffer is free once its last child is visited.
+        leaf_ = top.node.reg;
+        for (const RegisterWrite& w : top.node.leaf_writes)
+            leaf_[w.bit] = static_cast<std::uint8_t>(qubit_value(key, n_, w.qubit));
+        ++figures_.nodes;
+        end_level(leaf_, begin, end);
+        if (last && top.buffer >= 0) {
+            busy_[top.buffer] = 0;
+            top.buffer = -1;
+        }
+        return;
+    }
     const int source = restore(depth);
     // The last child takes its parent's buffer (the root's only in the last block: the next block
     // starts from it); the others a free one, or the parent's when none is free.
-    const bool last = end == top.end && (depth > 0 || last_block);
     int target = last ? -1 : take_free_buffer();
     const bool in_place = target < 0;
     if (in_place) {
@@ -378,7 +397,7 @@ void ShotWalk::visit_next_child(std::size_t depth, bool last_block) {
     }
     ++figures_.nodes;
     if (node.is_end) {
-        end_level(node, begin, end);
+        end_level(node.reg, begin, end);
         give_back(top, target, in_place && !last && !at.touched);
         return;
     }
@@ -395,8 +414,8 @@ void ShotWalk::give_back(Level& parent, int buffer, bool to_parent) {
     else busy_[buffer] = 0;
 }
 
-void ShotWalk::end_level(const WalkNode& node, std::size_t begin, std::size_t end) {
-    const std::uint64_t text = texts_.intern(node.reg);
+void ShotWalk::end_level(const Register& reg, std::size_t begin, std::size_t end) {
+    const std::uint64_t text = texts_.intern(reg);
     for (std::size_t i = begin; i < end; ++i) ends_[entries_[i].shot] = text;
     count_work(16 * (end - begin));
 }
@@ -425,15 +444,26 @@ std::uint64_t text_hash(std::string_view text) {
         h = std::rotl((h ^ word) * k, 29);
     }
     std::uint64_t tail = 0;
-    std::memcpy(&tail, text.data() + i, text.size() - i);
+    for (unsigned shift = 0; i < text.size(); ++i, shift += 8)
+        tail |= std::uint64_t{static_cast<unsigned char>(text[i])} << shift;
     h = (h ^ tail) * k;
     return h ^ (h >> 32);
 }
 }  // namespace
 
 std::uint64_t Bitstrings::intern(const Register& reg) {
-    scratch_.resize(reg.size());
-    for (std::size_t i = 0; i < reg.size(); ++i) scratch_[i] = static_cast<char>('0' + reg[i]);
+    const std::size_t size = reg.size();
+    scratch_.resize(size);
+    const std::uint8_t* bits = reg.data();
+    char* out = scratch_.data();
+    std::size_t i = 0;
+    for (; i + 8 <= size; i += 8) {  // eight bits at once: each a 0 or 1 byte, '0' added
+        std::uint64_t word;
+        std::memcpy(&word, bits + i, 8);
+        word += 0x3030303030303030ULL;
+        std::memcpy(out + i, &word, 8);
+    }
+    for (; i < size; ++i) out[i] = static_cast<char>('0' + bits[i]);
     const std::string_view wanted = scratch_;
     const std::uint64_t h = text_hash(wanted);
     if (2 * (hash_.size() + 1) > table_.size()) grow_table();
@@ -451,6 +481,15 @@ std::uint64_t Bitstrings::intern(const Register& reg) {
         }
         if (hash_[entry - 1] == h && text(entry - 1) == wanted) return entry - 1;
     }
+}
+
+void Bitstrings::reserve(std::size_t texts, std::size_t text_bytes) {
+    bytes_.reserve(texts * text_bytes);
+    start_.reserve(texts + 1);
+    hash_.reserve(texts);
+    slot_.reserve(texts);
+    slot_text_.reserve(texts);
+    while (table_.size() < 2 * texts) grow_table();
 }
 
 void Bitstrings::grow_table() {

@@ -204,6 +204,8 @@ public:
 
     // The index of the text of `reg`, added when it is new.
     std::uint64_t intern(const Register& reg);
+    // Room for `texts` texts of `text_bytes` each.
+    void reserve(std::size_t texts, std::size_t text_bytes);
     // The slot of text `text`, the next one when it has none yet.
     std::uint64_t slot_of(std::uint64_t text) {
         std::uint64_t& slot = slot_[text];
@@ -233,12 +235,24 @@ private:
 };
 
 // A node of the tree, as the builder describes it.
+// A bit of a child's register that takes the value of a measured qubit.
+struct RegisterWrite {
+    unsigned qubit;  // the qubit, read from the child's key (qubit_value)
+    std::size_t bit;
+};
+
 struct WalkNode {
     bool is_end = false;
     std::uint64_t mask = 0;         // measurement node: the bits of the measured qubits in a basis index
     Register reg;                   // the classical register on arrival, one 0 or 1 per bit
     std::size_t pos = 0;            // the builder's: where the node stands in the circuit
     std::shared_ptr<void> steps;    // the builder's: how the node was computed, for replay()
+    // A measurement node whose children are all end nodes that the builder need not build: each
+    // child's register is this node's with `leaf_writes` applied in order, and building it would
+    // do nothing else (no code of the user's, no error, no state). The writes stay valid while the
+    // walk runs.
+    bool leaves = false;
+    std::span<const RegisterWrite> leaf_writes;
 };
 
 // Where a child is built: `target` is a free buffer, or the parent's own (`parent` == `target`).
@@ -324,8 +338,8 @@ private:
     // A buffer an end node or a failed child no longer needs: back to the pool, or to its parent.
     void give_back(Level& parent, int buffer, bool to_parent);
     void fail(std::uint64_t shot, std::size_t depth, std::function<void()> raise);
-    // The shots entries_[begin, end) end at `node`.
-    void end_level(const WalkNode& node, std::size_t begin, std::size_t end);
+    // The shots entries_[begin, end) end with register `reg`.
+    void end_level(const Register& reg, std::size_t begin, std::size_t end);
     void report(std::uint64_t first, std::size_t count);
 
     ShotWalkPlan plan_;
@@ -340,6 +354,7 @@ private:
     MappedArray<std::uint64_t> ends_;  // per shot of the block: its register among texts_, then its slot
     std::vector<std::uint64_t> guide_;  // the draw's index over its running sums
     std::vector<Level> path_;
+    Register leaf_;     // the register of a child of a node with `leaves`
     Bitstrings texts_;  // every register an end node had
     std::vector<std::uint64_t> slot_counts_;
     Failure failure_;

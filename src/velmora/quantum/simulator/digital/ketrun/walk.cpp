@@ -9,6 +9,7 @@
 #include "core/shot_walk.h"
 
 #include <algorithm>
+#include <cstring>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -40,7 +41,7 @@ struct MeasInfo {
     // When every pair is an int qubit with its digit and an int bit within the register: what a
     // child writes into its register, (digit, register position) per pair.
     bool writes_known = false;
-    std::vector<std::pair<unsigned, std::size_t>> writes;
+    std::vector<core::RegisterWrite> writes;
     // The bits of a basis index that the children's keys keep: the measured qubits in range and
     // the qubit of each pair that zip gives (the register reads those, whatever zip paired).
     std::uint64_t mask = 0;
@@ -114,6 +115,9 @@ public:
         for (std::size_t pos = instructions_.size(); pos-- > 0;)
             segment_ops_[pos] = kinds_[pos] == Kind::measurement ? 2 * meas_qubits_[pos]
                                                                  : segment_ops_[pos + 1] + (kinds_[pos] != Kind::skip);
+        // From the last instruction that is not skipped on, nothing follows a measurement.
+        idle_from_ = instructions_.size();
+        while (idle_from_ > 0 && kinds_[idle_from_ - 1] == Kind::skip) --idle_from_;
     }
 
     // False when a shot's path cannot be shared with other shots: a gate whose matrix the cache
@@ -155,7 +159,8 @@ public:
         const MeasInfo& info = meas_[parent.pos];
         core::Register reg = parent.reg;
         if (info.writes_known) {
-            for (const auto& [q, b] : info.writes) reg[b] = static_cast<std::uint8_t>(core::qubit_value(key, n_, q));
+            for (const core::RegisterWrite& w : info.writes)
+                reg[w.bit] = static_cast<std::uint8_t>(core::qubit_value(key, n_, w.qubit));
         } else {
             const auto len = static_cast<long long>(reg.size());
             for (std::size_t i = 0; i < info.bit_objs.size(); ++i) {
@@ -223,8 +228,10 @@ public:
 
     void ended(std::uint64_t first, std::span<const std::uint64_t> slots, const core::Bitstrings& texts) override {
         for (std::size_t k = bitstrings_.size(); k < texts.size(); ++k) {
-            const std::string_view text = texts[k];
-            bitstrings_.push_back(nb::str(text.data(), text.size()));
+            const std::string_view text = texts[k];  // ASCII digits
+            nb::object str = steal_or_throw(PyUnicode_New(static_cast<Py_ssize_t>(text.size()), 127));
+            std::memcpy(PyUnicode_1BYTE_DATA(str.ptr()), text.data(), text.size());
+            bitstrings_.push_back(std::move(str));
         }
         // Each shot's item is the str of its slot: None replaced, one reference more to the str.
         PyObject** items = reinterpret_cast<PyListObject*>(memory_.ptr())->ob_item + first;
@@ -450,7 +457,7 @@ private:
             if (info.bit_is_int[i]) position = index_position(info.bits[i], static_cast<long long>(register_size_));
             info.writes_known = digit && position;
             if (info.writes_known)
-                info.writes.emplace_back(static_cast<unsigned>(*digit), static_cast<std::size_t>(*position));
+                info.writes.push_back({static_cast<unsigned>(*digit), static_cast<std::size_t>(*position)});
         }
         auto keep = [&](long long q) {
             if (std::optional<long long> p = index_position(q, n_)) info.mask |= std::uint64_t{1} << (n_ - 1 - static_cast<unsigned>(*p));
@@ -499,6 +506,10 @@ private:
         node.pos = pos;
         node.reg = std::move(reg);
         node.mask = info.mask;
+        // Its children end the circuit and take nothing but their registers: the walk writes them.
+        node.leaves = pos + 1 >= idle_from_ && core::rotation_back(info.basis).empty() && info.writes_known &&
+                      info.positions_known;
+        node.leaf_writes = info.writes;
         auto steps = std::make_shared<Steps>();
         steps->from_start = ls.from_start;
         steps->collapsed = ls.collapsed;
@@ -523,6 +534,7 @@ private:
     std::size_t measured_qubits_ = 0;  // over all measurements
     std::vector<std::size_t> meas_qubits_;    // per instruction: the qubits a measurement measures
     std::vector<std::size_t> segment_ops_;    // per instruction: the steps up to the next measurement
+    std::size_t idle_from_ = 0;               // the instructions from here on are all skipped
     std::vector<nb::object> instructions_;
     std::vector<Kind> kinds_;
     std::vector<MeasInfo> meas_;
