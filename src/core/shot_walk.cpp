@@ -434,66 +434,88 @@ void ShotWalk::report(std::uint64_t first, std::size_t count) {
 // ---- the bitstrings -----------------------------------------------------------------------------
 
 namespace {
-std::uint64_t text_hash(std::string_view text) {
-    constexpr std::uint64_t k = 0x9E3779B97F4A7C15ULL;
-    std::uint64_t h = text.size() * k;
+// Bits [0, count) of a register, one 0 or 1 per byte, as a word with bit 0 lowest (count <= 64).
+// Eight at a time: the product gathers the lowest bit of each byte into its top byte, every
+// partial product at a bit of its own, so that nothing carries.
+std::uint64_t pack_bits(const std::uint8_t* bits, std::size_t count) {
+    constexpr std::uint64_t gather = 0x0102040810204080ULL;
+    std::uint64_t word = 0;
     std::size_t i = 0;
-    for (; i + 8 <= text.size(); i += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, text.data() + i, 8);
-        h = std::rotl((h ^ word) * k, 29);
+    for (; i + 8 <= count; i += 8) {
+        std::uint64_t eight;
+        std::memcpy(&eight, bits + i, 8);
+        word |= ((eight * gather) >> 56) << i;
     }
-    std::uint64_t tail = 0;
-    for (unsigned shift = 0; i < text.size(); ++i, shift += 8)
-        tail |= std::uint64_t{static_cast<unsigned char>(text[i])} << shift;
-    h = (h ^ tail) * k;
-    return h ^ (h >> 32);
+    for (; i < count; ++i) word |= std::uint64_t{bits[i]} << i;
+    return word;
+}
+
+std::uint64_t mix(std::uint64_t h) {
+    h ^= h >> 33;
+    h *= 0xFF51AFD7ED558CCDULL;
+    h ^= h >> 33;
+    h *= 0xC4CEB9FE1A85EC53ULL;
+    return h ^ (h >> 33);
 }
 }  // namespace
 
 std::uint64_t Bitstrings::intern(const Register& reg) {
     const std::size_t size = reg.size();
-    scratch_.resize(size);
     const std::uint8_t* bits = reg.data();
-    char* out = scratch_.data();
-    std::size_t i = 0;
-    for (; i + 8 <= size; i += 8) {  // eight bits at once: each a 0 or 1 byte, '0' added
-        std::uint64_t word;
-        std::memcpy(&word, bits + i, 8);
-        word += 0x3030303030303030ULL;
-        std::memcpy(out + i, &word, 8);
+    std::uint64_t h = mix(size), first = 0;
+    for (std::size_t i = 0; i < size; i += 64) {
+        const std::uint64_t word = pack_bits(bits + i, std::min<std::size_t>(64, size - i));
+        if (i == 0) first = word;
+        h = mix(h ^ word);
     }
-    for (; i < size; ++i) out[i] = static_cast<char>('0' + bits[i]);
-    const std::string_view wanted = scratch_;
-    const std::uint64_t h = text_hash(wanted);
     if (2 * (hash_.size() + 1) > table_.size()) grow_table();
     const std::size_t mask = table_.size() - 1;
-    for (std::size_t at = static_cast<std::size_t>(h) & mask;; at = (at + 1) & mask) {
-        const std::uint64_t entry = table_[at];
-        if (entry == 0) {
-            const std::uint64_t id = hash_.size();
-            bytes_.insert(bytes_.end(), wanted.begin(), wanted.end());
-            start_.push_back(bytes_.size());
-            hash_.push_back(h);
-            slot_.push_back(kNoSlot);
-            table_[at] = id + 1;
-            return id;
-        }
-        if (hash_[entry - 1] == h && text(entry - 1) == wanted) return entry - 1;
+    std::size_t at = static_cast<std::size_t>(h) & mask;
+    for (; table_[at] != 0; at = (at + 1) & mask) {
+        const std::uint64_t id = table_[at] - 1;
+        if (hash_[id] == h && first_[id] == first && is(id, bits, size, first)) return id;
     }
+    const std::uint64_t id = hash_.size();
+    const std::size_t from = bytes_.size();
+    bytes_.resize(from + size);
+    char* out = bytes_.data() + from;
+    std::size_t i = 0;
+    for (; i + 8 <= size; i += 8) {  // eight digits at once: '0' added to each 0 or 1 byte
+        std::uint64_t eight;
+        std::memcpy(&eight, bits + i, 8);
+        eight += 0x3030303030303030ULL;
+        std::memcpy(out + i, &eight, 8);
+    }
+    for (; i < size; ++i) out[i] = static_cast<char>('0' + bits[i]);
+    start_.push_back(bytes_.size());
+    hash_.push_back(h);
+    first_.push_back(first);
+    slot_.push_back(kNoSlot);
+    table_[at] = id + 1;
+    return id;
+}
+
+bool Bitstrings::is(std::uint64_t i, const std::uint8_t* bits, std::size_t size, std::uint64_t first) const {
+    const std::string_view t = text(i);
+    if (t.size() != size) return false;
+    if (size <= 64) return first_[i] == first;
+    for (std::size_t b = 64; b < size; ++b)
+        if (t[b] != static_cast<char>('0' + bits[b])) return false;
+    return first_[i] == first;
 }
 
 void Bitstrings::reserve(std::size_t texts, std::size_t text_bytes) {
     bytes_.reserve(texts * text_bytes);
     start_.reserve(texts + 1);
     hash_.reserve(texts);
+    first_.reserve(texts);
     slot_.reserve(texts);
     slot_text_.reserve(texts);
-    while (table_.size() < 2 * texts) grow_table();
+    if (table_.size() < 2 * texts) grow_table(2 * texts);
 }
 
-void Bitstrings::grow_table() {
-    std::vector<std::uint64_t> table(std::max<std::size_t>(64, 2 * table_.size()), 0);
+void Bitstrings::grow_table(std::size_t at_least) {
+    std::vector<std::uint64_t> table(std::bit_ceil(std::max<std::size_t>({64, 2 * table_.size(), at_least})), 0);
     const std::size_t mask = table.size() - 1;
     for (std::uint64_t id = 0; id < hash_.size(); ++id) {
         std::size_t at = static_cast<std::size_t>(hash_[id]) & mask;

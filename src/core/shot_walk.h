@@ -196,7 +196,7 @@ private:
 };
 
 // The bitstrings the shots of a walk ended in: the text of every distinct register once ("0" or
-// "1" per bit, bit 0 first), found again by a hash of its text, and its slot, the order of its
+// "1" per bit, bit 0 first), found again by a hash of its bits, and its slot, the order of its
 // first occurrence in shot order, once a shot has reported it.
 class Bitstrings {
 public:
@@ -223,24 +223,26 @@ private:
     std::string_view text(std::uint64_t i) const {
         return {bytes_.data() + start_[i], static_cast<std::size_t>(start_[i + 1] - start_[i])};
     }
-    void grow_table();
+    // Whether text i is the register of `size` bits at `bits` whose first 64 are `first`.
+    bool is(std::uint64_t i, const std::uint8_t* bits, std::size_t size, std::uint64_t first) const;
+    void grow_table(std::size_t at_least = 0);
 
     std::vector<char> bytes_;               // the texts end to end
     std::vector<std::uint64_t> start_{0};   // per text its first byte, and the end of the last
     std::vector<std::uint64_t> hash_;       // per text
+    std::vector<std::uint64_t> first_;      // per text: its first 64 bits, bit 0 lowest
     std::vector<std::uint64_t> slot_;       // per text: its slot, or kNoSlot
     std::vector<std::uint64_t> slot_text_;  // per slot: its text
     std::vector<std::uint64_t> table_;      // open addressing: a text's index + 1, or 0
-    std::string scratch_;                   // the text looked up
 };
 
-// A node of the tree, as the builder describes it.
 // A bit of a child's register that takes the value of a measured qubit.
 struct RegisterWrite {
     unsigned qubit;  // the qubit, read from the child's key (qubit_value)
     std::size_t bit;
 };
 
+// A node of the tree, as the builder describes it.
 struct WalkNode {
     bool is_end = false;
     std::uint64_t mask = 0;         // measurement node: the bits of the measured qubits in a basis index

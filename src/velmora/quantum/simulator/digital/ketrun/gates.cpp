@@ -3,6 +3,7 @@
 
 #include "bind/state_memory.h"
 
+#include <cstring>
 #include <limits>
 
 namespace velmora::ketrun {
@@ -109,12 +110,40 @@ std::optional<long long> target_axis(nb::handle target, long long n) {
     return v;
 }
 
+namespace {
+
+// `obj.targets`, by a name made once.
+nb::object targets_of(nb::handle obj) {
+    static PyObject* const name = PyUnicode_InternFromString("targets");
+    if (!name) throw nb::python_error();
+    return steal_or_throw(PyObject_GetAttr(obj.ptr(), name));
+}
+
+// The entries of numpy's own array `mat` when it holds exactly `count` native complex128 values,
+// contiguous in C order and aligned: what the conversion below would view without a copy, read
+// through the buffer protocol. nullptr otherwise (that path then decides).
+const core::amplitude* native_complex_entries(nb::handle mat, std::uint64_t count) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(mat.ptr(), &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    const bool native = view.format && (std::strcmp(view.format, "Zd") == 0 || std::strcmp(view.format, "=Zd") == 0);
+    const bool fits = native && view.itemsize == 16 && static_cast<std::uint64_t>(view.len) == 16 * count &&
+                      reinterpret_cast<std::uintptr_t>(view.buf) % alignof(core::amplitude) == 0;
+    const auto* entries = static_cast<const core::amplitude*>(view.buf);
+    PyBuffer_Release(&view);  // the array keeps its memory: the caller holds it
+    return fits ? entries : nullptr;
+}
+
+}  // namespace
+
 // The targets are read once, here: their reported length and the list they iterate to are what
 // every later check and the kernel use, and a list of another length goes the numpy way, which
 // refuses it.
 GateOp prepare_matrix(nb::handle gate, nb::handle mat) {
     GateOp op;
-    nb::object targets = gate.attr("targets");
+    nb::object targets = targets_of(gate);
     Py_ssize_t k = py_len(targets);
     // An exact tuple iterates to what it reports and cannot change; anything else is copied.
     op.targets_obj = PyTuple_CheckExact(targets.ptr()) ? targets : to_list(targets);
@@ -123,6 +152,12 @@ GateOp prepare_matrix(nb::handle gate, nb::handle mat) {
     bool consistent = PySequence_Fast_GET_SIZE(op.targets_obj.ptr()) == k;
     if (consistent && is_exact_ndarray(mat) && k <= 24) {
         std::uint64_t want = std::uint64_t{1} << (2 * k);
+        if (const core::amplitude* entries = native_complex_entries(mat, want)) {
+            op.owner = nb::borrow(mat);
+            op.matrix = entries;
+            op.kind = core::classify_matrix(op.matrix, static_cast<unsigned>(k));
+            return op;
+        }
         nb::object size = mat.attr("size");
         if (nb::cast<std::uint64_t>(size) == want) {
             MatrixArray view;
@@ -148,8 +183,19 @@ GateOp prepare_matrix(nb::handle gate, nb::handle mat) {
 void prepare_targets(GateOp& op, unsigned n) {
     if (op.numpy_path) return;
     op.targets.clear();
-    for (nb::handle t : op.targets_obj) {
-        std::optional<long long> axis = target_axis(t, n);
+    // An exact tuple, or the list of prepare_matrix that nothing else holds, of at most 24 items.
+    PyObject* const seq = op.targets_obj.ptr();
+    if (PySequence_Fast_GET_SIZE(seq) > static_cast<Py_ssize_t>(Targets::kMost)) {
+        op.numpy_path = true;
+        return;
+    }
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq); ++i) {
+        nb::handle t = PySequence_Fast_GET_ITEM(seq, i);
+        std::optional<long long> axis;
+        int overflow = 0;
+        const long long v = PyLong_CheckExact(t.ptr()) ? PyLong_AsLongLongAndOverflow(t.ptr(), &overflow) : 0;
+        if (PyLong_CheckExact(t.ptr()) && !overflow && index_position(v, n)) axis = v;  // an int on an axis
+        else axis = target_axis(t, n);
         if (!axis || *axis < 0) {
             op.numpy_path = true;
             return;

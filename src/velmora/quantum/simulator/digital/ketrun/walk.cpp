@@ -245,8 +245,12 @@ public:
         core::count_work(16 * slots.size());
     }
 
-    // The run's list of bitstrings, one None per shot until its shot ends.
-    void make_memory(long long shots) { memory_ = nb::borrow<nb::list>(repeated_list(nb::none(), nb::int_(shots))); }
+    // The run's list of bitstrings, one None per shot until its shot ends, and room for the
+    // distinct bitstrings of `shape` (up to 65,536 of them).
+    void make_memory(long long shots, const core::ShotWalkShape& shape) {
+        memory_ = nb::borrow<nb::list>(repeated_list(nb::none(), nb::int_(shots)));
+        bitstrings_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>({shape.shots, shape.outcome_limit, 1 << 16})));
+    }
     nb::list memory() const { return memory_; }
     const std::vector<nb::object>& bitstrings() const { return bitstrings_; }
 
@@ -279,9 +283,11 @@ private:
     }
 
     // A gate whose matrix the cache keeps for later requests: a parametric gate (keyed by its
-    // evaluated parameters) or one that can be hashed (the cache keys the others by class or by
-    // the gate itself, and computes an unhashable one at every request).
+    // evaluated parameters), a gate of a class whose matrix the class fixes (keyed by the class),
+    // or one that can be hashed (keyed by the gate itself; an unhashable one is computed at every
+    // request).
     static bool shareable_gate(nb::handle gate) {
+        if (g_fixed_gate_classes.contains(reinterpret_cast<PyObject*>(Py_TYPE(gate.ptr())))) return true;
         if (is_instance(gate, g_parametric_gate_class.get())) return true;
         // Unhashable is a TypeError, as the cache takes it.
         return probe({PyExc_TypeError}, false, [&] {
@@ -293,12 +299,16 @@ private:
     // Whether the gate's matrix or targets may send it to numpy: a class of the gate module with
     // a matrix of its own (not CustomGate's function), and targets an exact tuple of distinct ints
     // of the register, never do. Such a gate takes a copy of the state and numpy's two arrays.
-    bool may_go_to_numpy(nb::handle gate) const {
+    bool may_go_to_numpy(nb::handle gate) {
         return probe({PyExc_Exception}, true, [&] {
             nb::handle type = reinterpret_cast<PyObject*>(Py_TYPE(gate.ptr()));
-            if (!is_text(type.attr("__module__"), "velmora.quantum.ir.digital.gate") ||
-                is_text(type.attr("__name__"), "CustomGate"))
-                return true;
+            auto [known, added] = own_matrix_types_.try_emplace(type.ptr(), false);
+            if (added) {  // the class is read once per run
+                kept_.push_back(nb::borrow(type));
+                known->second = is_text(type.attr("__module__"), "velmora.quantum.ir.digital.gate") &&
+                                !is_text(type.attr("__name__"), "CustomGate");
+            }
+            if (!known->second) return true;
             nb::object targets = gate.attr("targets");
             if (!PyTuple_CheckExact(targets.ptr())) return true;
             std::uint64_t seen = 0;
@@ -549,6 +559,7 @@ private:
     std::uint64_t matrix_bytes_ = 0;
     std::unordered_set<PyObject*> counted_;
     std::unordered_map<PyObject*, bool> fixed_types_;  // per gate class: its matrix is fixed by the class
+    std::unordered_map<PyObject*, bool> own_matrix_types_;  // per gate class: a class of the gate module with a matrix of its own
     std::vector<nb::object> kept_;
     nb::object cache_owner_;  // the simulator's cache
 };
@@ -584,7 +595,7 @@ bool run_walk(nb::handle self, long long shots, nb::dict kwargs, unsigned n, nb:
     }
     if (!plan->fits) raise(PyExc_MemoryError, run_memory_needs(*plan) + room->refusal(plan->bytes));
     // Everything the walk holds is allocated before the first draw.
-    circuit.make_memory(shots);
+    circuit.make_memory(shots, shape);
     std::optional<core::ShotWalk> walk;
     try {
         walk.emplace(*plan, circuit);
