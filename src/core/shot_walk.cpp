@@ -5,6 +5,7 @@
 #include "core/state_buffer.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cstring>
@@ -163,6 +164,7 @@ struct ShotWalk::Level {
     std::size_t end = 0;
     std::size_t cursor = 0;  // the first entry of the next child to visit
     bool split = false;      // the shots are split by their outcomes
+    std::uint64_t word = 0;  // with leaves, a register of up to 64 bits: Bitstrings::pack(node.reg)
 };
 
 ShotWalk::ShotWalk(const ShotWalkPlan& plan, ShotWalkBuilder& builder)
@@ -255,7 +257,7 @@ void ShotWalk::walk_block(std::size_t count, bool last_block) {
     root.end = count;
     root.split = false;
     if (root.node.is_end) {  // a circuit without measurements: every shot ends at the root
-        end_level(root.node.reg, root.begin, root.end);
+        end_level(texts_.intern(root.node.reg), root.begin, root.end);
         return;
     }
     while (!path_.empty()) {
@@ -278,6 +280,7 @@ void ShotWalk::walk_block(std::size_t count, bool last_block) {
 void ShotWalk::split(Level& level, std::size_t depth) {
     level.split = true;
     level.cursor = level.begin;
+    if (level.node.leaves && level.node.reg.size() <= 64) level.word = Bitstrings::pack(level.node.reg);
     const std::uint64_t first_shot = entries_[level.begin].shot;
     if (first_shot >= failure_.shot) {
         level.cursor = level.end;  // no shot of this node is needed any more
@@ -362,11 +365,21 @@ void ShotWalk::visit_next_child(std::size_t depth, bool last_block) {
     const bool last = end == top.end && (depth > 0 || last_block);
     if (top.node.leaves) {
         // An end node without a state: the parent's buffer is free once its last child is visited.
-        leaf_ = top.node.reg;
-        for (const RegisterWrite& w : top.node.leaf_writes)
-            leaf_[w.bit] = static_cast<std::uint8_t>(qubit_value(key, n_, w.qubit));
+        const std::size_t size = top.node.reg.size();
+        std::uint64_t text;
+        if (size <= 64) {  // the register as a word
+            std::uint64_t word = top.word;
+            for (const RegisterWrite& w : top.node.leaf_writes)
+                word = (word & ~(std::uint64_t{1} << w.bit)) | std::uint64_t{qubit_value(key, n_, w.qubit)} << w.bit;
+            text = texts_.intern(word, size);
+        } else {
+            leaf_ = top.node.reg;
+            for (const RegisterWrite& w : top.node.leaf_writes)
+                leaf_[w.bit] = static_cast<std::uint8_t>(qubit_value(key, n_, w.qubit));
+            text = texts_.intern(leaf_);
+        }
         ++figures_.nodes;
-        end_level(leaf_, begin, end);
+        end_level(text, begin, end);
         if (last && top.buffer >= 0) {
             busy_[top.buffer] = 0;
             top.buffer = -1;
@@ -397,7 +410,7 @@ void ShotWalk::visit_next_child(std::size_t depth, bool last_block) {
     }
     ++figures_.nodes;
     if (node.is_end) {
-        end_level(node.reg, begin, end);
+        end_level(texts_.intern(node.reg), begin, end);
         give_back(top, target, in_place && !last && !at.touched);
         return;
     }
@@ -414,8 +427,7 @@ void ShotWalk::give_back(Level& parent, int buffer, bool to_parent) {
     else busy_[buffer] = 0;
 }
 
-void ShotWalk::end_level(const Register& reg, std::size_t begin, std::size_t end) {
-    const std::uint64_t text = texts_.intern(reg);
+void ShotWalk::end_level(std::uint64_t text, std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) ends_[entries_[i].shot] = text;
     count_work(16 * (end - begin));
 }
@@ -450,6 +462,14 @@ std::uint64_t pack_bits(const std::uint8_t* bits, std::size_t count) {
     return word;
 }
 
+// The eight digits of the bits of a byte, bit 0 first: '0' or '1' in each byte of a word.
+constexpr auto kDigits = [] {
+    std::array<std::uint64_t, 256> digits{};
+    for (unsigned b = 0; b < 256; ++b)
+        for (unsigned i = 0; i < 8; ++i) digits[b] |= std::uint64_t{'0' + ((b >> i) & 1U)} << (8 * i);
+    return digits;
+}();
+
 std::uint64_t mix(std::uint64_t h) {
     h ^= h >> 33;
     h *= 0xFF51AFD7ED558CCDULL;
@@ -459,8 +479,11 @@ std::uint64_t mix(std::uint64_t h) {
 }
 }  // namespace
 
+std::uint64_t Bitstrings::pack(const Register& reg) { return pack_bits(reg.data(), reg.size()); }
+
 std::uint64_t Bitstrings::intern(const Register& reg) {
     const std::size_t size = reg.size();
+    if (size <= 64) return intern(pack(reg), size);
     const std::uint8_t* bits = reg.data();
     std::uint64_t h = mix(size), first = 0;
     for (std::size_t i = 0; i < size; i += 64) {
@@ -468,25 +491,48 @@ std::uint64_t Bitstrings::intern(const Register& reg) {
         if (i == 0) first = word;
         h = mix(h ^ word);
     }
+    std::uint64_t found = 0;
+    const std::size_t at = find(h, first, bits, size, &found);
+    if (table_[at] != 0) return found;
+    const std::uint64_t id = add(at, h, first, size);
+    char* out = bytes_.data() + start_[id] + 64;  // the bits past the first word
+    for (std::size_t i = 64; i < size; ++i) *out++ = static_cast<char>('0' + bits[i]);
+    return id;
+}
+
+std::uint64_t Bitstrings::intern(std::uint64_t word, std::size_t size) {
+    const std::uint64_t h = mix(mix(size) ^ word);
+    std::uint64_t found = 0;
+    const std::size_t at = find(h, word, nullptr, size, &found);
+    return table_[at] != 0 ? found : add(at, h, word, size);
+}
+
+std::size_t Bitstrings::find(std::uint64_t h, std::uint64_t first, const std::uint8_t* bits, std::size_t size,
+                             std::uint64_t* found) {
     if (2 * (hash_.size() + 1) > table_.size()) grow_table();
     const std::size_t mask = table_.size() - 1;
     std::size_t at = static_cast<std::size_t>(h) & mask;
     for (; table_[at] != 0; at = (at + 1) & mask) {
         const std::uint64_t id = table_[at] - 1;
-        if (hash_[id] == h && first_[id] == first && is(id, bits, size, first)) return id;
+        if (hash_[id] == h && first_[id] == first && is(id, bits, size, first)) {
+            *found = id;
+            break;
+        }
     }
+    return at;
+}
+
+// A new text at table entry `at`: its first min(size, 64) digits written from `first`, the
+// others left for the caller.
+std::uint64_t Bitstrings::add(std::size_t at, std::uint64_t h, std::uint64_t first, std::size_t size) {
     const std::uint64_t id = hash_.size();
     const std::size_t from = bytes_.size();
     bytes_.resize(from + size);
     char* out = bytes_.data() + from;
+    const std::size_t digits = std::min<std::size_t>(size, 64);
     std::size_t i = 0;
-    for (; i + 8 <= size; i += 8) {  // eight digits at once: '0' added to each 0 or 1 byte
-        std::uint64_t eight;
-        std::memcpy(&eight, bits + i, 8);
-        eight += 0x3030303030303030ULL;
-        std::memcpy(out + i, &eight, 8);
-    }
-    for (; i < size; ++i) out[i] = static_cast<char>('0' + bits[i]);
+    for (; i + 8 <= digits; i += 8) std::memcpy(out + i, &kDigits[(first >> i) & 0xFF], 8);
+    for (; i < digits; ++i) out[i] = static_cast<char>('0' + ((first >> i) & 1));
     start_.push_back(bytes_.size());
     hash_.push_back(h);
     first_.push_back(first);

@@ -204,6 +204,10 @@ public:
 
     // The index of the text of `reg`, added when it is new.
     std::uint64_t intern(const Register& reg);
+    // The same for a register of `size` <= 64 bits given as a word, bit i of the register at bit i.
+    std::uint64_t intern(std::uint64_t word, std::size_t size);
+    // A register of up to 64 bits as such a word.
+    static std::uint64_t pack(const Register& reg);
     // Room for `texts` texts of `text_bytes` each.
     void reserve(std::size_t texts, std::size_t text_bytes);
     // The slot of text `text`, the next one when it has none yet.
@@ -225,6 +229,10 @@ private:
     }
     // Whether text i is the register of `size` bits at `bits` whose first 64 are `first`.
     bool is(std::uint64_t i, const std::uint8_t* bits, std::size_t size, std::uint64_t first) const;
+    // Where the text of hash `h` goes in the table: at an empty entry, or at the entry of text `*found`.
+    std::size_t find(std::uint64_t h, std::uint64_t first, const std::uint8_t* bits, std::size_t size,
+                     std::uint64_t* found);
+    std::uint64_t add(std::size_t at, std::uint64_t h, std::uint64_t first, std::size_t size);
     void grow_table(std::size_t at_least = 0);
 
     std::vector<char> bytes_;               // the texts end to end
@@ -340,8 +348,8 @@ private:
     // A buffer an end node or a failed child no longer needs: back to the pool, or to its parent.
     void give_back(Level& parent, int buffer, bool to_parent);
     void fail(std::uint64_t shot, std::size_t depth, std::function<void()> raise);
-    // The shots entries_[begin, end) end with register `reg`.
-    void end_level(const Register& reg, std::size_t begin, std::size_t end);
+    // The shots entries_[begin, end) end with bitstring `text`.
+    void end_level(std::uint64_t text, std::size_t begin, std::size_t end);
     void report(std::uint64_t first, std::size_t count);
 
     ShotWalkPlan plan_;

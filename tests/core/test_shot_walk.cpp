@@ -22,7 +22,10 @@ constexpr std::uint64_t mib = std::uint64_t{1} << 20;
 // doubles are scripted; `fail_at` names registers (as text) whose node cannot be built.
 struct FakeCircuit : ShotWalkBuilder {
     unsigned n;
+    std::size_t register_bits;  // bit q holds qubit q's last outcome; the bits from n on stay 0
+    bool leaves = false;        // the walk writes the registers of the last measurement's children
     std::vector<std::vector<unsigned>> measurements;
+    std::vector<std::vector<RegisterWrite>> writes;
     std::vector<double> draws;
     std::size_t next_draw = 0;
     std::map<std::string, std::string> fail_at;  // register text -> error text
@@ -30,15 +33,20 @@ struct FakeCircuit : ShotWalkBuilder {
     std::uint64_t rewound = UINT64_MAX;
     std::vector<std::string> memory;
 
-    FakeCircuit(unsigned n_qubits, std::vector<std::vector<unsigned>> meas, std::vector<double> u)
-        : n(n_qubits), measurements(std::move(meas)), draws(std::move(u)) {}
+    FakeCircuit(unsigned n_qubits, std::vector<std::vector<unsigned>> meas, std::vector<double> u, std::size_t bits = 0)
+        : n(n_qubits), register_bits(bits ? bits : n_qubits), measurements(std::move(meas)), draws(std::move(u)) {
+        for (const auto& qubits : measurements) {
+            writes.emplace_back();
+            for (unsigned q : qubits) writes.back().push_back({q, q});
+        }
+    }
 
     ShotWalkPlan plan(std::uint64_t shots, std::uint64_t block_shots = 0, std::uint64_t states = 0) const {
         ShotWalkShape shape;
         shape.n_qubits = n;
         shape.measurements = measurements.size();
         shape.shots = shots;
-        shape.register_bits = n;
+        shape.register_bits = register_bits;
         shape.outcome_limit = std::uint64_t{1} << n;
         ShotWalkPlan p = *plan_shot_walk(shape, 0);
         if (block_shots) p.block_shots = block_shots;
@@ -78,10 +86,12 @@ struct FakeCircuit : ShotWalkBuilder {
             return node;
         }
         for (unsigned q : measurements[pos]) node.mask |= std::uint64_t{1} << (n - 1 - q);
+        node.leaves = leaves && pos + 1 == measurements.size();
+        node.leaf_writes = writes[pos];
         write(pos, node.reg, state);
         return node;
     }
-    WalkNode root(amplitude* state) override { return node_at(0, Register(n, 0), state); }
+    WalkNode root(amplitude* state) override { return node_at(0, Register(register_bits, 0), state); }
     WalkNode child(const WalkNode& parent, std::uint64_t key, ChildState& at) override {
         Register reg = parent.reg;
         for (unsigned q : measurements[parent.pos]) reg[q] = static_cast<std::uint8_t>(qubit_value(key, n, q));
@@ -161,6 +171,29 @@ TEST(each_node_of_a_block_is_built_once_and_blocks_start_from_the_root) {
         CHECK(walk.figures().blocks == (6 + block - 1) / block);
         if (block == 6) CHECK(c.built == 1 + 2 + 3 + 5);  // the root, the distinct prefixes, the ends
         CHECK(c.replays == 0);
+    }
+}
+
+TEST(ends_the_walk_writes_itself_and_wide_registers_give_the_builders_bitstrings) {
+    // Three measurements of one qubit each. The last one's children written by the walk, and
+    // registers wider than 64 bits (held on the heap, interned in more than one word), end in the
+    // bitstrings the builder's own children give, with none of those children built.
+    const std::vector<std::vector<int>> paths = {{0, 1, 1}, {1, 0, 0}, {0, 1, 0}, {1, 1, 1}, {0, 1, 1}, {1, 0, 1}};
+    const std::vector<std::string> expected = {"011", "100", "010", "111", "011", "101"};
+    for (std::size_t bits : {3, 48, 49, 64, 65, 130}) {
+        for (bool leaves : {false, true}) {
+            for (std::uint64_t block : {6, 4, 1}) {
+                FakeCircuit c(3, {{0}, {1}, {2}}, scripted(paths), bits);
+                c.leaves = leaves;
+                ShotWalk walk(c.plan(6, block), c);
+                walk.run();
+                std::vector<std::string> want;
+                for (const std::string& e : expected) want.push_back(e + std::string(bits - 3, '0'));
+                CHECK(c.memory == want);
+                CHECK(walk.texts().size() == 5 && walk.slot_count(0) == 2 && walk.slot_count(1) == 1);
+                if (block == 6) CHECK(c.built == (leaves ? 1 + 2 + 3 : 1 + 2 + 3 + 5) && walk.figures().nodes == 11);
+            }
+        }
     }
 }
 

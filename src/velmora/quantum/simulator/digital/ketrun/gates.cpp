@@ -110,14 +110,13 @@ std::optional<long long> target_axis(nb::handle target, long long n) {
     return v;
 }
 
-namespace {
-
-// `obj.targets`, by a name made once.
 nb::object targets_of(nb::handle obj) {
     static PyObject* const name = PyUnicode_InternFromString("targets");
     if (!name) throw nb::python_error();
     return steal_or_throw(PyObject_GetAttr(obj.ptr(), name));
 }
+
+namespace {
 
 // The entries of numpy's own array `mat` when it holds exactly `count` native complex128 values,
 // contiguous in C order and aligned: what the conversion below would view without a copy, read

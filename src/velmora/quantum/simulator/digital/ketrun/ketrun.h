@@ -64,6 +64,8 @@ nb::object full_slice();
 // `[item] * count`.
 nb::object repeated_list(nb::handle item, nb::handle count);
 nb::object call_with_kwargs(nb::handle fn, std::initializer_list<nb::handle> args, nb::handle kwargs);
+// `obj.targets`, by a name made once.
+nb::object targets_of(nb::handle obj);
 // A qubit count the core handles: an exact int in [0, 62].
 bool fast_qubit_count(nb::handle n_obj, unsigned& n);
 // MemoryError naming the bytes, raised before `copies` states of `n_obj` qubits are allocated.

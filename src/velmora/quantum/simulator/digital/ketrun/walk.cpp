@@ -309,10 +309,11 @@ private:
                                 !is_text(type.attr("__name__"), "CustomGate");
             }
             if (!known->second) return true;
-            nb::object targets = gate.attr("targets");
+            nb::object targets = targets_of(gate);
             if (!PyTuple_CheckExact(targets.ptr())) return true;
             std::uint64_t seen = 0;
-            for (nb::handle t : targets) {
+            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(targets.ptr()); ++i) {
+                nb::handle t = PyTuple_GET_ITEM(targets.ptr(), i);
                 if (!PyLong_CheckExact(t.ptr())) return true;
                 const long long q = PyLong_AsLongLong(t.ptr());
                 if (q == -1 && PyErr_Occurred()) throw nb::python_error();
