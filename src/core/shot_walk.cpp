@@ -303,8 +303,8 @@ void ShotWalk::split(Level& level, std::size_t depth) {
     for (std::size_t i = 0; i < draws; ++i) {
         const double u = uniforms_[span[i].shot * m_ + depth];
         span[i].key = draw.sample(u) & mask;
+        count_work(16);
     }
-    count_work(16 * draws);
     // The node's shots are in shot order: a stable sort by key puts each child's shots together,
     // in shot order.
     Entry* out = scratch_.data();

@@ -17,7 +17,16 @@
 // needed only while its shots are split, so one draw buffer serves the whole run: the squared
 // magnitudes of the state (half a state, when that fits in the share below; computed again
 // otherwise) and the running sums of the probabilities at the ends of blocks fine enough that the
-// node's draws cost a small part of one pass over the state.
+// node's draws cost a small part of one pass over the state. A node with many draws first indexes
+// its running sums (2^10 entries, StreamedDraw::index), so that a draw searches a few of them. A
+// stable radix sort by the measured bits splits many shots.
+//
+// Ends. An end node is known by its register alone: its bitstring is found in the walk's table of
+// bitstrings (Bitstrings) and every shot that ends there takes that bitstring's index; a Python
+// string is made once per distinct bitstring, not per shot. When the builder marks a measurement
+// node's children as ends that take nothing but their registers (`leaves`), the walk writes each
+// child's register itself, without the builder and without a state. Nothing is allocated per shot
+// or per end node (a register of up to Register::kInline bits is held in place).
 //
 // Level. A node on the path keeps its state while it has children left to visit. The run has a
 // fixed pool of state buffers: the root's, a working one, and as many more as the share allows, up
@@ -30,9 +39,9 @@
 // place of its bitstring in the run's list and in the result's copy, per distinct bitstring its text
 // in the result and in the walk's index), the nodes on a path with their steps, the matrices the
 // gates may ask of the cache during the run, and 1 MiB of room for the interpreter's own
-// allocations. Every buffer is allocated before the first draw, mapped, and given back to the
-// system when the walk ends (core/mapped_buffer.h); the walk never asks the system how much memory
-// is available.
+// allocations. Every buffer is allocated before the first draw, mapped (taken from the heap under
+// MappedBytes::kHeapBytes), and given back when the walk ends (core/mapped_buffer.h); the walk
+// never asks the system how much memory is available.
 //
 // Plan. The pool and the draw buffer are sized to the memory the run may take when it starts:
 // the most the share allows (and the shots can use: a path keeps at most one state per shot beside
