@@ -165,6 +165,7 @@ struct ShotWalk::Level {
     std::size_t cursor = 0;  // the first entry of the next child to visit
     bool split = false;      // the shots are split by their outcomes
     std::uint64_t word = 0;  // with leaves, a register of up to 64 bits: Bitstrings::pack(node.reg)
+    bool by_bytes = false;   // its children's registers are read from leaf_bytes_
 };
 
 ShotWalk::ShotWalk(const ShotWalkPlan& plan, ShotWalkBuilder& builder)
@@ -183,7 +184,10 @@ ShotWalk::ShotWalk(const ShotWalkPlan& plan, ShotWalkBuilder& builder)
     entries_ = MappedArray<Entry>(block, zeroed);
     scratch_ = MappedArray<Entry>(block, zeroed);
     ends_ = MappedArray<std::uint64_t>(block, zeroed);
-    if (m_ != 0) guide_.resize((std::size_t{1} << kGuideLog2) + 1);
+    if (m_ != 0) {
+        guide_.resize((std::size_t{1} << kGuideLog2) + 1);
+        leaf_bytes_.resize(8 * 256);
+    }
     path_.reserve(m_ + 1);
     // Room for the bitstrings the first block may end in, within what the plan counts for them.
     const std::size_t expected = static_cast<std::size_t>(std::min<u64>({plan.block_shots, plan.shape.outcome_limit, 1 << 16}));
@@ -280,7 +284,11 @@ void ShotWalk::walk_block(std::size_t count, bool last_block) {
 void ShotWalk::split(Level& level, std::size_t depth) {
     level.split = true;
     level.cursor = level.begin;
-    if (level.node.leaves && level.node.reg.size() <= 64) level.word = Bitstrings::pack(level.node.reg);
+    level.by_bytes = false;
+    if (level.node.leaves && level.node.reg.size() <= 64) {
+        level.word = Bitstrings::pack(level.node.reg);
+        if (level.end - level.begin >= 64) level.by_bytes = leaf_table(level.node);
+    }
     const std::uint64_t first_shot = entries_[level.begin].shot;
     if (first_shot >= failure_.shot) {
         level.cursor = level.end;  // no shot of this node is needed any more
@@ -335,6 +343,32 @@ void ShotWalk::split(Level& level, std::size_t depth) {
     }
 }
 
+bool ShotWalk::leaf_table(const WalkNode& node) {
+    // Writes to distinct bits only: each bit then takes its value from one byte of the key.
+    std::uint64_t clear = 0;
+    unsigned bytes = 0;  // the bytes of the key the writes read
+    for (const RegisterWrite& w : node.leaf_writes) {
+        if (w.bit >= 64 || (clear >> w.bit & 1) || w.qubit >= n_) return false;
+        clear |= std::uint64_t{1} << w.bit;
+        bytes |= 1U << ((n_ - 1 - w.qubit) / 8);
+    }
+    leaf_clear_ = clear;
+    leaf_shifts_.clear();
+    for (unsigned k = 0; k < 8; ++k) {
+        if (!(bytes >> k & 1)) continue;
+        std::uint64_t* table = leaf_bytes_.data() + 256 * leaf_shifts_.size();
+        std::fill_n(table, 256, 0);
+        for (const RegisterWrite& w : node.leaf_writes) {
+            const unsigned from = n_ - 1 - w.qubit;
+            if (from / 8 != k) continue;
+            for (unsigned v = 0; v < 256; ++v)
+                if (v >> (from % 8) & 1) table[v] |= std::uint64_t{1} << w.bit;
+        }
+        leaf_shifts_.push_back(8 * k);
+    }
+    return true;
+}
+
 int ShotWalk::restore(std::size_t depth) {
     Level& level = path_[depth];
     if (level.buffer >= 0) return level.buffer;
@@ -367,7 +401,12 @@ void ShotWalk::visit_next_child(std::size_t depth, bool last_block) {
         // An end node without a state: the parent's buffer is free once its last child is visited.
         const std::size_t size = top.node.reg.size();
         std::uint64_t text;
-        if (size <= 64) {  // the register as a word
+        if (top.by_bytes) {
+            std::uint64_t word = top.word & ~leaf_clear_;
+            for (std::size_t j = 0; j < leaf_shifts_.size(); ++j)
+                word |= leaf_bytes_[256 * j + ((key >> leaf_shifts_[j]) & 0xFF)];
+            text = texts_.intern(word, size);
+        } else if (size <= 64) {  // the register as a word
             std::uint64_t word = top.word;
             for (const RegisterWrite& w : top.node.leaf_writes)
                 word = (word & ~(std::uint64_t{1} << w.bit)) | std::uint64_t{qubit_value(key, n_, w.qubit)} << w.bit;
@@ -495,7 +534,7 @@ std::uint64_t Bitstrings::intern(const Register& reg) {
     const std::size_t at = find(h, first, bits, size, &found);
     if (table_[at] != 0) return found;
     const std::uint64_t id = add(at, h, first, size);
-    char* out = bytes_.data() + start_[id] + 64;  // the bits past the first word
+    char* out = bytes_.data() + texts_[id].start + 64;  // the bits past the first word
     for (std::size_t i = 64; i < size; ++i) *out++ = static_cast<char>('0' + bits[i]);
     return id;
 }
@@ -509,12 +548,12 @@ std::uint64_t Bitstrings::intern(std::uint64_t word, std::size_t size) {
 
 std::size_t Bitstrings::find(std::uint64_t h, std::uint64_t first, const std::uint8_t* bits, std::size_t size,
                              std::uint64_t* found) {
-    if (2 * (hash_.size() + 1) > table_.size()) grow_table();
+    if (2 * (texts_.size() + 1) > table_.size()) grow_table();
     const std::size_t mask = table_.size() - 1;
     std::size_t at = static_cast<std::size_t>(h) & mask;
     for (; table_[at] != 0; at = (at + 1) & mask) {
         const std::uint64_t id = table_[at] - 1;
-        if (hash_[id] == h && first_[id] == first && is(id, bits, size, first)) {
+        if (texts_[id].hash == h && texts_[id].first == first && is(id, bits, size, first)) {
             *found = id;
             break;
         }
@@ -525,7 +564,7 @@ std::size_t Bitstrings::find(std::uint64_t h, std::uint64_t first, const std::ui
 // A new text at table entry `at`: its first min(size, 64) digits written from `first`, the
 // others left for the caller.
 std::uint64_t Bitstrings::add(std::size_t at, std::uint64_t h, std::uint64_t first, std::size_t size) {
-    const std::uint64_t id = hash_.size();
+    const std::uint64_t id = texts_.size();
     const std::size_t from = bytes_.size();
     bytes_.resize(from + size);
     char* out = bytes_.data() + from;
@@ -533,10 +572,7 @@ std::uint64_t Bitstrings::add(std::size_t at, std::uint64_t h, std::uint64_t fir
     std::size_t i = 0;
     for (; i + 8 <= digits; i += 8) std::memcpy(out + i, &kDigits[(first >> i) & 0xFF], 8);
     for (; i < digits; ++i) out[i] = static_cast<char>('0' + ((first >> i) & 1));
-    start_.push_back(bytes_.size());
-    hash_.push_back(h);
-    first_.push_back(first);
-    slot_.push_back(kNoSlot);
+    texts_.push_back({h, first, from, size, kNoSlot});
     table_[at] = id + 1;
     return id;
 }
@@ -544,18 +580,15 @@ std::uint64_t Bitstrings::add(std::size_t at, std::uint64_t h, std::uint64_t fir
 bool Bitstrings::is(std::uint64_t i, const std::uint8_t* bits, std::size_t size, std::uint64_t first) const {
     const std::string_view t = text(i);
     if (t.size() != size) return false;
-    if (size <= 64) return first_[i] == first;
+    if (size <= 64) return texts_[i].first == first;
     for (std::size_t b = 64; b < size; ++b)
         if (t[b] != static_cast<char>('0' + bits[b])) return false;
-    return first_[i] == first;
+    return texts_[i].first == first;
 }
 
 void Bitstrings::reserve(std::size_t texts, std::size_t text_bytes) {
     bytes_.reserve(texts * text_bytes);
-    start_.reserve(texts + 1);
-    hash_.reserve(texts);
-    first_.reserve(texts);
-    slot_.reserve(texts);
+    texts_.reserve(texts);
     slot_text_.reserve(texts);
     if (table_.size() < 2 * texts) grow_table(2 * texts);
 }
@@ -563,8 +596,8 @@ void Bitstrings::reserve(std::size_t texts, std::size_t text_bytes) {
 void Bitstrings::grow_table(std::size_t at_least) {
     std::vector<std::uint64_t> table(std::bit_ceil(std::max<std::size_t>({64, 2 * table_.size(), at_least})), 0);
     const std::size_t mask = table.size() - 1;
-    for (std::uint64_t id = 0; id < hash_.size(); ++id) {
-        std::size_t at = static_cast<std::size_t>(hash_[id]) & mask;
+    for (std::uint64_t id = 0; id < texts_.size(); ++id) {
+        std::size_t at = static_cast<std::size_t>(texts_[id].hash) & mask;
         while (table[at] != 0) at = (at + 1) & mask;
         table[at] = id + 1;
     }

@@ -221,7 +221,7 @@ public:
     void reserve(std::size_t texts, std::size_t text_bytes);
     // The slot of text `text`, the next one when it has none yet.
     std::uint64_t slot_of(std::uint64_t text) {
-        std::uint64_t& slot = slot_[text];
+        std::uint64_t& slot = texts_[text].slot;
         if (slot == kNoSlot) {
             slot = slot_text_.size();
             slot_text_.push_back(text);
@@ -234,7 +234,7 @@ public:
 
 private:
     std::string_view text(std::uint64_t i) const {
-        return {bytes_.data() + start_[i], static_cast<std::size_t>(start_[i + 1] - start_[i])};
+        return {bytes_.data() + texts_[i].start, static_cast<std::size_t>(texts_[i].size)};
     }
     // Whether text i is the register of `size` bits at `bits` whose first 64 are `first`.
     bool is(std::uint64_t i, const std::uint8_t* bits, std::size_t size, std::uint64_t first) const;
@@ -244,11 +244,15 @@ private:
     std::uint64_t add(std::size_t at, std::uint64_t h, std::uint64_t first, std::size_t size);
     void grow_table(std::size_t at_least = 0);
 
+    struct Text {
+        std::uint64_t hash;
+        std::uint64_t first;  // its first 64 bits, bit 0 lowest
+        std::uint64_t start;  // its first byte in bytes_
+        std::uint64_t size;
+        std::uint64_t slot;   // or kNoSlot
+    };
     std::vector<char> bytes_;               // the texts end to end
-    std::vector<std::uint64_t> start_{0};   // per text its first byte, and the end of the last
-    std::vector<std::uint64_t> hash_;       // per text
-    std::vector<std::uint64_t> first_;      // per text: its first 64 bits, bit 0 lowest
-    std::vector<std::uint64_t> slot_;       // per text: its slot, or kNoSlot
+    std::vector<Text> texts_;
     std::vector<std::uint64_t> slot_text_;  // per slot: its text
     std::vector<std::uint64_t> table_;      // open addressing: a text's index + 1, or 0
 };
@@ -350,6 +354,8 @@ private:
     void walk_blocks();
     void walk_block(std::size_t count, bool last_block);
     void split(Level& level, std::size_t depth);
+    // Fills leaf_bytes_ for the children of `node`; false when its writes do not allow it.
+    bool leaf_table(const WalkNode& node);
     void visit_next_child(std::size_t depth, bool root_final);
     // The pool buffer holding the state of the node at `depth`, computed again when none does.
     int restore(std::size_t depth);
@@ -374,6 +380,12 @@ private:
     std::vector<std::uint64_t> guide_;  // the draw's index over its running sums
     std::vector<Level> path_;
     Register leaf_;     // the register of a child of a node with `leaves`
+    // For the node with `leaves` split last, when it writes distinct bits of a register of up to
+    // 64 bits: per byte of the key that its writes read (at leaf_shifts_), the bits of the
+    // register each value of that byte sets; leaf_clear_, the bits written.
+    std::vector<std::uint64_t> leaf_bytes_;
+    std::vector<unsigned> leaf_shifts_;
+    std::uint64_t leaf_clear_ = 0;
     Bitstrings texts_;  // every register an end node had
     std::vector<std::uint64_t> slot_counts_;
     Failure failure_;

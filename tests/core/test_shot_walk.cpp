@@ -4,6 +4,7 @@
 // what a plan counts.
 #include <cmath>
 #include <map>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -94,7 +95,7 @@ struct FakeCircuit : ShotWalkBuilder {
     WalkNode root(amplitude* state) override { return node_at(0, Register(register_bits, 0), state); }
     WalkNode child(const WalkNode& parent, std::uint64_t key, ChildState& at) override {
         Register reg = parent.reg;
-        for (unsigned q : measurements[parent.pos]) reg[q] = static_cast<std::uint8_t>(qubit_value(key, n, q));
+        for (const RegisterWrite& w : writes[parent.pos]) reg[w.bit] = static_cast<std::uint8_t>(qubit_value(key, n, w.qubit));
         // The parent's state must still be whole when a child is built from it.
         std::vector<amplitude> expected(state_dimension(n));
         write(parent.pos, parent.reg, expected.data());
@@ -194,6 +195,33 @@ TEST(ends_the_walk_writes_itself_and_wide_registers_give_the_builders_bitstrings
                 if (block == 6) CHECK(c.built == (leaves ? 1 + 2 + 3 : 1 + 2 + 3 + 5) && walk.figures().nodes == 11);
             }
         }
+    }
+}
+
+TEST(many_ends_the_walk_writes_itself_follow_the_writes_in_order) {
+    // Nine qubits measured at once, 300 shots: the walk reads each child's register from two bytes
+    // of the key. Bits written in another order, some left alone, and one written twice (the
+    // later write wins) give the builder's bitstrings.
+    std::mt19937_64 gen(5);
+    std::uniform_real_distribution<double> uniform(0.0, 1.0);
+    std::vector<double> u(300);
+    for (double& x : u) x = uniform(gen);
+    const std::vector<std::vector<RegisterWrite>> cases = {
+        {{0, 11}, {1, 5}, {2, 0}, {3, 9}, {4, 2}, {5, 7}, {6, 1}, {7, 10}, {8, 4}},
+        {{8, 3}, {0, 3}, {4, 6}, {5, 6}, {2, 8}},
+    };
+    for (const auto& writes : cases) {
+        std::vector<std::vector<std::string>> memories;
+        for (bool leaves : {false, true}) {
+            FakeCircuit c(9, {{0, 1, 2, 3, 4, 5, 6, 7, 8}}, u, 12);
+            c.writes[0] = writes;
+            c.leaves = leaves;
+            ShotWalk walk(c.plan(300), c);
+            walk.run();
+            memories.push_back(c.memory);
+        }
+        CHECK(memories[0] == memories[1]);
+        CHECK(memories[0][0].size() == 12);
     }
 }
 
