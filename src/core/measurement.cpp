@@ -288,6 +288,7 @@ ProbabilityError StreamedDraw::prepare(const amplitude* state, unsigned n_qubits
 ProbabilityError StreamedDraw::prepare(const amplitude* state, unsigned n_qubits, unsigned block_log2,
                                        double* marks, double* squares) {
     guide_ = nullptr;
+    cdf_ = nullptr;
     state_ = state;
     squares_ = nullptr;
     dim_ = state_dimension(n_qubits);
@@ -352,6 +353,22 @@ void StreamedDraw::index(std::uint64_t* table, unsigned table_log2) {
     guide_log2_ = table_log2;
 }
 
+void StreamedDraw::keep_cdf() {
+    if (!squares_) return;
+    // The running sum and its quotients in the order and the operations of sample(): from the
+    // start, each probability the squared magnitude divided by the total.
+    double running = 0.0;
+    const double total = total_, last = last_;
+    double* values = squares_;
+    in_pieces(dim_, 1, [&](u64 first, u64 end) {
+        for (u64 i = first; i < end; ++i) {
+            running += values[i] / total;
+            values[i] = running / last;
+        }
+    });
+    cdf_ = values;
+}
+
 std::uint64_t StreamedDraw::sample(double u) const {
     // The cdf is the running sum divided by its last value, never decreasing: the drawn index is
     // the first whose entry exceeds u, in the first block whose last entry does.
@@ -373,6 +390,10 @@ std::uint64_t StreamedDraw::sample(double u) const {
     double running = b == 0 ? 0.0 : marks_[static_cast<std::size_t>(b - 1)];
     const u64 start = b << block_log2_, end = start + (u64{1} << block_log2_);
     const double total = total_;
+    if (cdf_) {  // the first entry of the block past u
+        const double* past = std::upper_bound(cdf_ + start, cdf_ + end, u);
+        return past == cdf_ + end ? end - 1 : static_cast<u64>(past - cdf_);
+    }
     if (squares_) {  // read where they are kept
         count_work(end - start);
         for (u64 i = start; i < end; ++i) {

@@ -297,15 +297,18 @@ void ShotWalk::split(Level& level, std::size_t depth) {
     const amplitude* state = pool_[restore(depth)].data();
     StreamedDraw draw;
     const std::size_t draws = level.end - level.begin;
-    const ProbabilityError err = draw.prepare(state, n_, draw_block_log2(n_, draws), marks_.data(), plan_.draw_squares ? squares_.data() : nullptr);
+    const unsigned block_log2 = draw_block_log2(n_, draws);
+    const ProbabilityError err = draw.prepare(state, n_, block_log2, marks_.data(), plan_.draw_squares ? squares_.data() : nullptr);
     if (err != ProbabilityError::none) {
         const bool zero = err == ProbabilityError::contains_nan && squared_norm(state, n_) == 0.0;
         fail(first_shot, depth, [this, err, zero] { builder_.refuse(err, zero); });
         level.cursor = level.end;
         return;
     }
-    // Many draws from one state look up where to search their running sums.
+    // Many draws from one state look up where to search their running sums; when they would
+    // compute every probability again, the probabilities' cdf is kept in their place.
     if (draws >= kGuideDraws && draws * kGuideDraws >= draw.blocks()) draw.index(guide_.data(), kGuideLog2);
+    if (plan_.draw_squares && (u64{draws} << std::min(block_log2, n_)) >= state_dimension(n_)) draw.keep_cdf();
     const u64 mask = level.node.mask;
     Entry* span = entries_.data() + level.begin;
     for (std::size_t i = 0; i < draws; ++i) {

@@ -613,15 +613,20 @@ TEST(a_streamed_draw_equals_the_search_over_the_cdf) {
             for (double u : us)
                 CHECK_MSG(draw.sample(u) == sample_index(cdf, u),
                           "n = " + std::to_string(n) + ", block 2^" + std::to_string(block) + ", u = " + std::to_string(u));
-            for (unsigned table_log2 : {0u, 1u, 6u, 10u}) {
-                std::vector<std::uint64_t> table((std::size_t{1} << table_log2) + 1);
-                StreamedDraw indexed;
-                CHECK(indexed.prepare(s.data(), n, block) == ProbabilityError::none);
-                indexed.index(table.data(), table_log2);
-                for (double u : us)
-                    CHECK_MSG(indexed.sample(u) == sample_index(cdf, u),
-                              "n = " + std::to_string(n) + ", block 2^" + std::to_string(block) + ", index 2^" +
-                                  std::to_string(table_log2) + ", u = " + std::to_string(u));
+            // With the squared magnitudes kept, and then the cdf in their place.
+            std::vector<double> marks(StreamedDraw::bytes(n, block) / sizeof(double)), kept(s.size());
+            for (bool with_cdf : {false, true}) {
+                for (int table_log2 : {-1, 0, 1, 6, 10}) {  // -1: no index
+                    std::vector<std::uint64_t> table((std::size_t{1} << std::max(table_log2, 0)) + 1);
+                    StreamedDraw indexed;
+                    CHECK(indexed.prepare(s.data(), n, block, marks.data(), kept.data()) == ProbabilityError::none);
+                    if (with_cdf) indexed.keep_cdf();
+                    if (table_log2 >= 0) indexed.index(table.data(), static_cast<unsigned>(table_log2));
+                    for (double u : us)
+                        CHECK_MSG(indexed.sample(u) == sample_index(cdf, u),
+                                  "n = " + std::to_string(n) + ", block 2^" + std::to_string(block) + ", index 2^" +
+                                      std::to_string(table_log2) + (with_cdf ? ", cdf" : "") + ", u = " + std::to_string(u));
+                }
             }
         }
         std::vector<double> squares(s.size());
