@@ -7,13 +7,15 @@
 3. `run(1000)` of the circuit of 1. on 20 qubits.
 
 Each row also shows one `statevector()` of the same circuit, measured beside it (the machine may be
-shared), and qulacs's time for the same run when qulacs can be imported (a 12-qubit circuit built
-from the same gates, sampled 1,000 times).
+shared), and qulacs's time for the same run when qulacs can be imported: its state and circuit
+reused, the circuit applied and the state sampled 1,000 times (a list of ints), and the same with
+what `run` returns besides, each shot's bitstring and their counts.
 
 Usage: PYTHONPATH=src python bench/bench_shots.py [--digest]
     --digest prints a digest of the memory of seeded runs of these circuits instead of timing them.
 """
 
+import collections
 import hashlib
 import sys
 import time
@@ -60,8 +62,9 @@ def velmora_circuit(n, gates):
     return DigitalCircuit(n_qubits=n, instructions=tuple(inst))
 
 
-def qulacs_run(n, gates, shots):
-    """A function that samples the circuit `shots` times with qulacs, or None without qulacs."""
+def qulacs_run(n, gates, shots, bitstrings=False):
+    """A function that samples the circuit `shots` times with qulacs (with `bitstrings`, also
+    makes each shot's bitstring and their counts), or None without qulacs."""
     try:
         import qulacs
         from qulacs import gate as qg
@@ -79,11 +82,16 @@ def qulacs_run(n, gates, shots):
         else:
             circuit.add_gate(qg.RotY(t[0], a))
     state = qulacs.QuantumState(n)
+    spec = f"0{n}b"
 
     def run():
         state.set_zero_state()
         circuit.update_quantum_state(state)
-        return state.sampling(shots, 7)
+        samples = state.sampling(shots, 7)
+        if not bitstrings:
+            return samples
+        memory = [format(x, spec) for x in samples]
+        return memory, collections.Counter(memory)
 
     return run
 
@@ -109,7 +117,8 @@ def digest():
 
 def main():
     shots = 1000
-    header = f"{'run(1000)':<24} {'reused ms':>10} {'new ms':>9} {'statevector ms':>15} {'qulacs ms':>10} {'reused/qulacs':>14}"
+    header = (f"{'run(1000)':<24} {'reused ms':>10} {'new ms':>9} {'statevector ms':>15} {'qulacs ms':>10}"
+              f" {'reused/qulacs':>14} {'+bitstrings':>10} {'reused/that':>14}")
     print(header)
     print("-" * len(header))
     for label, n, gates_of in CASES:
@@ -119,10 +128,12 @@ def main():
         reused = best_of(lambda: sim.run(shots))
         new = best_of(lambda: DigitalStatevectorSimulator(c, seed=1).run(shots))
         sv = best_of(sim.statevector)
-        q = qulacs_run(n, gates, shots)
-        tq = best_of(q) if q else None
-        qcol = f"{tq * 1e3:>10.3f} {reused / tq:>13.2f}x" if tq else f"{'-':>10} {'-':>14}"
-        print(f"{label:<24} {reused * 1e3:>10.3f} {new * 1e3:>9.3f} {sv * 1e3:>15.3f} {qcol}")
+        qcol = ""
+        for bitstrings in (False, True):
+            q = qulacs_run(n, gates, shots, bitstrings)
+            tq = best_of(q) if q else None
+            qcol += f" {tq * 1e3:>10.3f} {reused / tq:>13.2f}x" if tq else f" {'-':>10} {'-':>14}"
+        print(f"{label:<24} {reused * 1e3:>10.3f} {new * 1e3:>9.3f} {sv * 1e3:>15.3f}{qcol}")
 
 
 if __name__ == "__main__":
