@@ -16,16 +16,14 @@ namespace velmora::core {
 
 namespace {
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
+constexpr std::align_val_t kLine{64};  // a heap buffer starts on a cache line, as wide vector loads like it
 }
 
 MappedBytes::MappedBytes(std::size_t bytes, bool zeroed) {
     if (bytes == 0) return;
     if (bytes < kHeapBytes) {
-        // Aligned to a cache line, as wide vector loads like it.
-        const std::size_t rounded = (bytes + 63) & ~std::size_t{63};
-        data_ = std::aligned_alloc(64, rounded);
-        if (!data_) throw std::bad_alloc();
-        if (zeroed) std::memset(data_, 0, rounded);
+        data_ = ::operator new(bytes, kLine);  // std::bad_alloc when refused
+        if (zeroed) std::memset(data_, 0, bytes);
         size_ = bytes;
         heap_ = true;
         return;
@@ -47,7 +45,7 @@ MappedBytes::MappedBytes(std::size_t bytes, bool zeroed) {
 MappedBytes::~MappedBytes() {
     if (!data_) return;
     if (heap_) {
-        std::free(data_);
+        ::operator delete(data_, kLine);
         return;
     }
 #if VELMORA_MMAP
