@@ -25,8 +25,9 @@
 // bitstrings (Bitstrings) and every shot that ends there takes that bitstring's index; a Python
 // string is made once per distinct bitstring, not per shot. When the builder marks a measurement
 // node's children as ends that take nothing but their registers (`leaves`), the walk writes each
-// child's register itself, without the builder and without a state. Nothing is allocated per shot
-// or per end node (a register of up to Register::kInline bits is held in place).
+// child's register itself, without the builder and without a state. Shots and end nodes take no
+// allocation of their own: the table's arrays are reserved for the distinct bitstrings a block may
+// end in, and a register of up to Register::kInline bits is held in place.
 //
 // Level. A node on the path keeps its state while it has children left to visit. The run has a
 // fixed pool of state buffers: the root's, a working one, and as many more as the share allows, up

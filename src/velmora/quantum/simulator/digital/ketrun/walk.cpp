@@ -234,12 +234,13 @@ public:
             bitstrings_.push_back(std::move(str));
         }
         // Each shot's item is the str of its slot: None replaced, one reference more to the str.
-        PyObject** items = reinterpret_cast<PyListObject*>(memory_.ptr())->ob_item + first;
+        PyObject* list = memory_.ptr();
         for (std::size_t i = 0; i < slots.size(); ++i) {
+            const auto at = static_cast<Py_ssize_t>(first + i);
             PyObject* text = bitstrings_[static_cast<std::size_t>(slots[i])].ptr();
+            PyObject* old = PyList_GET_ITEM(list, at);
             Py_INCREF(text);
-            PyObject* old = items[i];
-            items[i] = text;
+            PyList_SET_ITEM(list, at, text);
             Py_DECREF(old);
         }
         core::count_work(16 * slots.size());
