@@ -343,6 +343,8 @@ ProbabilityError StreamedDraw::prepare(const amplitude* state, unsigned n_qubits
 
 ProbabilityError StreamedDraw::prepare(const amplitude* state, unsigned n_qubits, unsigned block_log2,
                                        double* marks, double* squares) {
+    guide_ = nullptr;
+    cdf_ = nullptr;
     state_ = state;
     squares_ = nullptr;
     dim_ = state_dimension(n_qubits);
@@ -393,17 +395,70 @@ void StreamedDraw::squares(std::uint64_t first, std::size_t count, double* out) 
     else squared_magnitudes(state_ + first, count, out);
 }
 
+void StreamedDraw::index(std::uint64_t* table, unsigned table_log2) {
+    // Entry j is where the search for u = j / 2^table_log2 (a double, exactly) ends.
+    const u64 size = u64{1} << table_log2;
+    const double last = last_;
+    u64 b = 0;
+    for (u64 j = 0; j <= size; ++j) {
+        const double t = static_cast<double>(j) / static_cast<double>(size);
+        while (b < mark_count_ && marks_[b] / last <= t) ++b;
+        table[j] = b;
+    }
+    count_work(mark_count_ + size);
+    guide_ = table;
+    guide_log2_ = table_log2;
+}
+
+void StreamedDraw::keep_cdf() {
+    if (!squares_) return;
+    // The running sum and its quotients in the order and the operations of sample(): from the
+    // start, each probability the squared magnitude divided by the total.
+    double running = 0.0;
+    const double total = total_, last = last_;
+    double* values = squares_;
+    in_pieces(dim_, 1, [&](u64 first, u64 end) {
+        for (u64 i = first; i < end; ++i) {
+            running += values[i] / total;
+            values[i] = running / last;
+        }
+    });
+    cdf_ = values;
+}
+
 std::uint64_t StreamedDraw::sample(double u) const {
     // The cdf is the running sum divided by its last value, never decreasing: the drawn index is
     // the first whose entry exceeds u, in the first block whose last entry does.
     const double last = last_;
     const double* begin_of_marks = marks_;
     const double* end_of_marks = marks_ + mark_count_;
-    auto below = std::partition_point(begin_of_marks, end_of_marks, [last, u](double m) { return m / last <= u; });
+    const auto at_most_u = [last, u](double m) { return m / last <= u; };
+    const double* below;
+    if (guide_ && u >= 0.0 && u < 1.0) {
+        // With j / 2^g <= u < (j + 1) / 2^g, the first block past u is among those past j / 2^g
+        // and not past (j + 1) / 2^g: entries j and j + 1 of the index bound the search.
+        const u64 j = static_cast<u64>(u * static_cast<double>(u64{1} << guide_log2_));
+        below = std::partition_point(marks_ + guide_[j], marks_ + guide_[j + 1], at_most_u);
+    } else {
+        below = std::partition_point(begin_of_marks, end_of_marks, at_most_u);
+    }
     const u64 b = static_cast<u64>(below - begin_of_marks);
     if (b >= mark_count_) return dim_;  // u past every entry, as the search over the array would say
     double running = b == 0 ? 0.0 : marks_[static_cast<std::size_t>(b - 1)];
     const u64 start = b << block_log2_, end = start + (u64{1} << block_log2_);
+    const double total = total_;
+    if (cdf_) {  // the first entry of the block past u
+        const double* past = std::upper_bound(cdf_ + start, cdf_ + end, u);
+        return past == cdf_ + end ? end - 1 : static_cast<u64>(past - cdf_);
+    }
+    if (squares_) {  // read where they are kept
+        count_work(end - start);
+        for (u64 i = start; i < end; ++i) {
+            running += squares_[i] / total;
+            if (running / last > u) return i;
+        }
+        return end - 1;
+    }
     for (u64 first = start; first < end; first += 128) {
         double p[128];
         const std::size_t n = static_cast<std::size_t>(std::min<u64>(128, end - first));

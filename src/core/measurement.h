@@ -124,12 +124,23 @@ public:
     // sample_index(build_cdf(probabilities), u).
     std::uint64_t sample(double u) const;
 
+    // The blocks whose running sums are kept.
+    std::uint64_t blocks() const { return mark_count_; }
+    // For many draws: an index over the running sums in `table` (room for 2^table_log2 + 1
+    // entries, which must outlive the draws; until the next prepare()), so that a draw searches
+    // only the blocks that its u's entry of the index names. The drawn indices are the same.
+    void index(std::uint64_t* table, unsigned table_log2);
+    // For draws that would compute most probabilities again: when the squared magnitudes are
+    // kept, they are replaced by the cdf itself (every running sum divided by the last, as a draw
+    // computes them), and a draw searches its block of it. The drawn indices are the same.
+    void keep_cdf();
+
 private:
     // The squared magnitudes [first, first + count) of the state, into `out`.
     void squares(std::uint64_t first, std::size_t count, double* out) const;
 
     const amplitude* state_ = nullptr;
-    const double* squares_ = nullptr;
+    double* squares_ = nullptr;
     std::uint64_t dim_ = 0;
     unsigned block_log2_ = 0;
     double total_ = 0.0;  // sum of the squared magnitudes
@@ -137,6 +148,10 @@ private:
     std::vector<double> own_marks_;
     double* marks_ = nullptr;  // the running sum at the end of each block
     std::size_t mark_count_ = 0;
+    // Entry j: the blocks whose running sum, divided by last_, is at most j / 2^guide_log2_.
+    const std::uint64_t* guide_ = nullptr;
+    unsigned guide_log2_ = 0;
+    double* cdf_ = nullptr;  // keep_cdf(): the kept squares' buffer, now holding the cdf
 };
 
 // The value (0 or 1) of qubit q in basis index `index` of an n-qubit state.

@@ -6,8 +6,10 @@
 #include "core/state_buffer.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 
@@ -64,6 +66,11 @@ unsigned draw_block_log2(unsigned n_qubits, std::size_t draws) {
 }
 
 std::atomic<u64> g_block_bytes{kBlockBytes}, g_share{0};
+
+// The draw's index over its running sums: 2^kGuideLog2 entries, built for a node that draws at
+// least kGuideDraws times, and at least once per kGuideDraws of its blocks.
+constexpr unsigned kGuideLog2 = 10;
+constexpr std::size_t kGuideDraws = 16;
 
 }  // namespace
 
@@ -171,23 +178,35 @@ struct ShotWalk::Level {
     std::size_t end = 0;
     std::size_t cursor = 0;  // the first entry of the next child to visit
     bool split = false;      // the shots are split by their outcomes
+    std::uint64_t word = 0;  // with leaves, a register of up to 64 bits: Bitstrings::pack(node.reg)
+    bool by_bytes = false;   // its children's registers are read from leaf_bytes_
 };
 
 ShotWalk::ShotWalk(const ShotWalkPlan& plan, ShotWalkBuilder& builder)
     : plan_(plan), builder_(builder), n_(plan.shape.n_qubits), m_(plan.shape.measurements) {
     const std::size_t dim = static_cast<std::size_t>(state_dimension(n_));
-    for (u64 i = 0; i < plan.states; ++i) pool_.emplace_back(dim);
+    // Every buffer is written before it is read: none needs zeroing.
+    constexpr bool zeroed = false;
+    for (u64 i = 0; i < plan.states; ++i) pool_.emplace_back(dim, zeroed);
     busy_.assign(pool_.size(), 0);
     if (m_ != 0) {
-        marks_ = MappedArray<double>(static_cast<std::size_t>(StreamedDraw::bytes(n_, kWalkDrawBlockLog2) / sizeof(double)));
-        if (plan.draw_squares) squares_ = MappedArray<double>(dim);
+        marks_ = MappedArray<double>(static_cast<std::size_t>(StreamedDraw::bytes(n_, kWalkDrawBlockLog2) / sizeof(double)), zeroed);
+        if (plan.draw_squares) squares_ = MappedArray<double>(dim, zeroed);
     }
     const std::size_t block = static_cast<std::size_t>(plan.block_shots);
-    uniforms_ = MappedArray<double>(block * m_);
-    entries_ = MappedArray<Entry>(block);
-    scratch_ = MappedArray<Entry>(block);
-    ends_ = MappedArray<std::uint64_t>(block);
+    uniforms_ = MappedArray<double>(block * m_, zeroed);
+    entries_ = MappedArray<Entry>(block, zeroed);
+    scratch_ = MappedArray<Entry>(block, zeroed);
+    ends_ = MappedArray<std::uint64_t>(block, zeroed);
+    if (m_ != 0) {
+        guide_.resize((std::size_t{1} << kGuideLog2) + 1);
+        leaf_bytes_.resize(8 * 256);
+    }
     path_.reserve(m_ + 1);
+    // Room for the bitstrings the first block may end in, within what the plan counts for them.
+    const std::size_t expected = static_cast<std::size_t>(std::min<u64>({plan.block_shots, plan.shape.outcome_limit, 1 << 16}));
+    texts_.reserve(expected, plan.shape.register_bits);
+    slot_counts_.reserve(expected);
     figures_.bytes = plan.bytes;
     figures_.states = plan.states;
     figures_.share = plan.share;
@@ -256,7 +275,7 @@ void ShotWalk::walk_block(std::size_t count, bool last_block) {
     root.end = count;
     root.split = false;
     if (root.node.is_end) {  // a circuit without measurements: every shot ends at the root
-        end_level(root);
+        end_level(texts_.intern(root.node.reg), root.begin, root.end);
         return;
     }
     while (!path_.empty()) {
@@ -279,6 +298,11 @@ void ShotWalk::walk_block(std::size_t count, bool last_block) {
 void ShotWalk::split(Level& level, std::size_t depth) {
     level.split = true;
     level.cursor = level.begin;
+    level.by_bytes = false;
+    if (level.node.leaves && level.node.reg.size() <= 64) {
+        level.word = Bitstrings::pack(level.node.reg);
+        if (level.end - level.begin >= 64) level.by_bytes = leaf_table(level.node);
+    }
     const std::uint64_t first_shot = entries_[level.begin].shot;
     if (first_shot >= failure_.shot) {
         level.cursor = level.end;  // no shot of this node is needed any more
@@ -287,13 +311,18 @@ void ShotWalk::split(Level& level, std::size_t depth) {
     const amplitude* state = pool_[restore(depth)].data();
     StreamedDraw draw;
     const std::size_t draws = level.end - level.begin;
-    const ProbabilityError err = draw.prepare(state, n_, draw_block_log2(n_, draws), marks_.data(), plan_.draw_squares ? squares_.data() : nullptr);
+    const unsigned block_log2 = draw_block_log2(n_, draws);
+    const ProbabilityError err = draw.prepare(state, n_, block_log2, marks_.data(), plan_.draw_squares ? squares_.data() : nullptr);
     if (err != ProbabilityError::none) {
         const bool zero = err == ProbabilityError::contains_nan && squared_norm(state, n_) == 0.0;
         fail(first_shot, depth, [this, err, zero] { builder_.refuse(err, zero); });
         level.cursor = level.end;
         return;
     }
+    // Many draws from one state look up where to search their running sums; when they would
+    // compute every probability again, the probabilities' cdf is kept in their place.
+    if (draws >= kGuideDraws && draws * kGuideDraws >= draw.blocks()) draw.index(guide_.data(), kGuideLog2);
+    if (plan_.draw_squares && (u64{draws} << std::min(block_log2, n_)) >= state_dimension(n_)) draw.keep_cdf();
     const u64 mask = level.node.mask;
     Entry* span = entries_.data() + level.begin;
     for (std::size_t i = 0; i < draws; ++i) {
@@ -301,19 +330,60 @@ void ShotWalk::split(Level& level, std::size_t depth) {
         span[i].key = draw.sample(u) & mask;
         count_work(16);
     }
+    // The node's shots are in shot order: a stable sort by key puts each child's shots together,
+    // in shot order.
+    Entry* out = scratch_.data();
     if (std::has_single_bit(mask) || mask == 0) {
-        // Two parts at most: those with the bit clear, then those with it set, each in shot order.
-        Entry* out = scratch_.data();
+        // Two parts at most: those with the bit clear, then those with it set.
         std::size_t zeros = 0;
         for (std::size_t i = 0; i < draws; ++i) zeros += span[i].key == 0;
         std::size_t lo = 0, hi = zeros;
         for (std::size_t i = 0; i < draws; ++i) out[span[i].key == 0 ? lo++ : hi++] = span[i];
         std::copy(out, out + draws, span);
-    } else {
+    } else if (draws < 64) {
         std::sort(span, span + draws, [](const Entry& a, const Entry& b) {
             return a.key != b.key ? a.key < b.key : a.shot < b.shot;
         });
+    } else {
+        // By each byte of the mask in turn, from the lowest.
+        Entry* from = span;
+        Entry* to = out;
+        for (unsigned shift = 0; shift < 64; shift += 8) {
+            if (((mask >> shift) & 0xFF) == 0) continue;
+            std::size_t start[257] = {};
+            for (std::size_t i = 0; i < draws; ++i) ++start[((from[i].key >> shift) & 0xFF) + 1];
+            for (std::size_t b = 1; b <= 256; ++b) start[b] += start[b - 1];
+            for (std::size_t i = 0; i < draws; ++i) to[start[(from[i].key >> shift) & 0xFF]++] = from[i];
+            std::swap(from, to);
+        }
+        if (from != span) std::copy(from, from + draws, span);
     }
+}
+
+bool ShotWalk::leaf_table(const WalkNode& node) {
+    // Writes to distinct bits only: each bit then takes its value from one byte of the key.
+    std::uint64_t clear = 0;
+    unsigned bytes = 0;  // the bytes of the key the writes read
+    for (const RegisterWrite& w : node.leaf_writes) {
+        if (w.bit >= 64 || (clear >> w.bit & 1) || w.qubit >= n_) return false;
+        clear |= std::uint64_t{1} << w.bit;
+        bytes |= 1U << ((n_ - 1 - w.qubit) / 8);
+    }
+    leaf_clear_ = clear;
+    leaf_shifts_.clear();
+    for (unsigned k = 0; k < 8; ++k) {
+        if (!(bytes >> k & 1)) continue;
+        std::uint64_t* table = leaf_bytes_.data() + 256 * leaf_shifts_.size();
+        std::fill_n(table, 256, 0);
+        for (const RegisterWrite& w : node.leaf_writes) {
+            const unsigned from = n_ - 1 - w.qubit;
+            if (from / 8 != k) continue;
+            for (unsigned v = 0; v < 256; ++v)
+                if (v >> (from % 8) & 1) table[v] |= std::uint64_t{1} << w.bit;
+        }
+        leaf_shifts_.push_back(8 * k);
+    }
+    return true;
 }
 
 int ShotWalk::restore(std::size_t depth) {
@@ -343,10 +413,38 @@ void ShotWalk::visit_next_child(std::size_t depth, bool last_block) {
     top.cursor = end;
     const std::uint64_t first_shot = entries_[begin].shot;
     if (first_shot >= failure_.shot) return;
+    const bool last = end == top.end && (depth > 0 || last_block);
+    if (top.node.leaves) {
+        // An end node without a state: the parent's buffer is free once its last child is visited.
+        const std::size_t size = top.node.reg.size();
+        std::uint64_t text;
+        if (top.by_bytes) {
+            std::uint64_t word = top.word & ~leaf_clear_;
+            for (std::size_t j = 0; j < leaf_shifts_.size(); ++j)
+                word |= leaf_bytes_[256 * j + ((key >> leaf_shifts_[j]) & 0xFF)];
+            text = texts_.intern(word, size);
+        } else if (size <= 64) {  // the register as a word
+            std::uint64_t word = top.word;
+            for (const RegisterWrite& w : top.node.leaf_writes)
+                word = (word & ~(std::uint64_t{1} << w.bit)) | std::uint64_t{qubit_value(key, n_, w.qubit)} << w.bit;
+            text = texts_.intern(word, size);
+        } else {
+            leaf_ = top.node.reg;
+            for (const RegisterWrite& w : top.node.leaf_writes)
+                leaf_[w.bit] = static_cast<std::uint8_t>(qubit_value(key, n_, w.qubit));
+            text = texts_.intern(leaf_);
+        }
+        ++figures_.nodes;
+        end_level(text, begin, end);
+        if (last && top.buffer >= 0) {
+            busy_[top.buffer] = 0;
+            top.buffer = -1;
+        }
+        return;
+    }
     const int source = restore(depth);
     // The last child takes its parent's buffer (the root's only in the last block: the next block
     // starts from it); the others a free one, or the parent's when none is free.
-    const bool last = end == top.end && (depth > 0 || last_block);
     int target = last ? -1 : take_free_buffer();
     const bool in_place = target < 0;
     if (in_place) {
@@ -368,11 +466,7 @@ void ShotWalk::visit_next_child(std::size_t depth, bool last_block) {
     }
     ++figures_.nodes;
     if (node.is_end) {
-        Level leaf;
-        leaf.node = std::move(node);
-        leaf.begin = begin;
-        leaf.end = end;
-        end_level(leaf);
+        end_level(texts_.intern(node.reg), begin, end);
         give_back(top, target, in_place && !last && !at.touched);
         return;
     }
@@ -389,31 +483,142 @@ void ShotWalk::give_back(Level& parent, int buffer, bool to_parent) {
     else busy_[buffer] = 0;
 }
 
-void ShotWalk::end_level(const Level& level) {
-    std::string text(level.node.reg.size(), '0');
-    for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('0' + level.node.reg[i]);
-    auto [found, added] = texts_.try_emplace(std::move(text), text_slots_.size());
-    if (added) {
-        text_slots_.push_back(kNoSlot);
-        text_of_.push_back(&found->first);
-    }
-    for (std::size_t i = level.begin; i < level.end; ++i) ends_[entries_[i].shot] = found->second;
-    count_work(16 * (level.end - level.begin));
+void ShotWalk::end_level(std::uint64_t text, std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) ends_[entries_[i].shot] = text;
+    count_work(16 * (end - begin));
 }
 
 void ShotWalk::report(std::uint64_t first, std::size_t count) {
     // Bitstrings take their places in order of first occurrence, shot by shot.
     for (std::size_t s = 0; s < count; ++s) {
-        std::uint64_t& slot = text_slots_[ends_[s]];
-        if (slot == kNoSlot) {
-            slot = slot_texts_.size();
-            slot_counts_.push_back(0);
-            slot_texts_.push_back(*text_of_[ends_[s]]);
-        }
+        const std::uint64_t slot = texts_.slot_of(ends_[s]);
+        if (slot == slot_counts_.size()) slot_counts_.push_back(0);
         ++slot_counts_[slot];
         ends_[s] = slot;
     }
-    builder_.ended(first, std::span<const std::uint64_t>(ends_.data(), count), slot_texts_);
+    builder_.ended(first, std::span<const std::uint64_t>(ends_.data(), count), texts_);
+}
+
+// ---- the bitstrings -----------------------------------------------------------------------------
+
+namespace {
+// Bits [0, count) of a register, one 0 or 1 per byte, as a word with bit 0 lowest (count <= 64).
+// Eight at a time: the product gathers the lowest bit of each byte into its top byte, every
+// partial product at a bit of its own, so that nothing carries.
+std::uint64_t pack_bits(const std::uint8_t* bits, std::size_t count) {
+    constexpr std::uint64_t gather = 0x0102040810204080ULL;
+    std::uint64_t word = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        std::uint64_t eight;
+        std::memcpy(&eight, bits + i, 8);
+        word |= ((eight * gather) >> 56) << i;
+    }
+    for (; i < count; ++i) word |= std::uint64_t{bits[i]} << i;
+    return word;
+}
+
+// The eight digits of the bits of a byte, bit 0 first: '0' or '1' in each byte of a word.
+constexpr auto kDigits = [] {
+    std::array<std::uint64_t, 256> digits{};
+    for (unsigned b = 0; b < 256; ++b)
+        for (unsigned i = 0; i < 8; ++i) digits[b] |= std::uint64_t{'0' + ((b >> i) & 1U)} << (8 * i);
+    return digits;
+}();
+
+std::uint64_t mix(std::uint64_t h) {
+    h ^= h >> 33;
+    h *= 0xFF51AFD7ED558CCDULL;
+    h ^= h >> 33;
+    h *= 0xC4CEB9FE1A85EC53ULL;
+    return h ^ (h >> 33);
+}
+}  // namespace
+
+std::uint64_t Bitstrings::pack(const Register& reg) { return pack_bits(reg.data(), reg.size()); }
+
+std::uint64_t Bitstrings::intern(const Register& reg) {
+    const std::size_t size = reg.size();
+    if (size <= 64) return intern(pack(reg), size);
+    const std::uint8_t* bits = reg.data();
+    std::uint64_t h = mix(size), first = 0;
+    for (std::size_t i = 0; i < size; i += 64) {
+        const std::uint64_t word = pack_bits(bits + i, std::min<std::size_t>(64, size - i));
+        if (i == 0) first = word;
+        h = mix(h ^ word);
+    }
+    std::uint64_t found = 0;
+    const std::size_t at = find(h, first, bits, size, &found);
+    if (table_[at] != 0) return found;
+    const std::uint64_t id = add(at, h, first, size);
+    char* out = bytes_.data() + texts_[id].start + 64;  // the bits past the first word
+    for (std::size_t i = 64; i < size; ++i) *out++ = static_cast<char>('0' + bits[i]);
+    return id;
+}
+
+std::uint64_t Bitstrings::intern(std::uint64_t word, std::size_t size) {
+    const std::uint64_t h = mix(mix(size) ^ word);
+    std::uint64_t found = 0;
+    const std::size_t at = find(h, word, nullptr, size, &found);
+    return table_[at] != 0 ? found : add(at, h, word, size);
+}
+
+std::size_t Bitstrings::find(std::uint64_t h, std::uint64_t first, const std::uint8_t* bits, std::size_t size,
+                             std::uint64_t* found) {
+    if (2 * (texts_.size() + 1) > table_.size()) grow_table();
+    const std::size_t mask = table_.size() - 1;
+    std::size_t at = static_cast<std::size_t>(h) & mask;
+    for (; table_[at] != 0; at = (at + 1) & mask) {
+        const std::uint64_t id = table_[at] - 1;
+        if (texts_[id].hash == h && texts_[id].first == first && is(id, bits, size, first)) {
+            *found = id;
+            break;
+        }
+    }
+    return at;
+}
+
+// A new text at table entry `at`: its first min(size, 64) digits written from `first`, the
+// others left for the caller.
+std::uint64_t Bitstrings::add(std::size_t at, std::uint64_t h, std::uint64_t first, std::size_t size) {
+    const std::uint64_t id = texts_.size();
+    const std::size_t from = bytes_.size();
+    bytes_.resize(from + size);
+    char* out = bytes_.data() + from;
+    const std::size_t digits = std::min<std::size_t>(size, 64);
+    std::size_t i = 0;
+    for (; i + 8 <= digits; i += 8) std::memcpy(out + i, &kDigits[(first >> i) & 0xFF], 8);
+    for (; i < digits; ++i) out[i] = static_cast<char>('0' + ((first >> i) & 1));
+    texts_.push_back({h, first, from, size, kNoSlot});
+    table_[at] = id + 1;
+    return id;
+}
+
+bool Bitstrings::is(std::uint64_t i, const std::uint8_t* bits, std::size_t size, std::uint64_t first) const {
+    const std::string_view t = text(i);
+    if (t.size() != size) return false;
+    if (size <= 64) return texts_[i].first == first;
+    for (std::size_t b = 64; b < size; ++b)
+        if (t[b] != static_cast<char>('0' + bits[b])) return false;
+    return texts_[i].first == first;
+}
+
+void Bitstrings::reserve(std::size_t texts, std::size_t text_bytes) {
+    bytes_.reserve(texts * text_bytes);
+    texts_.reserve(texts);
+    slot_text_.reserve(texts);
+    if (table_.size() < 2 * texts) grow_table(2 * texts);
+}
+
+void Bitstrings::grow_table(std::size_t at_least) {
+    std::vector<std::uint64_t> table(std::bit_ceil(std::max<std::size_t>({64, 2 * table_.size(), at_least})), 0);
+    const std::size_t mask = table.size() - 1;
+    for (std::uint64_t id = 0; id < texts_.size(); ++id) {
+        std::size_t at = static_cast<std::size_t>(texts_[id].hash) & mask;
+        while (table[at] != 0) at = (at + 1) & mask;
+        table[at] = id + 1;
+    }
+    table_ = std::move(table);
 }
 
 }  // namespace velmora::core

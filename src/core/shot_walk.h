@@ -17,7 +17,17 @@
 // needed only while its shots are split, so one draw buffer serves the whole run: the squared
 // magnitudes of the state (half a state, when that fits in the share below; computed again
 // otherwise) and the running sums of the probabilities at the ends of blocks fine enough that the
-// node's draws cost a small part of one pass over the state.
+// node's draws cost a small part of one pass over the state. A node with many draws first indexes
+// its running sums (2^10 entries, StreamedDraw::index), so that a draw searches a few of them. A
+// stable radix sort by the measured bits splits many shots.
+//
+// Ends. An end node is known by its register alone: its bitstring is found in the walk's table of
+// bitstrings (Bitstrings) and every shot that ends there takes that bitstring's index; a Python
+// string is made once per distinct bitstring, not per shot. When the builder marks a measurement
+// node's children as ends that take nothing but their registers (`leaves`), the walk writes each
+// child's register itself, without the builder and without a state. Shots and end nodes take no
+// allocation of their own: the table's arrays are reserved for the distinct bitstrings a block may
+// end in, and a register of up to Register::kInline bits is held in place.
 //
 // Level. A node on the path keeps its state while it has children left to visit. The run has a
 // fixed pool of state buffers: the root's, a working one, and as many more as the share allows, up
@@ -31,9 +41,10 @@
 // texts, a byte a character, in the walk's index and slots and in the result, with their entries),
 // the nodes on a path with their steps, what the gates may allocate during the run (the cache's
 // new entries whole, the matrices their paths make), the stacks of the pass pool's threads still to
-// be made, and 1 MiB of room for the interpreter's own allocations. Every buffer is allocated before the first draw, mapped, and given back to the
-// system when the walk ends (core/mapped_buffer.h); the walk never asks the system how much memory
-// is available.
+// be made, and 1 MiB of room for the interpreter's own allocations. Every buffer is allocated
+// before the first draw, mapped (taken from the heap under MappedBytes::kHeapBytes), and given back
+// when the walk ends (core/mapped_buffer.h); the walk never asks the system how much memory is
+// available.
 //
 // Plan. The pool and the draw buffer are sized to the memory the run may take when it starts:
 // the most the share allows (and the shots can use: a path keeps at most one state per shot beside
@@ -57,15 +68,18 @@
 #include "core/mapped_buffer.h"
 #include "core/measurement.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
-#include <unordered_map>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace velmora::core {
@@ -129,13 +143,142 @@ using FitsMemory = std::function<bool(std::uint64_t)>;
 std::optional<ShotWalkPlan> plan_shot_walk(const ShotWalkShape& shape, std::uint64_t machine_memory,
                                            const FitsMemory& fits = {});
 
+// A classical register, one 0 or 1 per bit: held in place up to kInline bits, so that the nodes
+// of a usual register take no allocation, and on the heap beyond.
+class Register {
+public:
+    static constexpr std::size_t kInline = 48;
+
+    Register() = default;
+    Register(std::size_t size, std::uint8_t value) {
+        reset(size);
+        std::fill_n(data(), size, value);
+    }
+    Register(const Register& other) { *this = other; }
+    Register(Register&& other) noexcept { *this = std::move(other); }
+    Register& operator=(const Register& other) {
+        if (this == &other) return *this;
+        if (other.size_ <= kInline && !heap_) {
+            std::memcpy(inline_, other.data(), kInline);  // a fixed size copies fastest
+            size_ = other.size_;
+        } else {
+            reset(other.size_);
+            std::copy_n(other.data(), size_, data());
+        }
+        return *this;
+    }
+    Register& operator=(Register&& other) noexcept {
+        if (this == &other) return *this;
+        if (other.heap_) {
+            heap_ = std::move(other.heap_);
+            capacity_ = std::exchange(other.capacity_, 0);
+        } else if (heap_) {
+            std::copy_n(other.inline_, other.size_, heap_.get());
+        } else {
+            std::memcpy(inline_, other.inline_, kInline);
+        }
+        size_ = std::exchange(other.size_, 0);
+        return *this;
+    }
+
+    std::size_t size() const { return size_; }
+    std::uint8_t* data() { return heap_ ? heap_.get() : inline_; }
+    const std::uint8_t* data() const { return heap_ ? heap_.get() : inline_; }
+    std::uint8_t& operator[](std::size_t i) { return data()[i]; }
+    std::uint8_t operator[](std::size_t i) const { return data()[i]; }
+    std::uint8_t* begin() { return data(); }
+    std::uint8_t* end() { return data() + size_; }
+    const std::uint8_t* begin() const { return data(); }
+    const std::uint8_t* end() const { return data() + size_; }
+
+private:
+    // Room for `size` bits, whose values are then written.
+    void reset(std::size_t size) {
+        if (size > kInline && size > capacity_) {
+            heap_ = std::make_unique<std::uint8_t[]>(size);
+            capacity_ = size;
+        }
+        size_ = size;
+    }
+
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;  // of heap_
+    std::unique_ptr<std::uint8_t[]> heap_;
+    std::uint8_t inline_[kInline];  // the bits past size_ are never read
+};
+
+// The bitstrings the shots of a walk ended in: the text of every distinct register once ("0" or
+// "1" per bit, bit 0 first), found again by a hash of its bits, and its slot, the order of its
+// first occurrence in shot order, once a shot has reported it.
+class Bitstrings {
+public:
+    static constexpr std::uint64_t kNoSlot = UINT64_MAX;
+
+    // The index of the text of `reg`, added when it is new.
+    std::uint64_t intern(const Register& reg);
+    // The same for a register of `size` <= 64 bits given as a word, bit i of the register at bit i.
+    std::uint64_t intern(std::uint64_t word, std::size_t size);
+    // A register of up to 64 bits as such a word.
+    static std::uint64_t pack(const Register& reg);
+    // Room for `texts` texts of `text_bytes` each.
+    void reserve(std::size_t texts, std::size_t text_bytes);
+    // The slot of text `text`, the next one when it has none yet.
+    std::uint64_t slot_of(std::uint64_t text) {
+        std::uint64_t& slot = texts_[text].slot;
+        if (slot == kNoSlot) {
+            slot = slot_text_.size();
+            slot_text_.push_back(text);
+        }
+        return slot;
+    }
+    // The texts by slot.
+    std::size_t size() const { return slot_text_.size(); }
+    std::string_view operator[](std::size_t slot) const { return text(slot_text_[slot]); }
+
+private:
+    std::string_view text(std::uint64_t i) const {
+        return {bytes_.data() + texts_[i].start, static_cast<std::size_t>(texts_[i].size)};
+    }
+    // Whether text i is the register of `size` bits at `bits` whose first 64 are `first`.
+    bool is(std::uint64_t i, const std::uint8_t* bits, std::size_t size, std::uint64_t first) const;
+    // Where the text of hash `h` goes in the table: at an empty entry, or at the entry of text `*found`.
+    std::size_t find(std::uint64_t h, std::uint64_t first, const std::uint8_t* bits, std::size_t size,
+                     std::uint64_t* found);
+    std::uint64_t add(std::size_t at, std::uint64_t h, std::uint64_t first, std::size_t size);
+    void grow_table(std::size_t at_least = 0);
+
+    struct Text {
+        std::uint64_t hash;
+        std::uint64_t first;  // its first 64 bits, bit 0 lowest
+        std::uint64_t start;  // its first byte in bytes_
+        std::uint64_t size;
+        std::uint64_t slot;   // or kNoSlot
+    };
+    std::vector<char> bytes_;               // the texts end to end
+    std::vector<Text> texts_;
+    std::vector<std::uint64_t> slot_text_;  // per slot: its text
+    std::vector<std::uint64_t> table_;      // open addressing: a text's index + 1, or 0
+};
+
+// A bit of a child's register that takes the value of a measured qubit.
+struct RegisterWrite {
+    unsigned qubit;  // the qubit, read from the child's key (qubit_value)
+    std::size_t bit;
+};
+
 // A node of the tree, as the builder describes it.
 struct WalkNode {
     bool is_end = false;
     std::uint64_t mask = 0;         // measurement node: the bits of the measured qubits in a basis index
-    std::vector<std::uint8_t> reg;  // the classical register on arrival, one 0 or 1 per bit
+    Register reg;                   // the classical register on arrival, one 0 or 1 per bit
     std::size_t pos = 0;            // the builder's: where the node stands in the circuit
     std::shared_ptr<void> steps;    // the builder's: how the node was computed, for replay()
+    // A measurement node whose children are all end nodes that the builder need not build: each
+    // child's register is this node's with `leaf_writes` applied in order, and building it would
+    // do nothing else (no code of the user's, no error, no state). The writes stay valid while the
+    // walk runs.
+    bool leaves = false;
+    std::span<const RegisterWrite> leaf_writes;
 };
 
 // Where a child is built: `target` is a free buffer, or the parent's own (`parent` == `target`).
@@ -171,10 +314,9 @@ public:
     // Before the walk lets any other error through (a fatal one, or one met outside a node): the
     // generator goes back to where the run found it.
     virtual void restart() = 0;
-    // The shots [first, first + slots.size()) ended in these bitstrings (indices into texts, the
+    // The shots [first, first + slots.size()) ended in these bitstrings (slots of texts, the
     // bitstrings in order of first occurrence).
-    virtual void ended(std::uint64_t first, std::span<const std::uint64_t> slots,
-                       const std::vector<std::string>& texts) = 0;
+    virtual void ended(std::uint64_t first, std::span<const std::uint64_t> slots, const Bitstrings& texts) = 0;
 };
 
 // What a walk did, for benchmarks and tests.
@@ -198,7 +340,7 @@ public:
 
     const ShotWalkFigures& figures() const { return figures_; }
     std::uint64_t slot_count(std::size_t slot) const { return slot_counts_[slot]; }
-    const std::vector<std::string>& slot_texts() const { return slot_texts_; }
+    const Bitstrings& texts() const { return texts_; }
 
 private:
     struct Entry {  // a shot of the block at its place in the split
@@ -215,6 +357,8 @@ private:
     void walk_blocks();
     void walk_block(std::size_t count, bool last_block);
     void split(Level& level, std::size_t depth);
+    // Fills leaf_bytes_ for the children of `node`; false when its writes do not allow it.
+    bool leaf_table(const WalkNode& node);
     void visit_next_child(std::size_t depth, bool root_final);
     // The pool buffer holding the state of the node at `depth`, computed again when none does.
     int restore(std::size_t depth);
@@ -222,7 +366,8 @@ private:
     // A buffer an end node or a failed child no longer needs: back to the pool, or to its parent.
     void give_back(Level& parent, int buffer, bool to_parent);
     void fail(std::uint64_t shot, std::size_t depth, std::function<void()> raise);
-    void end_level(const Level& level);
+    // The shots entries_[begin, end) end with bitstring `text`.
+    void end_level(std::uint64_t text, std::size_t begin, std::size_t end);
     void report(std::uint64_t first, std::size_t count);
 
     ShotWalkPlan plan_;
@@ -235,13 +380,16 @@ private:
     MappedArray<double> uniforms_;
     MappedArray<Entry> entries_, scratch_;
     MappedArray<std::uint64_t> ends_;  // per shot of the block: its register among texts_, then its slot
+    std::vector<std::uint64_t> guide_;  // the draw's index over its running sums
     std::vector<Level> path_;
-    // Every register an end node had, its text, and its slot once a shot has reported it.
-    static constexpr std::uint64_t kNoSlot = UINT64_MAX;
-    std::unordered_map<std::string, std::uint64_t> texts_;
-    std::vector<const std::string*> text_of_;
-    std::vector<std::uint64_t> text_slots_;
-    std::vector<std::string> slot_texts_;
+    Register leaf_;     // the register of a child of a node with `leaves`
+    // For the node with `leaves` split last, when it writes distinct bits of a register of up to
+    // 64 bits: per byte of the key that its writes read (at leaf_shifts_), the bits of the
+    // register each value of that byte sets; leaf_clear_, the bits written.
+    std::vector<std::uint64_t> leaf_bytes_;
+    std::vector<unsigned> leaf_shifts_;
+    std::uint64_t leaf_clear_ = 0;
+    Bitstrings texts_;  // every register an end node had
     std::vector<std::uint64_t> slot_counts_;
     Failure failure_;
     bool raising_failure_ = false;  // the error leaving run() is a node's, the generator rewound

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <map>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -24,7 +25,10 @@ constexpr std::uint64_t mib = std::uint64_t{1} << 20;
 // doubles are scripted; `fail_at` names registers (as text) whose node cannot be built.
 struct FakeCircuit : ShotWalkBuilder {
     unsigned n;
+    std::size_t register_bits;  // bit q holds qubit q's last outcome; the bits from n on stay 0
+    bool leaves = false;        // the walk writes the registers of the last measurement's children
     std::vector<std::vector<unsigned>> measurements;
+    std::vector<std::vector<RegisterWrite>> writes;
     std::vector<double> draws;
     std::size_t next_draw = 0;
     std::map<std::string, std::string> fail_at;  // register text -> error text
@@ -32,15 +36,20 @@ struct FakeCircuit : ShotWalkBuilder {
     std::uint64_t rewound = UINT64_MAX;
     std::vector<std::string> memory;
 
-    FakeCircuit(unsigned n_qubits, std::vector<std::vector<unsigned>> meas, std::vector<double> u)
-        : n(n_qubits), measurements(std::move(meas)), draws(std::move(u)) {}
+    FakeCircuit(unsigned n_qubits, std::vector<std::vector<unsigned>> meas, std::vector<double> u, std::size_t bits = 0)
+        : n(n_qubits), register_bits(bits ? bits : n_qubits), measurements(std::move(meas)), draws(std::move(u)) {
+        for (const auto& qubits : measurements) {
+            writes.emplace_back();
+            for (unsigned q : qubits) writes.back().push_back({q, q});
+        }
+    }
 
     ShotWalkPlan plan(std::uint64_t shots, std::uint64_t block_shots = 0, std::uint64_t states = 0) const {
         ShotWalkShape shape;
         shape.n_qubits = n;
         shape.measurements = measurements.size();
         shape.shots = shots;
-        shape.register_bits = n;
+        shape.register_bits = register_bits;
         shape.outcome_limit = std::uint64_t{1} << n;
         ShotWalkPlan p = *plan_shot_walk(shape, 0);
         if (block_shots) p.block_shots = block_shots;
@@ -48,14 +57,14 @@ struct FakeCircuit : ShotWalkBuilder {
         return p;
     }
 
-    static std::string text(const std::vector<std::uint8_t>& reg) {
+    static std::string text(const Register& reg) {
         std::string t;
         for (auto v : reg) t += char('0' + v);
         return t;
     }
     // The state before measurement `pos`: the qubits it measures each in (|0> + |1>)/sqrt(2),
     // the others as the register says.
-    void write(std::size_t pos, const std::vector<std::uint8_t>& reg, amplitude* state) const {
+    void write(std::size_t pos, const Register& reg, amplitude* state) const {
         const std::uint64_t dim = state_dimension(n);
         for (std::uint64_t i = 0; i < dim; ++i) {
             double a = 1.0;
@@ -68,7 +77,7 @@ struct FakeCircuit : ShotWalkBuilder {
             state[i] = a;
         }
     }
-    WalkNode node_at(std::size_t pos, std::vector<std::uint8_t> reg, amplitude* state) {
+    WalkNode node_at(std::size_t pos, Register reg, amplitude* state) {
         ++built;
         auto failing = fail_at.find(text(reg) + "@" + std::to_string(pos));
         if (failing != fail_at.end()) throw std::runtime_error(failing->second);
@@ -80,13 +89,15 @@ struct FakeCircuit : ShotWalkBuilder {
             return node;
         }
         for (unsigned q : measurements[pos]) node.mask |= std::uint64_t{1} << (n - 1 - q);
+        node.leaves = leaves && pos + 1 == measurements.size();
+        node.leaf_writes = writes[pos];
         write(pos, node.reg, state);
         return node;
     }
-    WalkNode root(amplitude* state) override { return node_at(0, std::vector<std::uint8_t>(n, 0), state); }
+    WalkNode root(amplitude* state) override { return node_at(0, Register(register_bits, 0), state); }
     WalkNode child(const WalkNode& parent, std::uint64_t key, ChildState& at) override {
-        std::vector<std::uint8_t> reg = parent.reg;
-        for (unsigned q : measurements[parent.pos]) reg[q] = static_cast<std::uint8_t>(qubit_value(key, n, q));
+        Register reg = parent.reg;
+        for (const RegisterWrite& w : writes[parent.pos]) reg[w.bit] = static_cast<std::uint8_t>(qubit_value(key, n, w.qubit));
         // The parent's state must still be whole when a child is built from it.
         std::vector<amplitude> expected(state_dimension(n));
         write(parent.pos, parent.reg, expected.data());
@@ -105,9 +116,12 @@ struct FakeCircuit : ShotWalkBuilder {
     bool fatal(const std::exception_ptr&) override { return false; }
     void rewind(std::uint64_t drawn) override { rewound = drawn; }
     void restart() override { ++restarts; }
-    void ended(std::uint64_t first, std::span<const std::uint64_t> slots, const std::vector<std::string>& texts) override {
+    void ended(std::uint64_t first, std::span<const std::uint64_t> slots, const Bitstrings& texts) override {
         CHECK(first == memory.size());
-        for (std::uint64_t s : slots) memory.push_back(texts.at(s));
+        for (std::uint64_t s : slots) {
+            CHECK(s < texts.size());
+            memory.push_back(std::string(texts[s]));
+        }
     }
 };
 
@@ -135,7 +149,7 @@ TEST(bitstrings_come_in_shot_order_and_are_counted_in_order_of_first_occurrence)
     ShotWalk walk(c.plan(5), c);
     walk.run();
     CHECK((c.memory == std::vector<std::string>{"11", "00", "11", "10", "00"}));
-    CHECK((walk.slot_texts() == std::vector<std::string>{"11", "00", "10"}));
+    CHECK(walk.texts().size() == 3 && walk.texts()[0] == "11" && walk.texts()[1] == "00" && walk.texts()[2] == "10");
     CHECK(walk.slot_count(0) == 2 && walk.slot_count(1) == 2 && walk.slot_count(2) == 1);
     CHECK(c.built == 4);  // the root and one end per distinct outcome
 }
@@ -160,6 +174,56 @@ TEST(each_node_of_a_block_is_built_once_and_blocks_start_from_the_root) {
         CHECK(walk.figures().blocks == (6 + block - 1) / block);
         if (block == 6) CHECK(c.built == 1 + 2 + 3 + 5);  // the root, the distinct prefixes, the ends
         CHECK(c.replays == 0);
+    }
+}
+
+TEST(ends_the_walk_writes_itself_and_wide_registers_give_the_builders_bitstrings) {
+    // Three measurements of one qubit each. The last one's children written by the walk, and
+    // registers wider than 64 bits (held on the heap, interned in more than one word), end in the
+    // bitstrings the builder's own children give, with none of those children built.
+    const std::vector<std::vector<int>> paths = {{0, 1, 1}, {1, 0, 0}, {0, 1, 0}, {1, 1, 1}, {0, 1, 1}, {1, 0, 1}};
+    const std::vector<std::string> expected = {"011", "100", "010", "111", "011", "101"};
+    for (std::size_t bits : {3, 48, 49, 64, 65, 130}) {
+        for (bool leaves : {false, true}) {
+            for (std::uint64_t block : {6, 4, 1}) {
+                FakeCircuit c(3, {{0}, {1}, {2}}, scripted(paths), bits);
+                c.leaves = leaves;
+                ShotWalk walk(c.plan(6, block), c);
+                walk.run();
+                std::vector<std::string> want;
+                for (const std::string& e : expected) want.push_back(e + std::string(bits - 3, '0'));
+                CHECK(c.memory == want);
+                CHECK(walk.texts().size() == 5 && walk.slot_count(0) == 2 && walk.slot_count(1) == 1);
+                if (block == 6) CHECK(c.built == (leaves ? 1 + 2 + 3 : 1 + 2 + 3 + 5) && walk.figures().nodes == 11);
+            }
+        }
+    }
+}
+
+TEST(many_ends_the_walk_writes_itself_follow_the_writes_in_order) {
+    // Nine qubits measured at once, 300 shots: the walk reads each child's register from two bytes
+    // of the key. Bits written in another order, some left alone, and one written twice (the
+    // later write wins) give the builder's bitstrings.
+    std::mt19937_64 gen(5);
+    std::uniform_real_distribution<double> uniform(0.0, 1.0);
+    std::vector<double> u(300);
+    for (double& x : u) x = uniform(gen);
+    const std::vector<std::vector<RegisterWrite>> cases = {
+        {{0, 11}, {1, 5}, {2, 0}, {3, 9}, {4, 2}, {5, 7}, {6, 1}, {7, 10}, {8, 4}},
+        {{8, 3}, {0, 3}, {4, 6}, {5, 6}, {2, 8}},
+    };
+    for (const auto& writes : cases) {
+        std::vector<std::vector<std::string>> memories;
+        for (bool leaves : {false, true}) {
+            FakeCircuit c(9, {{0, 1, 2, 3, 4, 5, 6, 7, 8}}, u, 12);
+            c.writes[0] = writes;
+            c.leaves = leaves;
+            ShotWalk walk(c.plan(300), c);
+            walk.run();
+            memories.push_back(c.memory);
+        }
+        CHECK(memories[0] == memories[1]);
+        CHECK(memories[0][0].size() == 12);
     }
 }
 

@@ -566,12 +566,30 @@ TEST(sampling_repeats_numpy_choice) {
 TEST(a_streamed_draw_equals_the_search_over_the_cdf) {
     // The running sums of blocks stand in for the cdf: every u, including the cdf's own entries and
     // their neighbours (where a step is taken or not), draws the same index; refusals are the same.
+    // So does a draw that looks up where to search in an index over the running sums, of any size,
+    // on states whose running sums tie (outcomes of probability 0, whole blocks of them), fall on
+    // the index's own grid (equal probabilities) or crowd into one entry of it (one outcome
+    // holding nearly all the probability).
     std::mt19937_64 gen(11);
     std::uniform_real_distribution<double> uniform(0.0, 1.0);
+    std::vector<std::pair<unsigned, State>> states;
     for (unsigned n : {1u, 3u, 11u, 14u}) {
         State s = random_state(n);
         // Some zero amplitudes: outcomes of probability 0 are never drawn.
         for (std::size_t i = 0; i < s.size(); i += 5) s[i] = 0.0;
+        states.emplace_back(n, s);
+    }
+    State equal(1 << 10, amplitude(1.0, 0.0));
+    State zero_blocks(1 << 10, 0.0);
+    for (std::size_t i = 0; i < zero_blocks.size(); ++i)
+        if ((i / 64) % 3 == 1 || i % 7 == 0) zero_blocks[i] = amplitude(1.0 + (i % 5) * 0.25, 0.5);
+    State peaked(1 << 12, amplitude(1e-9, 0.0));
+    peaked[1234] = 1.0;
+    for (std::size_t i = 2048; i < 2048 + 512; ++i) peaked[i] = 0.0;
+    states.emplace_back(10, equal);
+    states.emplace_back(10, zero_blocks);
+    states.emplace_back(12, peaked);
+    for (const auto& [n, s] : states) {
         std::vector<double> cdf(s.size());
         measurement_probabilities(s.data(), n, cdf.data());
         CHECK(check_probabilities(cdf) == ProbabilityError::none);
@@ -585,12 +603,32 @@ TEST(a_streamed_draw_equals_the_search_over_the_cdf) {
         }
         us.push_back(0.0);
         us.push_back(std::nextafter(1.0, 0.0));
-        for (unsigned block : {2u, StreamedDraw::kFineBlockLog2, StreamedDraw::coarse_block_log2(n)}) {
+        for (int j = 0; j <= 64; ++j) {  // the grid of an index of 2^6 entries, and its neighbours
+            const double t = j / 64.0;
+            if (t < 1.0) us.push_back(t);
+            if (t > 0.0) us.push_back(std::nextafter(t, 0.0));
+        }
+        for (unsigned block : {2u, 4u, StreamedDraw::kFineBlockLog2, StreamedDraw::coarse_block_log2(n)}) {
             StreamedDraw draw;
             CHECK(draw.prepare(s.data(), n, block) == ProbabilityError::none);
             for (double u : us)
                 CHECK_MSG(draw.sample(u) == sample_index(cdf, u),
                           "n = " + std::to_string(n) + ", block 2^" + std::to_string(block) + ", u = " + std::to_string(u));
+            // With the squared magnitudes kept, and then the cdf in their place.
+            std::vector<double> marks(StreamedDraw::bytes(n, block) / sizeof(double)), kept(s.size());
+            for (bool with_cdf : {false, true}) {
+                for (int table_log2 : {-1, 0, 1, 6, 10}) {  // -1: no index
+                    std::vector<std::uint64_t> table((std::size_t{1} << std::max(table_log2, 0)) + 1);
+                    StreamedDraw indexed;
+                    CHECK(indexed.prepare(s.data(), n, block, marks.data(), kept.data()) == ProbabilityError::none);
+                    if (with_cdf) indexed.keep_cdf();
+                    if (table_log2 >= 0) indexed.index(table.data(), static_cast<unsigned>(table_log2));
+                    for (double u : us)
+                        CHECK_MSG(indexed.sample(u) == sample_index(cdf, u),
+                                  "n = " + std::to_string(n) + ", block 2^" + std::to_string(block) + ", index 2^" +
+                                      std::to_string(table_log2) + (with_cdf ? ", cdf" : "") + ", u = " + std::to_string(u));
+                }
+            }
         }
         std::vector<double> squares(s.size());
         for (std::size_t i = 0; i < s.size(); ++i) squares[i] = magnitude(s[i]) * magnitude(s[i]);

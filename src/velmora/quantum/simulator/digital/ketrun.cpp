@@ -12,6 +12,7 @@
 #include "ketrun/ketrun.h"
 
 #include "bind/classes.h"
+#include "core/gate_kinds.h"
 #include "core/interrupt.h"
 
 #include <string>
@@ -26,6 +27,7 @@ Pin g_cache_class;
 Pin g_cache_get_fn;
 Pin g_rotation_classes[3];
 Pin g_parametric_gate_class;
+PinSet g_fixed_gate_classes;
 Pin g_condition_class;
 Pin g_condition_evaluate_fn;
 
@@ -392,6 +394,10 @@ VELMORA_MODULE(ketrun, m) {
     for (core::Rotation r : {core::Rotation::H, core::Rotation::S, core::Rotation::Sdg})
         g_rotation_classes[static_cast<std::size_t>(r)].set(m.attr(core::rotation_name(r)));
     g_parametric_gate_class.set(import_name("velmora.quantum.ir.digital.gate", "ParametricGate"));
+    nb::object gate_module = import_module("velmora.quantum.ir.digital.gate");
+    g_fixed_gate_classes.reset();
+    for (const core::GateKind& kind : core::kGateKinds)
+        if (kind.n_params == 0) g_fixed_gate_classes.insert(gate_module.attr(kind.name));
     nb::object condition_class = import_name("velmora.quantum.ir.digital.conditional", "ClassicalCondition");
     g_condition_evaluate_fn.set(condition_class.attr("__dict__")["evaluate"]);
     g_condition_class.set(condition_class);

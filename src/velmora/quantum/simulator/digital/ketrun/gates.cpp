@@ -5,6 +5,7 @@
 #include "core/gate_kinds.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 namespace velmora::ketrun {
@@ -106,12 +107,18 @@ std::optional<long long> target_axis(nb::handle target, long long n) {
     return v;
 }
 
+nb::object targets_of(nb::handle obj) {
+    static PyObject* const name = PyUnicode_InternFromString("targets");
+    if (!name) throw nb::python_error();
+    return steal_or_throw(PyObject_GetAttr(obj.ptr(), name));
+}
+
 // The targets are read once, here: their reported length and the list they iterate to are what
 // every later check and the kernel use, and a list of another length goes the numpy way, which
 // refuses it.
 GateOp prepare_matrix(nb::handle gate, nb::handle mat) {
     GateOp op;
-    nb::object targets = gate.attr("targets");
+    nb::object targets = targets_of(gate);
     Py_ssize_t k = py_len(targets);
     // An exact tuple iterates to what it reports and cannot change; anything else is copied.
     op.targets_obj = PyTuple_CheckExact(targets.ptr()) ? targets : to_list(targets);
@@ -120,9 +127,17 @@ GateOp prepare_matrix(nb::handle gate, nb::handle mat) {
     bool consistent = PySequence_Fast_GET_SIZE(op.targets_obj.ptr()) == k;
     if (consistent && is_exact_ndarray(mat) && k <= 24) {
         std::uint64_t want = std::uint64_t{1} << (2 * k);
-        nb::object size = mat.attr("size");
-        if (nb::cast<std::uint64_t>(size) == want) {
-            if (ArrayView<const core::amplitude> view = array_view<const core::amplitude>(mat)) {
+        // The array's size: from the view's shape when it is one (numpy's `size` is that
+        // product), else as numpy reports it.
+        ArrayView<const core::amplitude> view = array_view<const core::amplitude>(mat);
+        std::uint64_t size = 1;
+        if (view) {
+            for (std::size_t axis = 0; axis < view.ndim(); ++axis) size *= view.shape(axis);
+        } else {
+            size = nb::cast<std::uint64_t>(mat.attr("size"));
+        }
+        if (size == want) {
+            if (view) {
                 op.owner = nb::borrow(mat);
                 op.matrix = view.data();
             } else {
@@ -144,8 +159,19 @@ GateOp prepare_matrix(nb::handle gate, nb::handle mat) {
 void prepare_targets(GateOp& op, unsigned n) {
     if (op.numpy_path) return;
     op.targets.clear();
-    for (nb::handle t : op.targets_obj) {
-        std::optional<long long> axis = target_axis(t, n);
+    // An exact tuple, or the list of prepare_matrix that nothing else holds, of at most 24 items.
+    PyObject* const seq = op.targets_obj.ptr();
+    if (PySequence_Fast_GET_SIZE(seq) > static_cast<Py_ssize_t>(Targets::kMost)) {
+        op.numpy_path = true;
+        return;
+    }
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq); ++i) {
+        nb::handle t = PySequence_Fast_GET_ITEM(seq, i);
+        std::optional<long long> axis;
+        int overflow = 0;
+        const long long v = PyLong_CheckExact(t.ptr()) ? PyLong_AsLongLongAndOverflow(t.ptr(), &overflow) : 0;
+        if (PyLong_CheckExact(t.ptr()) && !overflow && index_position(v, n)) axis = v;  // an int on an axis
+        else axis = target_axis(t, n);
         if (!axis || *axis < 0) {
             op.numpy_path = true;
             return;

@@ -20,9 +20,11 @@
 
 #include <numpy/random/bitgen.h>
 
+#include <array>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -49,6 +51,8 @@ extern Pin g_cache_get_fn;
 // The gate module's H, S and Sdg (indexed by core::Rotation) and its ParametricGate.
 extern Pin g_rotation_classes[3];
 extern Pin g_parametric_gate_class;
+// The gate module's classes whose matrix the class fixes, which the cache keys by class.
+extern PinSet g_fixed_gate_classes;
 // The conditional module's ClassicalCondition and its `evaluate`.
 extern Pin g_condition_class;
 extern Pin g_condition_evaluate_fn;
@@ -63,6 +67,8 @@ nb::object full_slice();
 // `[item] * count`.
 nb::object repeated_list(nb::handle item, nb::handle count);
 nb::object call_with_kwargs(nb::handle fn, std::initializer_list<nb::handle> args, nb::handle kwargs);
+// `obj.targets`, by a name made once.
+nb::object targets_of(nb::handle obj);
 // A qubit count the core handles: an exact int in [0, 62].
 bool fast_qubit_count(nb::handle n_obj, unsigned& n);
 // MemoryError naming the bytes, raised before `copies` states of `n_obj` qubits are allocated.
@@ -82,13 +88,31 @@ nb::object new_state(unsigned n, core::amplitude** data, bool guarded = true);
 
 // ---- gate preparation (gates.cpp) ------------------------------------------------------------
 
+// A gate's targets for the core, held in place: a gate the core takes has at most 24.
+class Targets {
+public:
+    static constexpr std::size_t kMost = 24;
+    void clear() { size_ = 0; }
+    void push_back(unsigned q) { items_[size_++] = q; }
+    void assign(std::size_t count, unsigned q) {
+        size_ = 0;
+        for (std::size_t i = 0; i < count; ++i) push_back(q);
+    }
+    std::size_t size() const { return size_; }
+    operator std::span<const unsigned>() const { return {items_.data(), size_}; }
+
+private:
+    std::array<unsigned, kMost> items_;
+    std::size_t size_ = 0;
+};
+
 // One gate ready for the core: the matrix entries (kept alive by `owner`), the targets and the
 // matrix kind. A gate whose matrix or targets the core does not take keeps the objects for the
 // numpy algorithm instead (`numpy_path`).
 struct GateOp {
     nb::object owner;
     const core::amplitude* matrix = nullptr;
-    std::vector<unsigned> targets;
+    Targets targets;
     core::MatrixKind kind = core::MatrixKind::dense;
     bool numpy_path = false;
     nb::object mat_obj;

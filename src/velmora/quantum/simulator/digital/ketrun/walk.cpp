@@ -9,6 +9,7 @@
 #include "core/shot_walk.h"
 
 #include <algorithm>
+#include <cstring>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -28,7 +29,15 @@ struct MeasInfo {
     std::vector<nb::object> pair_qubits;  // the qubit of each pair that zip gives
     std::vector<nb::object> bit_objs;     // and its bit (zip stops at the shorter)
     std::vector<long long> bits;          // their values, for the entries that are ints
-    std::vector<bool> bit_is_int;
+    std::vector<char> bit_is_int;
+    // When every measured qubit has its digit in the outcome text: those digits, on which a
+    // child's state is collapsed.
+    bool positions_known = false;
+    std::vector<unsigned> positions;
+    // When every pair is an int qubit with its digit and an int bit within the register: what a
+    // child writes into its register, (digit, register position) per pair.
+    bool writes_known = false;
+    std::vector<core::RegisterWrite> writes;
     // The bits of a basis index that the children's keys keep: the measured qubits in range and
     // the qubit of each pair that zip gives (the register reads those, whatever zip paired).
     std::uint64_t mask = 0;
@@ -39,7 +48,7 @@ struct MeasInfo {
 // circuit, or from the parent's state collapsed onto `key`; then `ops` in order.
 struct Steps {
     bool from_start = false;
-    std::vector<unsigned> collapsed;
+    std::span<const unsigned> collapsed;  // the parent measurement's digits (MeasInfo::positions)
     std::uint64_t key = 0;
     std::vector<GateOp> ops;
 };
@@ -107,6 +116,9 @@ public:
         for (std::size_t pos = instructions_.size(); pos-- > 0;)
             segment_ops_[pos] = kinds_[pos] == Kind::measurement ? 2 * meas_qubits_[pos]
                                                                  : segment_ops_[pos + 1] + (kinds_[pos] != Kind::skip);
+        // From the last instruction that is not skipped on, nothing follows a measurement.
+        idle_from_ = instructions_.size();
+        while (idle_from_ > 0 && kinds_[idle_from_ - 1] == Kind::skip) --idle_from_;
     }
 
     // False when a shot's path cannot be shared with other shots: a gate whose matrix the cache
@@ -162,27 +174,36 @@ public:
     core::WalkNode root(core::amplitude* state) override {
         Lazy ls;
         ls.root_state = state;
-        ls.steps->from_start = true;
-        reserve_steps(ls, 0, 0);
-        return run_segment(0, std::vector<std::uint8_t>(register_size_, 0), ls);
+        ls.from_start = true;
+        ls.ops.reserve(segment_ops_[0]);
+        return run_segment(0, core::Register(register_size_, 0), ls);
     }
 
     core::WalkNode child(const core::WalkNode& parent, std::uint64_t key, core::ChildState& at) override {
         const MeasInfo& info = *meas_[parent.pos];
-        std::vector<std::uint8_t> reg = parent.reg;
-        const auto len = static_cast<long long>(reg.size());
-        for (std::size_t i = 0; i < info.bit_objs.size(); ++i) {
-            unsigned q = outcome_digit_of(info.pair_qubits[i], n_);
-            long long b = info.bit_is_int[i] ? info.bits[i] : register_index(info.bit_objs[i]);
-            std::optional<long long> pos = index_position(b, len);
-            if (!pos) raise(PyExc_IndexError, "list assignment index out of range");
-            reg[static_cast<std::size_t>(*pos)] = static_cast<std::uint8_t>(core::qubit_value(key, n_, q));
+        core::Register reg = parent.reg;
+        if (info.writes_known) {
+            for (const core::RegisterWrite& w : info.writes)
+                reg[w.bit] = static_cast<std::uint8_t>(core::qubit_value(key, n_, w.qubit));
+        } else {
+            const auto len = static_cast<long long>(reg.size());
+            for (std::size_t i = 0; i < info.bit_objs.size(); ++i) {
+                unsigned q = outcome_digit_of(info.pair_qubits[i], n_);
+                long long b = info.bit_is_int[i] ? info.bits[i] : register_index(info.bit_objs[i]);
+                std::optional<long long> pos = index_position(b, len);
+                if (!pos) raise(PyExc_IndexError, "list assignment index out of range");
+                reg[static_cast<std::size_t>(*pos)] = static_cast<std::uint8_t>(core::qubit_value(key, n_, q));
+            }
         }
         Lazy ls;
         ls.at = &at;
-        ls.steps->key = key;
-        reserve_steps(ls, parent.pos + 1, meas_qubits_[parent.pos]);
-        for (long long q : info.qubits) ls.steps->collapsed.push_back(outcome_digit_position(q, n_));
+        ls.key = key;
+        // The steps of the segment, and the rotations back from the measured basis.
+        const std::size_t steps = segment_ops_[parent.pos + 1] + core::rotation_back(info.basis).size() * info.qubits.size();
+        if (steps != 0) ls.ops.reserve(steps);
+        if (!info.positions_known)  // the error of the first qubit without its digit
+            for (long long q : info.qubits) outcome_digit_position(q, n_);
+        ls.collapsed = info.positions;
         rotate(ls, info, core::rotation_back(info.basis));
         return run_segment(parent.pos + 1, std::move(reg), ls);
     }
@@ -230,20 +251,32 @@ public:
         }
     }
 
-    void ended(std::uint64_t first, std::span<const std::uint64_t> slots,
-               const std::vector<std::string>& texts) override {
-        for (std::size_t k = bitstrings_.size(); k < texts.size(); ++k)
-            bitstrings_.push_back(nb::str(texts[k].data(), texts[k].size()));
+    void ended(std::uint64_t first, std::span<const std::uint64_t> slots, const core::Bitstrings& texts) override {
+        for (std::size_t k = bitstrings_.size(); k < texts.size(); ++k) {
+            const std::string_view text = texts[k];  // ASCII digits
+            nb::object str = steal_or_throw(PyUnicode_New(static_cast<Py_ssize_t>(text.size()), 127));
+            std::memcpy(PyUnicode_1BYTE_DATA(str.ptr()), text.data(), text.size());
+            bitstrings_.push_back(std::move(str));
+        }
+        // Each shot's item is the str of its slot: None replaced, one reference more to the str.
+        PyObject* list = memory_.ptr();
         for (std::size_t i = 0; i < slots.size(); ++i) {
+            const auto at = static_cast<Py_ssize_t>(first + i);
             PyObject* text = bitstrings_[static_cast<std::size_t>(slots[i])].ptr();
+            PyObject* old = PyList_GET_ITEM(list, at);
             Py_INCREF(text);
-            PyList_SetItem(memory_.ptr(), static_cast<Py_ssize_t>(first + i), text);
+            PyList_SET_ITEM(list, at, text);
+            Py_DECREF(old);
         }
         core::count_work(16 * slots.size());
     }
 
-    // The run's list of bitstrings, one None per shot until its shot ends.
-    void make_memory(long long shots) { memory_ = nb::borrow<nb::list>(repeated_list(nb::none(), nb::int_(shots))); }
+    // The run's list of bitstrings, one None per shot until its shot ends, and room for the
+    // distinct bitstrings of `shape` (up to 65,536 of them).
+    void make_memory(long long shots, const core::ShotWalkShape& shape) {
+        memory_ = nb::borrow<nb::list>(repeated_list(nb::none(), nb::int_(shots)));
+        bitstrings_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>({shape.shots, shape.outcome_limit, 1 << 16})));
+    }
     nb::list memory() const { return memory_; }
     const std::vector<nb::object>& bitstrings() const { return bitstrings_; }
 
@@ -252,10 +285,14 @@ private:
 
     // The state a shot carries between measurements, computed only when something reads it: the
     // initial state, or the parent's collapsed onto the outcome, then the steps not yet applied.
+    // A measurement node keeps them (Steps); an end node, which no shot leaves, drops them.
     struct Lazy {
         core::ChildState* at = nullptr;         // where a child is built
         core::amplitude* root_state = nullptr;  // where the root is built
-        std::shared_ptr<Steps> steps = std::make_shared<Steps>();
+        bool from_start = false;
+        std::span<const unsigned> collapsed;
+        std::uint64_t key = 0;
+        std::vector<GateOp> ops;
         std::size_t applied = 0;  // the steps applied so far
         bool based = false;       // the initial or collapsed state is written
         core::amplitude* data() const { return at ? at->target : root_state; }
@@ -272,9 +309,11 @@ private:
     }
 
     // A gate whose matrix the cache keeps for later requests: a parametric gate (keyed by its
-    // evaluated parameters) or one that can be hashed (the cache keys the others by class or by
-    // the gate itself, and computes an unhashable one at every request).
+    // evaluated parameters), a gate of a class whose matrix the class fixes (keyed by the class),
+    // or one that can be hashed (keyed by the gate itself; an unhashable one is computed at every
+    // request).
     static bool shareable_gate(nb::handle gate) {
+        if (g_fixed_gate_classes.contains(reinterpret_cast<PyObject*>(Py_TYPE(gate.ptr())))) return true;
         if (is_instance(gate, g_parametric_gate_class.get())) return true;
         // Unhashable is a TypeError, as the cache takes it.
         return probe({PyExc_TypeError}, false, [&] {
@@ -305,11 +344,6 @@ private:
         });
     }
 
-    // Room for a segment's steps at once: its own and the rotations back from the measurement before.
-    void reserve_steps(Lazy& ls, std::size_t pos, std::size_t qubits_before) const {
-        ls.steps->ops.reserve(segment_ops_[pos] + 2 * qubits_before);
-    }
-
     // Applies one gate to a state of the walk: in the core, or through numpy on a copy.
     void apply(const GateOp& op, core::amplitude* state) {
         if (!op.numpy_path) {
@@ -329,22 +363,22 @@ private:
                 core::set_basis_state(ls.root_state, n_, 0);
             } else {
                 ls.at->touched = true;
-                core::collapse_into(ls.at->parent, ls.at->target, n_, ls.steps->collapsed, ls.steps->key);
+                core::collapse_into(ls.at->parent, ls.at->target, n_, ls.collapsed, ls.key);
             }
             ls.based = true;
         }
-        const std::vector<GateOp>& ops = ls.steps->ops;
-        for (; ls.applied < ops.size(); ++ls.applied) apply(ops[ls.applied], ls.data());
+        for (; ls.applied < ls.ops.size(); ++ls.applied) apply(ls.ops[ls.applied], ls.data());
     }
 
     void push(Lazy& ls, GateOp op) {
         const bool now = op.numpy_path;
-        ls.steps->ops.push_back(std::move(op));
+        ls.ops.push_back(std::move(op));
         if (now) materialise(ls);
     }
 
     // The basis rotation of every measured qubit in turn.
     void rotate(Lazy& ls, const MeasInfo& info, std::span<const core::Rotation> gates) {
+        if (gates.empty()) return;
         for (std::size_t i = 0; i < info.qubits.size(); ++i)
             for (core::Rotation r : gates) push(ls, rotations_.op(r, info.qubits[i], info.qubit_objs[i]));
     }
@@ -379,6 +413,25 @@ private:
             info.bits.push_back(v);
             info.bit_is_int.push_back(PyLong_CheckExact(b.ptr()) && !overflow);
         }
+        info.positions_known = true;
+        for (long long q : info.qubits) {
+            std::optional<long long> p = index_position(q, n_);
+            info.positions_known = info.positions_known && p.has_value();
+            if (p) info.positions.push_back(static_cast<unsigned>(*p));
+        }
+        // The writes of a child, when they call no code of the user's and raise nothing.
+        info.writes_known = true;
+        for (std::size_t i = 0; i < info.pair_qubits.size() && info.writes_known; ++i) {
+            int overflow = 0;
+            nb::handle q = info.pair_qubits[i];
+            const long long v = PyLong_CheckExact(q.ptr()) ? PyLong_AsLongLongAndOverflow(q.ptr(), &overflow) : 0;
+            std::optional<long long> digit, position;
+            if (PyLong_CheckExact(q.ptr()) && !overflow) digit = index_position(v, n_);
+            if (info.bit_is_int[i]) position = index_position(info.bits[i], static_cast<long long>(register_size_));
+            info.writes_known = digit && position;
+            if (info.writes_known)
+                info.writes.push_back({static_cast<unsigned>(*digit), static_cast<std::size_t>(*position)});
+        }
         auto keep = [&](long long q) {
             if (std::optional<long long> p = index_position(q, n_)) info.mask |= std::uint64_t{1} << (n_ - 1 - static_cast<unsigned>(*p));
         };
@@ -395,7 +448,7 @@ private:
 
     // Runs the instructions from `pos` up to the next measurement (or the end) for a shot with
     // register `reg` and state `ls`.
-    core::WalkNode run_segment(std::size_t pos, std::vector<std::uint8_t> reg, Lazy& ls) {
+    core::WalkNode run_segment(std::size_t pos, core::Register reg, Lazy& ls) {
         for (; pos < instructions_.size(); ++pos) {
             core::count_work(kStepWork);
             nb::handle inst = instructions_[pos];
@@ -418,7 +471,7 @@ private:
         return node;
     }
 
-    core::WalkNode measurement_node(std::size_t pos, std::vector<std::uint8_t> reg, Lazy& ls) {
+    core::WalkNode measurement_node(std::size_t pos, core::Register reg, Lazy& ls) {
         const MeasInfo& info = measurement_info(pos);
         rotate(ls, info, core::rotation_into(info.basis));
         materialise(ls);
@@ -426,7 +479,16 @@ private:
         node.pos = pos;
         node.reg = std::move(reg);
         node.mask = info.mask;
-        node.steps = std::move(ls.steps);
+        // Its children end the circuit and take nothing but their registers: the walk writes them.
+        node.leaves = pos + 1 >= idle_from_ && core::rotation_back(info.basis).empty() && info.writes_known &&
+                      info.positions_known;
+        node.leaf_writes = info.writes;
+        auto steps = std::make_shared<Steps>();
+        steps->from_start = ls.from_start;
+        steps->collapsed = ls.collapsed;
+        steps->key = ls.key;
+        steps->ops = std::move(ls.ops);
+        node.steps = std::move(steps);
         return node;
     }
 
@@ -445,6 +507,7 @@ private:
     std::size_t measured_qubits_ = 0;  // over all measurements
     std::vector<std::size_t> meas_qubits_;    // per instruction: the qubits a measurement measures
     std::vector<std::size_t> segment_ops_;    // per instruction: the steps up to the next measurement
+    std::size_t idle_from_ = 0;               // the instructions from here on are all skipped
     std::vector<nb::object> instructions_;
     std::vector<Kind> kinds_;
     std::vector<std::unique_ptr<MeasInfo>> meas_;  // per instruction: a measurement's reading
@@ -519,7 +582,7 @@ bool run_walk(nb::handle self, long long shots, nb::dict kwargs, unsigned n, nb:
     }
     if (!plan->fits) raise(PyExc_MemoryError, run_memory_needs(*plan) + room->refusal(plan->bytes));
     // Everything the walk holds is allocated before the first draw.
-    circuit.make_memory(shots);
+    circuit.make_memory(shots, shape);
     std::optional<core::ShotWalk> walk;
     try {
         walk.emplace(*plan, circuit);
@@ -537,8 +600,10 @@ bool run_walk(nb::handle self, long long shots, nb::dict kwargs, unsigned n, nb:
         raise(PyExc_MemoryError, run_memory_needs(*plan) + ", admitted, and the system refused more memory while it ran");
     }
     const std::vector<nb::object>& bitstrings = circuit.bitstrings();
-    for (std::size_t slot = 0; slot < bitstrings.size(); ++slot)
-        counts[bitstrings[slot]] = nb::int_(walk->slot_count(slot));
+    for (std::size_t slot = 0; slot < bitstrings.size(); ++slot) {
+        nb::object count = steal_or_throw(PyLong_FromUnsignedLongLong(walk->slot_count(slot)));
+        if (PyDict_SetItem(counts.ptr(), bitstrings[slot].ptr(), count.ptr()) != 0) throw nb::python_error();
+    }
     memory = circuit.memory();
     g_last_run = walk->figures();
     return true;
