@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/mapped_buffer.h"
 #include "core/statevector.h"
 
 using namespace velmora::core;
@@ -137,7 +138,8 @@ std::vector<Gate> gate_kinds(std::mt19937_64& rng) {
 }
 
 // Per gate kind: 40 gates on random distinct targets, applied in turn; ns per amplitude per gate
-// (best of a few rounds) on every kernel path, and the floor: one read-and-write pass.
+// (best of a few rounds) on every kernel path, and the floor: one read-and-write pass. The rounds
+// of the paths alternate, so that a machine shared with other work slows them alike.
 void per_gate_table(std::mt19937_64& rng) {
     constexpr int kGates = 40;
     const std::vector<Gate> gates = gate_kinds(rng);
@@ -152,19 +154,13 @@ void per_gate_table(std::mt19937_64& rng) {
     for (KernelPath p : paths) std::printf(" %8s", kernel_path_name(p));
     std::printf(" %8s %8s\n", "floor", "ratio");
     for (unsigned n : {20u, 24u}) {
-        const int rounds = n <= 20 ? 7 : 3;
-        std::vector<amplitude> state = random_state(n, rng);
-        const std::size_t dim = state.size();
-        auto best_of = [&](const std::function<void()>& op) {
-            double best = 1e300;
-            for (int r = 0; r < rounds; ++r) {
-                const auto start = std::chrono::steady_clock::now();
-                op();
-                best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-            }
-            return best;
-        };
-        const double floor = best_of([&] { stream_scale(state.data(), dim); }) * 1e9 / static_cast<double>(dim);
+        const int rounds = n <= 20 ? 15 : 5;
+        // In mapped memory, as the simulator's states: on a cache line, offered huge pages.
+        const std::vector<amplitude> values = random_state(n, rng);
+        const std::size_t dim = values.size();
+        MappedBytes memory(dim * sizeof(amplitude));
+        const std::span<amplitude> state(static_cast<amplitude*>(memory.data()), dim);
+        std::copy(values.begin(), values.end(), state.begin());
         for (const Gate& gate : gates) {
             const MatrixKind kind = classify_matrix(gate.matrix.data(), gate.arity);
             std::vector<std::vector<unsigned>> targets(kGates);
@@ -174,18 +170,25 @@ void per_gate_table(std::mt19937_64& rng) {
                     if (std::find(t.begin(), t.end(), q) == t.end()) t.push_back(q);
                 }
             }
-            std::printf("%3u %-7s", n, gate.name.c_str());
-            double widest = 0.0;
-            for (KernelPath p : paths) {
-                set_kernel_path(p);
-                const double seconds = best_of([&] {
-                    for (const auto& t : targets) apply_matrix(state.data(), n, t, gate.matrix.data(), kind);
-                });
-                widest = seconds * 1e9 / kGates / static_cast<double>(dim);
-                std::printf(" %8.3f", widest);
+            // Seconds per gate on each path, and last per floor pass.
+            std::vector<double> best(paths.size() + 1, 1e300);
+            for (int round = 0; round < rounds; ++round) {
+                for (std::size_t i = 0; i <= paths.size(); ++i) {
+                    const auto start = std::chrono::steady_clock::now();
+                    if (i == paths.size()) {
+                        stream_scale(state.data(), dim);
+                    } else {
+                        set_kernel_path(paths[i]);
+                        for (const auto& t : targets) apply_matrix(state.data(), n, t, gate.matrix.data(), kind);
+                    }
+                    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                    best[i] = std::min(best[i], i == paths.size() ? seconds : seconds / kGates);
+                }
             }
             reset_kernel_path();
-            std::printf(" %8.3f %8.2f\n", floor, widest / floor);
+            std::printf("%3u %-7s", n, gate.name.c_str());
+            for (double b : best) std::printf(" %8.3f", b * 1e9 / static_cast<double>(dim));
+            std::printf(" %8.2f\n", best[paths.size() - 1] / best.back());
             std::fflush(stdout);
         }
         std::printf("\n");

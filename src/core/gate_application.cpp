@@ -178,6 +178,11 @@ struct Layout {
         walk.seg_len = std::min(run, kSegmentBases);
         walk.seg_count = (dim >> kh) / walk.seg_len;
         walk.cost = walk.seg_len << kh;
+        // Runs of 32 to 512 amplitudes (0.5 to 8 KiB): measured on this project's machines, a
+        // kernel reading two or more such runs at once runs at a third of the memory's speed
+        // unless it prefetches in address order; shorter runs read as one stream, longer ones as
+        // separate streams that the processor follows.
+        walk.prefetch = kh > 0 && walk.pos[0] >= 5 && walk.pos[0] <= 9;
         for (u64 j = 0; j < size; ++j) {
             u64 off = 0;
             for (unsigned t = 0; t < k; ++t) {

@@ -80,6 +80,97 @@ template <class Body>
     });
 }
 
+// The runs a kernel reads in each segment: their offsets from the segment's first index,
+// distinct and ascending.
+struct Runs {
+    u64 offset[16];
+    unsigned count = 0;
+    bool overflow = false;
+    void add(u64 o) {
+        unsigned i = 0;
+        while (i < count && offset[i] < o) ++i;
+        if (i < count && offset[i] == o) return;
+        if (count == 16) {
+            overflow = true;
+            return;
+        }
+        for (unsigned j = count; j > i; --j) offset[j] = offset[j - 1];
+        offset[i] = o;
+        ++count;
+    }
+};
+
+// Prefetches the lines of a segment further on, in address order, a few at every step of the
+// work on the current one.
+struct Ahead {
+    const char* base;     // that segment's first byte
+    const u64* run;       // byte offsets of the runs
+    unsigned shift;       // log2 of the lines of a run
+    u64 lines, per, next;  // lines to prefetch, per step, done
+    [[gnu::always_inline]] void step() {
+        if (next >= lines) return;
+        const u64 in_run = (u64{1} << shift) - 1;
+        for (u64 k = 0; k < per && next < lines; ++k, ++next) {
+            __builtin_prefetch(base + run[next >> shift] + ((next & in_run) << 6), 1);
+        }
+    }
+};
+
+// Distance of the prefetches: the segment whose lines start about this many bytes further on.
+inline constexpr u64 kAheadBytes = 8192;
+
+// As walk_segments, for kernels that read `runs` of each segment in `steps` steps: body(s, ahead)
+// calls ahead.step() at each step.
+template <class Body>
+[[gnu::always_inline]] inline void walk_streams(const double* state, const Walk& w, const Runs& runs, u64 steps,
+                                                const Body& body) {
+    struct Plan {
+        const Walk* walk;
+        const char* base;
+        u64 run[16];
+        unsigned shift;
+        u64 lines, per, segments_ahead;
+    } plan;
+    plan.walk = &w;
+    plan.base = reinterpret_cast<const char*>(state);
+    plan.lines = 0;
+    plan.per = 0;
+    plan.shift = 0;
+    plan.segments_ahead = 0;
+    if (w.prefetch && !runs.overflow && runs.count > 0) {
+        for (unsigned r = 0; r < runs.count; ++r) plan.run[r] = 16 * runs.offset[r];
+        u64 run_lines = w.seg_len / 4;  // 64-byte lines of 4 amplitudes
+        while (run_lines > (u64{1} << plan.shift)) ++plan.shift;
+        plan.lines = u64{runs.count} << plan.shift;
+        plan.per = (plan.lines + steps - 1) / steps;
+        plan.segments_ahead = (kAheadBytes + 64 * plan.lines - 1) / (64 * plan.lines);
+    }
+    const Plan* c = &plan;
+    const Body* b = &body;
+    parallel_pieces(w.seg_count, w.cost, [c, b](u64 first, u64 last) {
+        const Body local = *b;
+        const Walk& walk = *c->walk;
+        const u64 mask = walk.mask, low = walk.seg_len - 1;
+        u64 s = segment_start(walk, first);
+        const u64 m = c->segments_ahead;
+        if (m == 0 || first + m >= last) {
+            for (u64 g = first; g < last; ++g) {
+                Ahead none{nullptr, nullptr, 0, 0, 0, 0};
+                local(s, none);
+                s = ((s | mask | low) + 1) & ~mask;
+            }
+            return;
+        }
+        u64 a = segment_start(walk, first + m);
+        for (u64 g = first; g < last; ++g) {
+            Ahead ahead{c->base + 16 * a, c->run, c->shift, g + m < last ? c->lines : 0, c->per, 0};
+            local(s, ahead);
+            s = ((s | mask | low) + 1) & ~mask;
+            a = ((a | mask | low) + 1) & ~mask;
+        }
+    });
+}
+
 // ---------------------------------------------------------------------------------------------
 // Runs over the amplitudes of one segment: `doubles` is twice the segment length. The arguments
 // are values, so that stores through the state cannot force them to be read again.
@@ -90,8 +181,9 @@ template <class V, Form F>
 }
 
 template <class V>
-[[gnu::always_inline]] inline void swap_run(double* p0, double* p1, u64 doubles) {
+[[gnu::always_inline]] inline void swap_run(double* p0, double* p1, u64 doubles, Ahead& ahead) {
     for (u64 i = 0; i < doubles; i += 2 * V::W) {
+        ahead.step();
         const typename V::reg a0 = V::load(p0 + i), a1 = V::load(p1 + i);
         V::store(p0 + i, a1);
         V::store(p1 + i, a0);
@@ -100,8 +192,9 @@ template <class V>
 
 template <class V, Form F>
 [[gnu::always_inline]] inline void phased_swap_run(double* p0, double* p1, u64 doubles, Factor<V> to0,
-                                                   Factor<V> to1) {
+                                                   Factor<V> to1, Ahead& ahead) {
     for (u64 i = 0; i < doubles; i += 2 * V::W) {
+        ahead.step();
         const typename V::reg a0 = V::load(p0 + i), a1 = V::load(p1 + i);
         V::store(p0 + i, product<V, F>(to0, a1));
         V::store(p1 + i, product<V, F>(to1, a0));
@@ -114,9 +207,10 @@ constexpr Form off_diagonal_form(Form f) { return f == Form::rotation ? Form::im
 
 template <class V, Form F>
 [[gnu::always_inline]] inline void pair_run(double* p0, double* p1, u64 doubles, Factor<V> m00, Factor<V> m01,
-                                            Factor<V> m10, Factor<V> m11) {
+                                            Factor<V> m10, Factor<V> m11, Ahead& ahead) {
     constexpr Form D = diagonal_form(F), O = off_diagonal_form(F);
     for (u64 i = 0; i < doubles; i += 2 * V::W) {
+        ahead.step();
         const typename V::reg a0 = V::load(p0 + i), a1 = V::load(p1 + i);
         V::store(p0 + i, V::add(product<V, D>(m00, a0), product<V, O>(m01, a1)));
         V::store(p1 + i, V::add(product<V, O>(m10, a0), product<V, D>(m11, a1)));
@@ -155,29 +249,40 @@ void scales(double* state, const Walk& w, const ScaleOp* ops, unsigned count, Fo
 template <class V>
 void swaps(double* state, const Walk& w, const SwapOp* ops, unsigned count) {
     const u64 doubles = 2 * w.seg_len;
+    Runs runs;
+    for (unsigned o = 0; o < count; ++o) {
+        runs.add(ops[o].first);
+        runs.add(ops[o].second);
+    }
+    const u64 steps = count * (w.seg_len / V::W);
     if (count == 1) {
         const u64 o0 = 2 * ops[0].first, o1 = 2 * ops[0].second;
-        walk_segments(w, [=](u64 s) {
+        walk_streams(state, w, runs, steps, [=](u64 s, Ahead& ahead) {
             double* p = state + 2 * s;
-            swap_run<V>(p + o0, p + o1, doubles);
+            swap_run<V>(p + o0, p + o1, doubles, ahead);
         });
         return;
     }
-    walk_segments(w, [=](u64 s) {
+    walk_streams(state, w, runs, steps, [=](u64 s, Ahead& ahead) {
         double* p = state + 2 * s;
-        for (unsigned o = 0; o < count; ++o) swap_run<V>(p + 2 * ops[o].first, p + 2 * ops[o].second, doubles);
+        for (unsigned o = 0; o < count; ++o) swap_run<V>(p + 2 * ops[o].first, p + 2 * ops[o].second, doubles, ahead);
     });
 }
 
 template <class V, Form F>
 void phased_swaps_form(double* state, const Walk& w, const PhasedSwapOp* ops, unsigned count) {
     const u64 doubles = 2 * w.seg_len;
-    walk_segments(w, [=](u64 s) {
+    Runs runs;
+    for (unsigned o = 0; o < count; ++o) {
+        runs.add(ops[o].first);
+        runs.add(ops[o].second);
+    }
+    walk_streams(state, w, runs, count * (w.seg_len / V::W), [=](u64 s, Ahead& ahead) {
         double* p = state + 2 * s;
         for (unsigned o = 0; o < count; ++o) {
             const PhasedSwapOp& op = ops[o];
             phased_swap_run<V, F>(p + 2 * op.first, p + 2 * op.second, doubles, factor_of<V>(op.to_first),
-                                  factor_of<V>(op.to_second));
+                                  factor_of<V>(op.to_second), ahead);
         }
     });
 }
@@ -194,23 +299,29 @@ void phased_swaps(double* state, const Walk& w, const PhasedSwapOp* ops, unsigne
 template <class V, Form F>
 void pairs_form(double* state, const Walk& w, const PairOp* ops, unsigned count) {
     const u64 doubles = 2 * w.seg_len;
+    Runs runs;
+    for (unsigned o = 0; o < count; ++o) {
+        runs.add(ops[o].first);
+        runs.add(ops[o].second);
+    }
+    const u64 steps = count * (w.seg_len / V::W);
     if (count == 1) {
         const PairOp& op = ops[0];
         const u64 o0 = 2 * op.first, o1 = 2 * op.second;
         const Factor<V> m00 = factor_of<V>(op.m[0]), m01 = factor_of<V>(op.m[1]);
         const Factor<V> m10 = factor_of<V>(op.m[2]), m11 = factor_of<V>(op.m[3]);
-        walk_segments(w, [=](u64 s) {
+        walk_streams(state, w, runs, steps, [=](u64 s, Ahead& ahead) {
             double* p = state + 2 * s;
-            pair_run<V, F>(p + o0, p + o1, doubles, m00, m01, m10, m11);
+            pair_run<V, F>(p + o0, p + o1, doubles, m00, m01, m10, m11, ahead);
         });
         return;
     }
-    walk_segments(w, [=](u64 s) {
+    walk_streams(state, w, runs, steps, [=](u64 s, Ahead& ahead) {
         double* p = state + 2 * s;
         for (unsigned o = 0; o < count; ++o) {
             const PairOp& op = ops[o];
             pair_run<V, F>(p + 2 * op.first, p + 2 * op.second, doubles, factor_of<V>(op.m[0]),
-                           factor_of<V>(op.m[1]), factor_of<V>(op.m[2]), factor_of<V>(op.m[3]));
+                           factor_of<V>(op.m[1]), factor_of<V>(op.m[2]), factor_of<V>(op.m[3]), ahead);
         }
     });
 }
@@ -240,11 +351,14 @@ void dense_fixed(double* state, const Walk& w, const DensePlan& plan) {
     for (unsigned j = 0; j < N; ++j) setup.offset[j] = 2 * plan.offset[j];
     const Setup* c = &setup;
     const u64 doubles = 2 * w.seg_len;
-    walk_segments(w, [=](u64 s) {
+    Runs runs;
+    for (unsigned j = 0; j < N; ++j) runs.add(plan.offset[j]);
+    walk_streams(state, w, runs, w.seg_len / V::W, [=](u64 s, Ahead& ahead) {
         double* base = state + 2 * s;
         u64 offset[N];
         for (unsigned j = 0; j < N; ++j) offset[j] = c->offset[j];
         for (u64 i = 0; i < doubles; i += 2 * V::W) {
+            ahead.step();
             double* p = base + i;
             reg a[N];
             for (unsigned j = 0; j < N; ++j) a[j] = V::load(p + offset[j]);
@@ -268,10 +382,13 @@ void dense_any(double* state, const Walk& w, const DensePlan& plan) {
     const u64* offset = plan.offset;
     const double* m = plan.m;
     const u64 doubles = 2 * w.seg_len;
-    walk_segments(w, [=](u64 s) {
+    Runs runs;
+    for (unsigned j = 0; j < size; ++j) runs.add(offset[j]);
+    walk_streams(state, w, runs, w.seg_len / V::W, [=](u64 s, Ahead& ahead) {
         double* base = state + 2 * s;
         reg a[1u << kMaxWideTargets];
         for (u64 i = 0; i < doubles; i += 2 * V::W) {
+            ahead.step();
             double* p = base + i;
             for (unsigned j = 0; j < size; ++j) a[j] = V::load(p + 2 * offset[j]);
             for (unsigned r = 0; r < size; ++r) {
@@ -301,10 +418,13 @@ template <class V>
 void monomial(double* state, const Walk& w, const MonomialRow* rows, unsigned count) {
     using reg = typename V::reg;
     const u64 doubles = 2 * w.seg_len;
-    walk_segments(w, [=](u64 s) {
+    Runs runs;
+    for (unsigned r = 0; r < count; ++r) runs.add(rows[r].source);
+    walk_streams(state, w, runs, w.seg_len / V::W, [=](u64 s, Ahead& ahead) {
         double* base = state + 2 * s;
         reg a[1u << kMaxWideTargets];
         for (u64 i = 0; i < doubles; i += 2 * V::W) {
+            ahead.step();
             double* p = base + i;
             for (unsigned r = 0; r < count; ++r) a[r] = V::load(p + 2 * rows[r].source);
             for (unsigned r = 0; r < count; ++r) {
@@ -327,12 +447,14 @@ struct LanePairSetup {
 };
 
 template <class V, Form F>
-[[gnu::always_inline]] inline void lane_pair_run(double* base, u64 doubles, const LanePairSetup<V>& op) {
+[[gnu::always_inline]] inline void lane_pair_run(double* base, u64 doubles, const LanePairSetup<V>& op,
+                                                 Ahead& ahead) {
     constexpr Form D = diagonal_form(F), O = off_diagonal_form(F);
     double* p0 = base + op.first;
     double* p1 = base + op.second;
     if (op.first == op.second) {
         for (u64 i = 0; i < doubles; i += 2 * V::W) {
+            ahead.step();
             const typename V::reg a = V::load(p0 + i);
             const typename V::reg x = V::permute(a, op.partner[0]);
             V::store(p0 + i, V::add(product<V, D>(op.diagonal[0], a), product<V, O>(op.off[0], x)));
@@ -340,6 +462,7 @@ template <class V, Form F>
         return;
     }
     for (u64 i = 0; i < doubles; i += 2 * V::W) {
+        ahead.step();
         const typename V::reg a0 = V::load(p0 + i), a1 = V::load(p1 + i);
         const typename V::reg x0 = V::permute(a1, op.partner[0]), x1 = V::permute(a0, op.partner[1]);
         V::store(p0 + i, V::add(product<V, D>(op.diagonal[0], a0), product<V, O>(op.off[0], x0)));
@@ -361,14 +484,21 @@ void lane_pairs_form(double* state, const Walk& w, const LanePairOp* ops, unsign
         setup[o].second = 2 * ops[o].second;
     }
     const u64 doubles = 2 * w.seg_len;
+    Runs runs;
+    for (unsigned o = 0; o < count; ++o) {
+        runs.add(ops[o].first);
+        runs.add(ops[o].second);
+    }
+    const u64 steps = count * (w.seg_len / V::W);
     if (count == 1) {
         const LanePairSetup<V> op = setup[0];
-        walk_segments(w, [=](u64 s) { lane_pair_run<V, F>(state + 2 * s, doubles, op); });
+        walk_streams(state, w, runs, steps,
+                     [=](u64 s, Ahead& ahead) { lane_pair_run<V, F>(state + 2 * s, doubles, op, ahead); });
         return;
     }
     const LanePairSetup<V>* all = setup;
-    walk_segments(w, [=](u64 s) {
-        for (unsigned o = 0; o < count; ++o) lane_pair_run<V, F>(state + 2 * s, doubles, all[o]);
+    walk_streams(state, w, runs, steps, [=](u64 s, Ahead& ahead) {
+        for (unsigned o = 0; o < count; ++o) lane_pair_run<V, F>(state + 2 * s, doubles, all[o], ahead);
     });
 }
 
@@ -397,16 +527,19 @@ template <class V, Form F>
 }
 
 template <class V, Form F>
-[[gnu::always_inline]] inline void lane_move_run(double* base, u64 doubles, const LaneMoveSetup<V>& op) {
+[[gnu::always_inline]] inline void lane_move_run(double* base, u64 doubles, const LaneMoveSetup<V>& op,
+                                                 Ahead& ahead) {
     double* p0 = base + op.first;
     double* p1 = base + op.second;
     if (op.first == op.second) {
         for (u64 i = 0; i < doubles; i += 2 * V::W) {
+            ahead.step();
             V::store(p0 + i, phase_of<V, F>(op, 0, V::permute(V::load(p0 + i), op.own[0])));
         }
         return;
     }
     for (u64 i = 0; i < doubles; i += 2 * V::W) {
+        ahead.step();
         const typename V::reg a0 = V::load(p0 + i), a1 = V::load(p1 + i);
         const typename V::reg b0 = V::blend(op.from_other[0], V::permute(a0, op.own[0]), V::permute(a1, op.other[0]));
         const typename V::reg b1 = V::blend(op.from_other[1], V::permute(a1, op.own[1]), V::permute(a0, op.other[1]));
@@ -431,14 +564,21 @@ void lane_moves_form(double* state, const Walk& w, const LaneMoveOp* ops, unsign
         setup[o].second = 2 * ops[o].second;
     }
     const u64 doubles = 2 * w.seg_len;
+    Runs runs;
+    for (unsigned o = 0; o < count; ++o) {
+        runs.add(ops[o].first);
+        runs.add(ops[o].second);
+    }
+    const u64 steps = count * (w.seg_len / V::W);
     if (count == 1) {
         const LaneMoveSetup<V> op = setup[0];
-        walk_segments(w, [=](u64 s) { lane_move_run<V, F>(state + 2 * s, doubles, op); });
+        walk_streams(state, w, runs, steps,
+                     [=](u64 s, Ahead& ahead) { lane_move_run<V, F>(state + 2 * s, doubles, op, ahead); });
         return;
     }
     const LaneMoveSetup<V>* all = setup;
-    walk_segments(w, [=](u64 s) {
-        for (unsigned o = 0; o < count; ++o) lane_move_run<V, F>(state + 2 * s, doubles, all[o]);
+    walk_streams(state, w, runs, steps, [=](u64 s, Ahead& ahead) {
+        for (unsigned o = 0; o < count; ++o) lane_move_run<V, F>(state + 2 * s, doubles, all[o], ahead);
     });
 }
 
@@ -474,9 +614,12 @@ void lane_dense_fixed(double* state, const Walk& w, const LanePlan& plan) {
     }
     const Setup* c = &setup;
     const u64 doubles = 2 * w.seg_len;
-    walk_segments(w, [=](u64 s) {
+    Runs runs;
+    for (unsigned r = 0; r < R; ++r) runs.add(plan.offset[r]);
+    walk_streams(state, w, runs, w.seg_len / V::W, [=](u64 s, Ahead& ahead) {
         double* base = state + 2 * s;
         for (u64 i = 0; i < doubles; i += 2 * V::W) {
+            ahead.step();
             double* p = base + i;
             reg in[R], x[C];
             for (unsigned r = 0; r < R; ++r) in[r] = V::load(p + c->offset[r]);
@@ -528,10 +671,13 @@ void lane_monomial(double* state, const Walk& w, const LaneMonomialPlan& plan) {
     const Setup* c = &setup;
     const LaneMonomialPlan* lp = &plan;
     const u64 doubles = 2 * w.seg_len;
-    walk_segments(w, [=](u64 s) {
+    Runs runs;
+    for (unsigned r = 0; r < plan.registers; ++r) runs.add(plan.offset[r]);
+    walk_streams(state, w, runs, w.seg_len / V::W, [=](u64 s, Ahead& ahead) {
         const unsigned registers = lp->registers;
         double* base = state + 2 * s;
         for (u64 i = 0; i < doubles; i += 2 * V::W) {
+            ahead.step();
             double* p = base + i;
             reg in[M];
             for (unsigned r = 0; r < registers; ++r) in[r] = V::load(p + c->offset[r]);

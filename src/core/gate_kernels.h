@@ -39,6 +39,10 @@ struct Walk {
     u64 mask;          // the bits pos[t]
     unsigned kh;       // number of targets outside a register
     unsigned pos[64];  // their bit positions, ascending
+    // Runs so short (a few cache lines) that the processor's prefetcher loses track of a kernel
+    // that reads several at once: the kernels then prefetch, in address order, the runs of a
+    // segment further on while they work on the current one.
+    bool prefetch;
 };
 
 // How the products of a kernel are formed; each skips only products with an exactly 0 factor.
