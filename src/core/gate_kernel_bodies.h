@@ -116,11 +116,16 @@ struct Ahead {
     }
 };
 
+// In place of Ahead where nothing is prefetched.
+struct NoAhead {
+    [[gnu::always_inline]] void step() {}
+};
+
 // Distance of the prefetches: the segment whose lines start about this many bytes further on.
 inline constexpr u64 kAheadBytes = 8192;
 
 // As walk_segments, for kernels that read `runs` of each segment in `steps` steps: body(s, ahead)
-// calls ahead.step() at each step.
+// calls ahead.step() at each step (ahead an Ahead, or a NoAhead when nothing is prefetched).
 template <class Body>
 [[gnu::always_inline]] inline void walk_streams(const double* state, const Walk& w, const Runs& runs, u64 steps,
                                                 const Body& body) {
@@ -155,7 +160,7 @@ template <class Body>
         const u64 m = c->segments_ahead;
         if (m == 0 || first + m >= last) {
             for (u64 g = first; g < last; ++g) {
-                Ahead none{nullptr, nullptr, 0, 0, 0, 0};
+                NoAhead none;
                 local(s, none);
                 s = ((s | mask | low) + 1) & ~mask;
             }
@@ -180,8 +185,8 @@ template <class V, Form F>
     for (u64 i = 0; i < doubles; i += 2 * V::W) V::store(p + i, product<V, F>(f, V::load(p + i)));
 }
 
-template <class V>
-[[gnu::always_inline]] inline void swap_run(double* p0, double* p1, u64 doubles, Ahead& ahead) {
+template <class V, class A>
+[[gnu::always_inline]] inline void swap_run(double* p0, double* p1, u64 doubles, A& ahead) {
     for (u64 i = 0; i < doubles; i += 2 * V::W) {
         ahead.step();
         const typename V::reg a0 = V::load(p0 + i), a1 = V::load(p1 + i);
@@ -190,9 +195,9 @@ template <class V>
     }
 }
 
-template <class V, Form F>
+template <class V, Form F, class A>
 [[gnu::always_inline]] inline void phased_swap_run(double* p0, double* p1, u64 doubles, Factor<V> to0,
-                                                   Factor<V> to1, Ahead& ahead) {
+                                                   Factor<V> to1, A& ahead) {
     for (u64 i = 0; i < doubles; i += 2 * V::W) {
         ahead.step();
         const typename V::reg a0 = V::load(p0 + i), a1 = V::load(p1 + i);
@@ -205,9 +210,9 @@ template <class V, Form F>
 constexpr Form diagonal_form(Form f) { return f == Form::rotation ? Form::real : f; }
 constexpr Form off_diagonal_form(Form f) { return f == Form::rotation ? Form::imaginary : f; }
 
-template <class V, Form F>
+template <class V, Form F, class A>
 [[gnu::always_inline]] inline void pair_run(double* p0, double* p1, u64 doubles, Factor<V> m00, Factor<V> m01,
-                                            Factor<V> m10, Factor<V> m11, Ahead& ahead) {
+                                            Factor<V> m10, Factor<V> m11, A& ahead) {
     constexpr Form D = diagonal_form(F), O = off_diagonal_form(F);
     for (u64 i = 0; i < doubles; i += 2 * V::W) {
         ahead.step();
@@ -257,13 +262,13 @@ void swaps(double* state, const Walk& w, const SwapOp* ops, unsigned count) {
     const u64 steps = count * (w.seg_len / V::W);
     if (count == 1) {
         const u64 o0 = 2 * ops[0].first, o1 = 2 * ops[0].second;
-        walk_streams(state, w, runs, steps, [=](u64 s, Ahead& ahead) {
+        walk_streams(state, w, runs, steps, [=](u64 s, auto& ahead) {
             double* p = state + 2 * s;
             swap_run<V>(p + o0, p + o1, doubles, ahead);
         });
         return;
     }
-    walk_streams(state, w, runs, steps, [=](u64 s, Ahead& ahead) {
+    walk_streams(state, w, runs, steps, [=](u64 s, auto& ahead) {
         double* p = state + 2 * s;
         for (unsigned o = 0; o < count; ++o) swap_run<V>(p + 2 * ops[o].first, p + 2 * ops[o].second, doubles, ahead);
     });
@@ -277,7 +282,7 @@ void phased_swaps_form(double* state, const Walk& w, const PhasedSwapOp* ops, un
         runs.add(ops[o].first);
         runs.add(ops[o].second);
     }
-    walk_streams(state, w, runs, count * (w.seg_len / V::W), [=](u64 s, Ahead& ahead) {
+    walk_streams(state, w, runs, count * (w.seg_len / V::W), [=](u64 s, auto& ahead) {
         double* p = state + 2 * s;
         for (unsigned o = 0; o < count; ++o) {
             const PhasedSwapOp& op = ops[o];
@@ -310,13 +315,13 @@ void pairs_form(double* state, const Walk& w, const PairOp* ops, unsigned count)
         const u64 o0 = 2 * op.first, o1 = 2 * op.second;
         const Factor<V> m00 = factor_of<V>(op.m[0]), m01 = factor_of<V>(op.m[1]);
         const Factor<V> m10 = factor_of<V>(op.m[2]), m11 = factor_of<V>(op.m[3]);
-        walk_streams(state, w, runs, steps, [=](u64 s, Ahead& ahead) {
+        walk_streams(state, w, runs, steps, [=](u64 s, auto& ahead) {
             double* p = state + 2 * s;
             pair_run<V, F>(p + o0, p + o1, doubles, m00, m01, m10, m11, ahead);
         });
         return;
     }
-    walk_streams(state, w, runs, steps, [=](u64 s, Ahead& ahead) {
+    walk_streams(state, w, runs, steps, [=](u64 s, auto& ahead) {
         double* p = state + 2 * s;
         for (unsigned o = 0; o < count; ++o) {
             const PairOp& op = ops[o];
@@ -353,7 +358,7 @@ void dense_fixed(double* state, const Walk& w, const DensePlan& plan) {
     const u64 doubles = 2 * w.seg_len;
     Runs runs;
     for (unsigned j = 0; j < N; ++j) runs.add(plan.offset[j]);
-    walk_streams(state, w, runs, w.seg_len / V::W, [=](u64 s, Ahead& ahead) {
+    walk_streams(state, w, runs, w.seg_len / V::W, [=](u64 s, auto& ahead) {
         double* base = state + 2 * s;
         u64 offset[N];
         for (unsigned j = 0; j < N; ++j) offset[j] = c->offset[j];
@@ -384,7 +389,7 @@ void dense_any(double* state, const Walk& w, const DensePlan& plan) {
     const u64 doubles = 2 * w.seg_len;
     Runs runs;
     for (unsigned j = 0; j < size; ++j) runs.add(offset[j]);
-    walk_streams(state, w, runs, w.seg_len / V::W, [=](u64 s, Ahead& ahead) {
+    walk_streams(state, w, runs, w.seg_len / V::W, [=](u64 s, auto& ahead) {
         double* base = state + 2 * s;
         reg a[1u << kMaxWideTargets];
         for (u64 i = 0; i < doubles; i += 2 * V::W) {
@@ -420,7 +425,7 @@ void monomial(double* state, const Walk& w, const MonomialRow* rows, unsigned co
     const u64 doubles = 2 * w.seg_len;
     Runs runs;
     for (unsigned r = 0; r < count; ++r) runs.add(rows[r].source);
-    walk_streams(state, w, runs, w.seg_len / V::W, [=](u64 s, Ahead& ahead) {
+    walk_streams(state, w, runs, w.seg_len / V::W, [=](u64 s, auto& ahead) {
         double* base = state + 2 * s;
         reg a[1u << kMaxWideTargets];
         for (u64 i = 0; i < doubles; i += 2 * V::W) {
@@ -446,9 +451,9 @@ struct LanePairSetup {
     u64 first, second;  // in doubles
 };
 
-template <class V, Form F>
+template <class V, Form F, class A>
 [[gnu::always_inline]] inline void lane_pair_run(double* base, u64 doubles, const LanePairSetup<V>& op,
-                                                 Ahead& ahead) {
+                                                 A& ahead) {
     constexpr Form D = diagonal_form(F), O = off_diagonal_form(F);
     double* p0 = base + op.first;
     double* p1 = base + op.second;
@@ -493,11 +498,11 @@ void lane_pairs_form(double* state, const Walk& w, const LanePairOp* ops, unsign
     if (count == 1) {
         const LanePairSetup<V> op = setup[0];
         walk_streams(state, w, runs, steps,
-                     [=](u64 s, Ahead& ahead) { lane_pair_run<V, F>(state + 2 * s, doubles, op, ahead); });
+                     [=](u64 s, auto& ahead) { lane_pair_run<V, F>(state + 2 * s, doubles, op, ahead); });
         return;
     }
     const LanePairSetup<V>* all = setup;
-    walk_streams(state, w, runs, steps, [=](u64 s, Ahead& ahead) {
+    walk_streams(state, w, runs, steps, [=](u64 s, auto& ahead) {
         for (unsigned o = 0; o < count; ++o) lane_pair_run<V, F>(state + 2 * s, doubles, all[o], ahead);
     });
 }
@@ -526,9 +531,9 @@ template <class V, Form F>
     return op.phased[h] ? product<V, F>(op.phase[h], a) : a;
 }
 
-template <class V, Form F>
+template <class V, Form F, class A>
 [[gnu::always_inline]] inline void lane_move_run(double* base, u64 doubles, const LaneMoveSetup<V>& op,
-                                                 Ahead& ahead) {
+                                                 A& ahead) {
     double* p0 = base + op.first;
     double* p1 = base + op.second;
     if (op.first == op.second) {
@@ -573,11 +578,11 @@ void lane_moves_form(double* state, const Walk& w, const LaneMoveOp* ops, unsign
     if (count == 1) {
         const LaneMoveSetup<V> op = setup[0];
         walk_streams(state, w, runs, steps,
-                     [=](u64 s, Ahead& ahead) { lane_move_run<V, F>(state + 2 * s, doubles, op, ahead); });
+                     [=](u64 s, auto& ahead) { lane_move_run<V, F>(state + 2 * s, doubles, op, ahead); });
         return;
     }
     const LaneMoveSetup<V>* all = setup;
-    walk_streams(state, w, runs, steps, [=](u64 s, Ahead& ahead) {
+    walk_streams(state, w, runs, steps, [=](u64 s, auto& ahead) {
         for (unsigned o = 0; o < count; ++o) lane_move_run<V, F>(state + 2 * s, doubles, all[o], ahead);
     });
 }
@@ -616,7 +621,7 @@ void lane_dense_fixed(double* state, const Walk& w, const LanePlan& plan) {
     const u64 doubles = 2 * w.seg_len;
     Runs runs;
     for (unsigned r = 0; r < R; ++r) runs.add(plan.offset[r]);
-    walk_streams(state, w, runs, w.seg_len / V::W, [=](u64 s, Ahead& ahead) {
+    walk_streams(state, w, runs, w.seg_len / V::W, [=](u64 s, auto& ahead) {
         double* base = state + 2 * s;
         for (u64 i = 0; i < doubles; i += 2 * V::W) {
             ahead.step();
@@ -673,7 +678,7 @@ void lane_monomial(double* state, const Walk& w, const LaneMonomialPlan& plan) {
     const u64 doubles = 2 * w.seg_len;
     Runs runs;
     for (unsigned r = 0; r < plan.registers; ++r) runs.add(plan.offset[r]);
-    walk_streams(state, w, runs, w.seg_len / V::W, [=](u64 s, Ahead& ahead) {
+    walk_streams(state, w, runs, w.seg_len / V::W, [=](u64 s, auto& ahead) {
         const unsigned registers = lp->registers;
         double* base = state + 2 * s;
         for (u64 i = 0; i < doubles; i += 2 * V::W) {
