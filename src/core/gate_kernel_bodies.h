@@ -226,15 +226,35 @@ template <class V, Form F, class A>
 // Kernels over lists of operations on whole registers (targets outside the registers, except for
 // scales, whose factors may differ per lane).
 
+// A few operations with their factors and offsets held by value (in registers), so that a walk of
+// short segments does not read them again for every segment.
+template <class V, Form F, unsigned N>
+void scales_fixed(double* state, const Walk& w, const ScaleOp* ops) {
+    struct Held {
+        Factor<V> f[N];
+        u64 offset[N];
+    } held;
+    for (unsigned o = 0; o < N; ++o) {
+        held.f[o] = factor_of<V>(ops[o].factor);
+        held.offset[o] = 2 * ops[o].offset;
+    }
+    const u64 doubles = 2 * w.seg_len;
+    walk_segments(w, [=](u64 s) {
+        double* p = state + 2 * s;
+        for (unsigned o = 0; o < N; ++o) scale_run<V, F>(p + held.offset[o], doubles, held.f[o]);
+    });
+}
+
 template <class V, Form F>
 void scales_form(double* state, const Walk& w, const ScaleOp* ops, unsigned count) {
-    const u64 doubles = 2 * w.seg_len;
-    if (count == 1) {
-        const Factor<V> f = factor_of<V>(ops[0].factor);
-        const u64 offset = ops[0].offset;
-        walk_segments(w, [=](u64 s) { scale_run<V, F>(state + 2 * (s + offset), doubles, f); });
-        return;
+    switch (count) {
+        case 1: return scales_fixed<V, F, 1>(state, w, ops);
+        case 2: return scales_fixed<V, F, 2>(state, w, ops);
+        case 3: return scales_fixed<V, F, 3>(state, w, ops);
+        case 4: return scales_fixed<V, F, 4>(state, w, ops);
+        default: break;
     }
+    const u64 doubles = 2 * w.seg_len;
     walk_segments(w, [=](u64 s) {
         for (unsigned o = 0; o < count; ++o) {
             scale_run<V, F>(state + 2 * (s + ops[o].offset), doubles, factor_of<V>(ops[o].factor));
@@ -301,27 +321,38 @@ void phased_swaps(double* state, const Walk& w, const PhasedSwapOp* ops, unsigne
     }
 }
 
+template <class V, Form F, unsigned N>
+void pairs_fixed(double* state, const Walk& w, const PairOp* ops, const Runs& runs) {
+    struct Held {
+        Factor<V> m[N][4];
+        u64 first[N], second[N];
+    } held;
+    for (unsigned o = 0; o < N; ++o) {
+        for (unsigned e = 0; e < 4; ++e) held.m[o][e] = factor_of<V>(ops[o].m[e]);
+        held.first[o] = 2 * ops[o].first;
+        held.second[o] = 2 * ops[o].second;
+    }
+    const u64 doubles = 2 * w.seg_len;
+    walk_streams(state, w, runs, N * (w.seg_len / V::W), [=](u64 s, auto& ahead) {
+        double* p = state + 2 * s;
+        for (unsigned o = 0; o < N; ++o) {
+            pair_run<V, F>(p + held.first[o], p + held.second[o], doubles, held.m[o][0], held.m[o][1], held.m[o][2],
+                           held.m[o][3], ahead);
+        }
+    });
+}
+
 template <class V, Form F>
 void pairs_form(double* state, const Walk& w, const PairOp* ops, unsigned count) {
-    const u64 doubles = 2 * w.seg_len;
     Runs runs;
     for (unsigned o = 0; o < count; ++o) {
         runs.add(ops[o].first);
         runs.add(ops[o].second);
     }
-    const u64 steps = count * (w.seg_len / V::W);
-    if (count == 1) {
-        const PairOp& op = ops[0];
-        const u64 o0 = 2 * op.first, o1 = 2 * op.second;
-        const Factor<V> m00 = factor_of<V>(op.m[0]), m01 = factor_of<V>(op.m[1]);
-        const Factor<V> m10 = factor_of<V>(op.m[2]), m11 = factor_of<V>(op.m[3]);
-        walk_streams(state, w, runs, steps, [=](u64 s, auto& ahead) {
-            double* p = state + 2 * s;
-            pair_run<V, F>(p + o0, p + o1, doubles, m00, m01, m10, m11, ahead);
-        });
-        return;
-    }
-    walk_streams(state, w, runs, steps, [=](u64 s, auto& ahead) {
+    if (count == 1) return pairs_fixed<V, F, 1>(state, w, ops, runs);
+    if (count == 2) return pairs_fixed<V, F, 2>(state, w, ops, runs);
+    const u64 doubles = 2 * w.seg_len;
+    walk_streams(state, w, runs, count * (w.seg_len / V::W), [=](u64 s, auto& ahead) {
         double* p = state + 2 * s;
         for (unsigned o = 0; o < count; ++o) {
             const PairOp& op = ops[o];
