@@ -1,10 +1,13 @@
 // Micro-benchmark of the state-vector kernels: ns per gate application and per amplitude, as a
 // ratio against a plain streaming in-place loop over the same state (every amplitude scaled by a
-// constant), which is what memory bandwidth allows. Also times the measurement steps.
+// constant), which is what memory bandwidth allows. First, per gate kind, 40 gates on random
+// targets at n = 20 and 24 on every kernel path the machine has; then gates at fixed places; then
+// the measurement steps.
 //
 // Build and run:
 //   cmake -S . -B build/bench -DVELMORA_BENCH=ON && cmake --build build/bench --target bench_kernels
-//   build/bench/bench_kernels
+//   build/bench/bench_kernels            (everything)
+//   build/bench/bench_kernels per-gate   (the first table only)
 #include <chrono>
 #include <cmath>
 #include <algorithm>
@@ -13,8 +16,10 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "core/mapped_buffer.h"
 #include "core/parallel.h"
 #include "core/statevector.h"
 
@@ -59,6 +64,10 @@ Timing time_against(const std::function<void()>& op, const std::function<void()>
     return {best, ratios[kRounds / 2]};
 }
 
+// The floor: one read and one write of every amplitude, in the widest registers the machine has.
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target_clones("avx512f", "avx2", "default")))
+#endif
 void stream_scale(amplitude* state, std::size_t dim) {
     double* d = reinterpret_cast<double*>(state);
     const double c = g_scale;
@@ -83,9 +92,117 @@ struct Gate {
     unsigned arity;
 };
 
+// Rows made orthonormal (Gram-Schmidt), so that repeated application keeps the state's norm.
+std::vector<amplitude> random_unitary(unsigned k, std::mt19937_64& rng) {
+    std::normal_distribution<double> normal;
+    const std::size_t size = std::size_t{1} << k;
+    std::vector<amplitude> m(size * size);
+    for (auto& e : m) e = amplitude(normal(rng), normal(rng));
+    for (std::size_t r = 0; r < size; ++r) {
+        for (std::size_t q = 0; q < r; ++q) {
+            amplitude dot = 0.0;
+            for (std::size_t c = 0; c < size; ++c) dot += std::conj(m[q * size + c]) * m[r * size + c];
+            for (std::size_t c = 0; c < size; ++c) m[r * size + c] -= dot * m[q * size + c];
+        }
+        double norm = 0.0;
+        for (std::size_t c = 0; c < size; ++c) norm += std::norm(m[r * size + c]);
+        for (std::size_t c = 0; c < size; ++c) m[r * size + c] /= std::sqrt(norm);
+    }
+    return m;
+}
+
+// The gates of the per-gate table, with the matrices the gate library gives (angles arbitrary).
+std::vector<Gate> gate_kinds(std::mt19937_64& rng) {
+    const double h = 1.0 / std::sqrt(2.0), c = std::cos(0.35), s = std::sin(0.35);
+    const amplitude i1(0.0, 1.0), is(0.0, -s), minus = std::exp(-0.35 * i1), plus = std::exp(0.35 * i1);
+    const amplitude e1 = std::exp(0.4 * i1), e2 = std::exp(1.1 * i1);
+    std::vector<amplitude> ccx(64, 0.0);
+    for (int j = 0; j < 6; ++j) ccx[j * 8 + j] = 1.0;
+    ccx[6 * 8 + 7] = ccx[7 * 8 + 6] = 1.0;
+    return {
+        {"H", {h, h, h, -h}, 1},
+        {"X", {0, 1, 1, 0}, 1},
+        {"RX", {c, is, is, c}, 1},
+        {"RY", {c, -s, s, c}, 1},
+        {"RZ", {minus, 0, 0, plus}, 1},
+        {"U3", {c, -e1 * s, e2 * s, e1 * e2 * c}, 1},
+        {"CX", {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1, 0, 0, 1, 0}, 2},
+        {"CZ", {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, -1}, 2},
+        {"SWAP", {1, 0, 0, 0, 0, 0, 1, 0, 0, 1, 0, 0, 0, 0, 0, 1}, 2},
+        {"RZZ", {minus, 0, 0, 0, 0, plus, 0, 0, 0, 0, plus, 0, 0, 0, 0, minus}, 2},
+        {"RXX", {c, 0, 0, is, 0, c, is, 0, 0, is, c, 0, is, 0, 0, c}, 2},
+        {"CRZ", {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, minus, 0, 0, 0, 0, plus}, 2},
+        {"CPhase", {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, e1}, 2},
+        {"U 2q", random_unitary(2, rng), 2},
+        {"CCX", ccx, 3},
+    };
+}
+
+// Per gate kind: 40 gates on random distinct targets, applied in turn; ns per amplitude per gate
+// (best of a few rounds) on every kernel path, and the floor: one read-and-write pass. The rounds
+// of the paths alternate, so that a machine shared with other work slows them alike.
+void per_gate_table(std::mt19937_64& rng) {
+    constexpr int kGates = 40;
+    const std::vector<Gate> gates = gate_kinds(rng);
+    std::vector<KernelPath> paths;
+    for (KernelPath p : {KernelPath::sse2, KernelPath::avx2, KernelPath::avx512}) {
+        if (kernel_path_available(p)) paths.push_back(p);
+    }
+    std::printf("Per gate kind, %d gates on random targets: ns per amplitude per gate (best of rounds)\n"
+                "on each kernel path, and the widest path's ratio to one read-and-write pass (floor).\n\n",
+                kGates);
+    std::printf("%3s %-7s", "n", "gate");
+    for (KernelPath p : paths) std::printf(" %8s", kernel_path_name(p));
+    std::printf(" %8s %8s\n", "floor", "ratio");
+    for (unsigned n : {20u, 24u}) {
+        const int rounds = n <= 20 ? 15 : 5;
+        // In mapped memory, as the simulator's states: on a cache line, offered huge pages.
+        const std::vector<amplitude> values = random_state(n, rng);
+        const std::size_t dim = values.size();
+        MappedBytes memory(dim * sizeof(amplitude));
+        const std::span<amplitude> state(static_cast<amplitude*>(memory.data()), dim);
+        std::copy(values.begin(), values.end(), state.begin());
+        for (const Gate& gate : gates) {
+            const MatrixKind kind = classify_matrix(gate.matrix.data(), gate.arity);
+            std::vector<std::vector<unsigned>> targets(kGates);
+            for (auto& t : targets) {
+                while (t.size() < gate.arity) {
+                    const unsigned q = std::uniform_int_distribution<unsigned>(0, n - 1)(rng);
+                    if (std::find(t.begin(), t.end(), q) == t.end()) t.push_back(q);
+                }
+            }
+            // Seconds per gate on each path, and last per floor pass.
+            std::vector<double> best(paths.size() + 1, 1e300);
+            for (int round = 0; round < rounds; ++round) {
+                for (std::size_t i = 0; i <= paths.size(); ++i) {
+                    const auto start = std::chrono::steady_clock::now();
+                    if (i == paths.size()) {
+                        stream_scale(state.data(), dim);
+                    } else {
+                        set_kernel_path(paths[i]);
+                        for (const auto& t : targets) apply_matrix(state.data(), n, t, gate.matrix.data(), kind);
+                    }
+                    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                    best[i] = std::min(best[i], i == paths.size() ? seconds : seconds / kGates);
+                }
+            }
+            reset_kernel_path();
+            std::printf("%3u %-7s", n, gate.name.c_str());
+            for (double b : best) std::printf(" %8.3f", b * 1e9 / static_cast<double>(dim));
+            std::printf(" %8.2f\n", best[paths.size() - 1] / best.back());
+            std::fflush(stdout);
+        }
+        std::printf("\n");
+    }
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    std::mt19937_64 gate_rng(7);
+    per_gate_table(gate_rng);
+    if (argc > 1 && std::string_view(argv[1]) == "per-gate") return 0;
+
     const double h = 1.0 / std::sqrt(2.0);
     const amplitude i1(0.0, 1.0);
     const std::vector<Gate> gates = {

@@ -1,5 +1,5 @@
 // Gate application: the kind of a gate matrix, the target checks, apply_matrix (one kernel per
-// kind) and its plain twin apply_matrix_reference.
+// kind) and its plain twin apply_matrix_reference, and the choice of the kernels' instruction set.
 // Conventions (index order, exactness against numpy, interruption): core/statevector.h.
 #pragma once
 
@@ -48,5 +48,28 @@ void apply_matrix(amplitude* state, unsigned n_qubits, std::span<const unsigned>
 // entry) and scatter. Same preconditions as apply_matrix.
 void apply_matrix_reference(amplitude* state, unsigned n_qubits, std::span<const unsigned> targets,
                             const amplitude* matrix);
+
+// The instruction sets of the kernels behind apply_matrix. Every path gives the same values (see
+// core/statevector.h); they differ in how many amplitudes one instruction handles. At load the
+// widest path that the processor and the operating system support is chosen, or the one that the
+// environment variable VELMORA_KERNELS names (sse2, avx2 or avx512) when the machine has it, else
+// the widest it has below that. On processors other than x86-64, every path is the plain one.
+enum class KernelPath : std::uint8_t { sse2, avx2, avx512 };
+
+// "sse2", "avx2" or "avx512".
+const char* kernel_path_name(KernelPath path);
+
+// Whether this build and this machine can run the path.
+bool kernel_path_available(KernelPath path);
+
+// The path apply_matrix uses now.
+KernelPath kernel_path();
+
+// Makes apply_matrix use the widest available path at or below `path` (tests, benchmarks) and
+// returns it. Not for use while other threads apply gates.
+KernelPath set_kernel_path(KernelPath path);
+
+// Back to the path chosen at load.
+void reset_kernel_path();
 
 }  // namespace velmora::core

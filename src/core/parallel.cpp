@@ -92,11 +92,17 @@ struct Pass {
     std::atomic<u64> done_work{0};  // the work of the pieces the pool's threads finished
 };
 
-// Counts `work` units as count_work does, one kPollWork at a time: the hook is asked as many times
-// as for the same work counted piece by piece, however much of it the other threads did meanwhile.
+// Counts `work` units as count_work does, in steps that each end where the next question is due (a
+// question resets the count, so no work is lost past it): the hook is asked once per kPollWork
+// units, as on one thread, however much of the work the other threads did meanwhile.
 void count_in_steps(u64 work) {
-    for (; work > kPollWork; work -= kPollWork) count_work(kPollWork);
-    count_work(work);
+    for (;;) {
+        const u64 since = detail::work_since_poll.load(std::memory_order_relaxed);
+        const u64 room = since < kPollWork ? kPollWork - since : 1;
+        if (work < room) return count_work(work);
+        count_work(room);
+        work -= room;
+    }
 }
 
 // Runs pieces of `pass` until none is left, counting the work done in pass.done_work.

@@ -110,6 +110,22 @@ State random_state(unsigned n) {
     return s;
 }
 
+// The kernel paths this machine has; each test that compares kernels runs them all.
+std::vector<KernelPath> available_paths() {
+    std::vector<KernelPath> paths;
+    for (KernelPath p : {KernelPath::sse2, KernelPath::avx2, KernelPath::avx512}) {
+        if (kernel_path_available(p)) paths.push_back(p);
+    }
+    return paths;
+}
+
+struct PathScope {
+    explicit PathScope(KernelPath path) { set_kernel_path(path); }
+    ~PathScope() { reset_kernel_path(); }
+    PathScope(const PathScope&) = delete;
+    PathScope& operator=(const PathScope&) = delete;
+};
+
 std::string describe(unsigned n, const std::vector<unsigned>& targets, const char* family) {
     std::string text = std::string(family) + " n=" + std::to_string(n) + " targets=(";
     for (unsigned t : targets) text += std::to_string(t) + ",";
@@ -228,6 +244,33 @@ struct Family {
     std::function<Matrix(unsigned k)> make;
 };
 
+// The local indices paired at random, for matrices made of 2x2 blocks.
+std::vector<std::pair<std::size_t, std::size_t>> random_matching(std::size_t size) {
+    std::vector<std::size_t> order(size);
+    std::iota(order.begin(), order.end(), 0);
+    std::shuffle(order.begin(), order.end(), rng());
+    std::vector<std::pair<std::size_t, std::size_t>> pairs;
+    for (std::size_t i = 0; i + 1 < size; i += 2) pairs.emplace_back(order[i], order[i + 1]);
+    return pairs;
+}
+
+// 2x2 blocks on a random matching: entries from `diagonal` and `off` (RX, RXX, RYY and their kin
+// have a real diagonal and an imaginary off-diagonal).
+Matrix blocks(unsigned k, const std::function<amplitude()>& diagonal, const std::function<amplitude()>& off) {
+    const std::size_t size = std::size_t{1} << k;
+    Matrix m(size * size);
+    for (const auto& [u, v] : random_matching(size)) {
+        m[u * size + u] = diagonal();
+        m[u * size + v] = off();
+        m[v * size + u] = off();
+        m[v * size + v] = diagonal();
+    }
+    return m;
+}
+
+amplitude imaginary() { return {0.0, normal()}; }
+amplitude real() { return normal(); }
+
 // Never the identity, so that the family keeps its kind.
 std::vector<std::size_t> random_permutation(std::size_t size) {
     std::vector<std::size_t> p(size);
@@ -297,6 +340,37 @@ const std::vector<Family>& families() {
              for (std::size_t j = 0; j < size; ++j) m[j * size + j] = 1.0;
              return m;
          }},
+        {"imaginary diagonal", 0,
+         [](unsigned k) {
+             const std::size_t size = std::size_t{1} << k;
+             Matrix m(size * size);
+             for (std::size_t j = 0; j < size; ++j) {
+                 m[j * size + j] = std::uniform_int_distribution<int>(0, 2)(rng()) == 0 ? 1.0 : imaginary();
+             }
+             const std::size_t j = random_row(size);
+             m[j * size + j] = imaginary();
+             return m;
+         }},
+        {"complex blocks", 1, [](unsigned k) { return blocks(k, random_amplitude, random_amplitude); }},
+        {"rotation blocks", 1, [](unsigned k) { return blocks(k, real, imaginary); }},
+        {"real blocks", 1, [](unsigned k) { return blocks(k, real, real); }},
+        {"imaginary swaps", 1, [](unsigned k) { return blocks(k, [] { return amplitude(0.0); }, imaginary); }},
+        {"real swaps", 1, [](unsigned k) { return blocks(k, [] { return amplitude(0.0); }, real); }},
+        {"blocks and a phase", 2,
+         [](unsigned k) {
+             // One block's entries on the diagonal only: pairs and a scale, which take the dense path.
+             const std::size_t size = std::size_t{1} << k;
+             Matrix m = blocks(k, random_amplitude, random_amplitude);
+             for (std::size_t j = 0; j < size; ++j) {
+                 if (j == 0) continue;
+                 if (m[j] != 0.0) {
+                     m[j] = 0.0;
+                     m[j * size] = 0.0;
+                     break;
+                 }
+             }
+             return m;
+         }},
     };
     return all;
 }
@@ -325,30 +399,83 @@ std::vector<std::vector<unsigned>> target_orders(unsigned n, unsigned k) {
     return all;
 }
 
+// Applies the family's matrix with every kernel path, as classified and as dense, and compares
+// each result with the twin's.
+void check_against_twin(unsigned n, const std::vector<unsigned>& targets, const Family& family) {
+    const unsigned k = static_cast<unsigned>(targets.size());
+    const Matrix m = family.make(k);
+    const State start = random_state(n);
+    State twin = start;
+    apply_matrix_reference(twin.data(), n, targets, m.data());
+    for (KernelPath path : available_paths()) {
+        const PathScope scope(path);
+        const std::string where = describe(n, targets, family.name) + " on " + kernel_path_name(path);
+        State fast = start;
+        apply_matrix(fast.data(), n, targets, m.data());
+        CHECK_MSG(same_values(fast, twin), where + " kind " + matrix_kind_name(classify_matrix(m.data(), k)));
+        State dense = start;
+        apply_matrix(dense.data(), n, targets, m.data(), MatrixKind::dense);
+        CHECK_MSG(same_values(dense, twin), where + " as dense");
+    }
+}
+
 TEST(every_kernel_equals_the_reference_twin) {
+    // Every target order for one and two targets, including the lowest bit positions, where a
+    // wide register holds both amplitudes of a pair.
     int compared = 0;
     for (unsigned n = 1; n <= 10; ++n) {
         for (unsigned k = 0; k <= std::min(n, 4u); ++k) {
             for (const auto& targets : target_orders(n, k)) {
                 for (const Family& family : families()) {
                     if (k < family.min_k) continue;
-                    const Matrix m = family.make(k);
-                    const State start = random_state(n);
-                    State twin = start;
-                    apply_matrix_reference(twin.data(), n, targets, m.data());
-                    State fast = start;
-                    apply_matrix(fast.data(), n, targets, m.data());
-                    CHECK_MSG(same_values(fast, twin), describe(n, targets, family.name) + " kind " +
-                                                           matrix_kind_name(classify_matrix(m.data(), k)));
-                    State dense = start;
-                    apply_matrix(dense.data(), n, targets, m.data(), MatrixKind::dense);
-                    CHECK_MSG(same_values(dense, twin), describe(n, targets, family.name) + " as dense");
+                    check_against_twin(n, targets, family);
                     ++compared;
                 }
             }
         }
     }
     CHECK(compared > 5000);
+}
+
+TEST(wide_gates_and_long_runs_equal_the_twin) {
+    // Five to seven targets (the wider paths hand seven to the baseline kernels, and five with a
+    // target inside a register), and runs longer than a segment of the walk.
+    for (unsigned k = 5; k <= 7; ++k) {
+        const unsigned n = k + 2;
+        std::vector<std::vector<unsigned>> orders = {{}, {}};
+        for (unsigned t = 0; t < k; ++t) {
+            orders[0].push_back(t);          // the high qubits, in order
+            orders[1].push_back(n - 1 - t);  // the lowest positions first
+        }
+        orders.push_back(target_orders(n, k).front());
+        for (const auto& targets : orders) {
+            for (const Family& family : families()) {
+                if (k >= family.min_k) check_against_twin(n, targets, family);
+            }
+        }
+    }
+    const unsigned n = 15;
+    const std::vector<std::vector<unsigned>> long_runs = {{0}, {1}, {0, 1}, {2, 0}, {0, 14}, {13, 1}, {1, 0, 14}, {0, 2, 7}};
+    for (const auto& targets : long_runs) {
+        for (const Family& family : families()) {
+            if (targets.size() >= family.min_k) check_against_twin(n, targets, family);
+        }
+    }
+}
+
+TEST(the_kernel_path_can_be_forced) {
+    CHECK(kernel_path_available(KernelPath::sse2));
+    const KernelPath loaded = kernel_path();
+    for (KernelPath path : {KernelPath::sse2, KernelPath::avx2, KernelPath::avx512}) {
+        const KernelPath chosen = set_kernel_path(path);
+        CHECK(kernel_path() == chosen);
+        CHECK(kernel_path_available(chosen));
+        CHECK(chosen == path || !kernel_path_available(path));
+        CHECK(static_cast<int>(chosen) <= static_cast<int>(path));
+    }
+    reset_kernel_path();
+    CHECK(kernel_path() == loaded);
+    CHECK(std::string(kernel_path_name(KernelPath::avx512)) == "avx512");
 }
 
 TEST(structured_families_get_their_fast_kind) {
@@ -359,12 +486,13 @@ TEST(structured_families_get_their_fast_kind) {
             const Matrix m = family.make(k);
             const std::string name = family.name;
             const MatrixKind kind = classify_matrix(m.data(), k);
-            const MatrixKind expected = name == "diagonal"      ? MatrixKind::diagonal
-                                        : name == "identity"    ? MatrixKind::identity
-                                        : name == "permutation" ? MatrixKind::permutation
-                                        : name == "monomial"    ? MatrixKind::monomial
-                                        : name == "controlled"  ? MatrixKind::controlled
-                                                                : MatrixKind::dense;
+            const MatrixKind expected = name == "diagonal" || name == "imaginary diagonal" ? MatrixKind::diagonal
+                                        : name == "identity"                              ? MatrixKind::identity
+                                        : name == "permutation"                           ? MatrixKind::permutation
+                                        : name == "monomial" || name == "imaginary swaps" || name == "real swaps"
+                                            ? MatrixKind::monomial
+                                        : name == "controlled" ? MatrixKind::controlled
+                                                               : MatrixKind::dense;
             CHECK_MSG(kind == expected, name + " k=" + std::to_string(k) + " got " + matrix_kind_name(kind));
         }
     }

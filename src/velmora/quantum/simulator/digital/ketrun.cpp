@@ -180,9 +180,7 @@ nb::object init_state(nb::handle self) {
     nb::object n_obj = self.attr("_circuit").attr("n_qubits");
     guard_state_memory(n_obj);
     nb::object dim = power(nb::int_(2), n_obj);
-    nb::dict kw;
-    kw["dtype"] = builtin("complex");
-    nb::object state = global("np").attr("zeros")(dim, **kw);
+    nb::object state = aligned_state_array(global("np"), "zeros", dim, builtin("complex"));
     set_item(state, nb::int_(0), nb::float_(1.0));
     return state;
 }

@@ -85,6 +85,11 @@ core::amplitude* state_data(nb::handle obj, std::uint64_t dim);
 // `guarded` false leaves the check to the allocation itself (numpy's MemoryError), for a caller
 // that has counted the memory and handles the failure.
 nb::object new_state(unsigned n, core::amplitude** data, bool guarded = true);
+// np.<fill>(dim, dtype=dtype) for fill "zeros" or "empty" and a complex dtype, its amplitudes
+// starting on a 64-byte boundary: numpy's large arrays start 16 bytes past one, where every 512-bit
+// access of the wide kernels would straddle two cache lines. The array is a slice of one a few
+// elements longer (or the plain array when its data is not a vector of amplitudes).
+nb::object aligned_state_array(nb::handle np, const char* fill, nb::handle dim, nb::handle dtype);
 
 // ---- gate preparation (gates.cpp) ------------------------------------------------------------
 
