@@ -35,6 +35,13 @@
 // system when the walk ends (core/mapped_buffer.h); the walk never asks the system how much memory
 // is available.
 //
+// Outcomes. The distinct bitstrings are bounded by the shots and by the classical bits the
+// measurements can write (ShotWalkShape::outcome_limit). Where that bound overstates what a run
+// takes by much (a wide register, many shots, few outcomes), the caller may compute the root
+// before planning, which draws nothing, and bound the bitstrings by the root's children
+// (root_support) times what the later measurements may still write; the walk then starts from that
+// root (WalkRoot).
+//
 // Plan. The pool and the draw buffer are sized to the memory the run may take when it starts:
 // the most the share allows (and the shots can use: a path keeps at most one state per shot beside
 // the one it builds), fewer states and a draw without the squared magnitudes where that does not
@@ -138,6 +145,20 @@ struct WalkNode {
     std::shared_ptr<void> steps;    // the builder's: how the node was computed, for replay()
 };
 
+// The root computed before the walk is planned (its state needs no draw), handed to the walk,
+// which keeps its state as the first buffer of its pool instead of computing it again.
+struct WalkRoot {
+    MappedArray<amplitude> state;
+    WalkNode node;
+};
+
+// The number of distinct values of index & mask over the basis indices of `state` whose squared
+// magnitude (as the draw computes it) is not 0: the children a measurement node of that state and
+// mask may have, since an outcome of probability 0 is never drawn. Counted up to `cap` (more is
+// returned as `cap`), and never less than 1. Takes a bitmap of (mask >> its trailing zeros) + 1
+// bits, at most 1/128 of the state's bytes (std::bad_alloc when refused).
+std::uint64_t root_support(const amplitude* state, unsigned n_qubits, std::uint64_t mask, std::uint64_t cap);
+
 // Where a child is built: `target` is a free buffer, or the parent's own (`parent` == `target`).
 // The builder sets `touched` when it writes into `target`; an end node needs no state unless an
 // instruction after the last measurement reads it.
@@ -189,8 +210,9 @@ struct ShotWalkFigures {
 
 class ShotWalk {
 public:
-    // Allocates the pool, the draw buffer and the block (std::bad_alloc when refused).
-    ShotWalk(const ShotWalkPlan& plan, ShotWalkBuilder& builder);
+    // Allocates the pool, the draw buffer and the block (std::bad_alloc when refused). A root
+    // computed already takes the pool's first buffer, and is not built again.
+    ShotWalk(const ShotWalkPlan& plan, ShotWalkBuilder& builder, std::optional<WalkRoot> root = std::nullopt);
     ~ShotWalk();
 
     // Runs every shot of the plan, reporting them to the builder block by block.
@@ -236,6 +258,7 @@ private:
     MappedArray<Entry> entries_, scratch_;
     MappedArray<std::uint64_t> ends_;  // per shot of the block: its register among texts_, then its slot
     std::vector<Level> path_;
+    std::optional<WalkNode> root_;  // the root computed before the walk, its state in pool_[0]
     // Every register an end node had, its text, and its slot once a shot has reported it.
     static constexpr std::uint64_t kNoSlot = UINT64_MAX;
     std::unordered_map<std::string, std::uint64_t> texts_;
