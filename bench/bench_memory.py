@@ -28,7 +28,8 @@ results of the unlimited run) and refused 64 KiB below it. Each attempt is a pro
 
 With --edges [NAMES] it scans instead the circuits of the memory check's edges (EDGES below: many
 parametric gates and their cache entries, statevector() of them, the plain loop's bitstrings and
-states, a custom gate and unitaries after a mid-circuit measurement): for each, the bytes the check
+states, a custom gate and unitaries after a mid-circuit measurement, a circuit of one outcome measured
+into a wide register): for each, the bytes the check
 counts beside the peak the unlimited call adds to the resident memory, then the call under
 RLIMIT_AS and under RLIMIT_DATA (set to what the process maps, or its data, plus the limit) at the
 need + 0, 256 KiB, 1 MiB and 2 MiB and from the need down to half of it. Every attempt must finish
@@ -192,6 +193,9 @@ EDGES = {
     "unitary-10-on-16": ("run(1000)", """
         circuit = DigitalCircuit(n_qubits=16, instructions=(H(targets=(0,)), Measurement(qubits=(0,)),
             UnitaryGate.from_array(tuple(range(2, 12)), np.eye(1024)), Measurement(qubits=tuple(range(16)))))"""),
+    "one-outcome-wide-register": ("run(50000)", """
+        circuit = DigitalCircuit(n_qubits=20, n_cbits=100000, instructions=(X(targets=(0,)),
+            Measurement(qubits=tuple(range(20)))))"""),
 }
 
 EDGE_ATTEMPT = textwrap.dedent(
@@ -199,7 +203,7 @@ EDGE_ATTEMPT = textwrap.dedent(
     import ctypes, dataclasses, hashlib, json, re, resource, sys
     import numpy as np
     from velmora.quantum.ir.digital.circuit import DigitalCircuit
-    from velmora.quantum.ir.digital.gate import RX, H, CustomGate, UnitaryGate
+    from velmora.quantum.ir.digital.gate import RX, H, X, CustomGate, UnitaryGate
     from velmora.quantum.ir.digital.measurement import Measurement
     from velmora.quantum.simulator.digital import ketrun
     from velmora.quantum.simulator.digital.ketrun import DigitalStatevectorSimulator as Sim
@@ -249,7 +253,9 @@ EDGE_ATTEMPT = textwrap.dedent(
     if isinstance(result, np.ndarray):
         text = result.tobytes()
     else:
-        text = json.dumps([result.memory, list(result.counts.items()), sim._rng.bit_generator.state["state"]]).encode()
+        keys = {{key: i for i, key in enumerate(result.counts)}}  # each bitstring once, however wide
+        text = json.dumps([[keys[m] for m in result.memory], list(result.counts.items()),
+                           sim._rng.bit_generator.state["state"]]).encode()
     print(json.dumps({{"result": hashlib.sha256(text).hexdigest(), "peak": peak,
                       "need": library.velmora_last_memory_check()}}))
     """

@@ -9,6 +9,7 @@
 #include <array>
 #include <atomic>
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -169,6 +170,43 @@ std::optional<ShotWalkPlan> plan_shot_walk(const ShotWalkShape& shape, std::uint
     return plan;
 }
 
+std::uint64_t root_support(const amplitude* state, unsigned n_qubits, std::uint64_t mask, std::uint64_t cap) {
+    const u64 dim = state_dimension(n_qubits);
+    mask &= dim - 1;
+    if (cap <= 1 || mask == 0) return 1;
+    const unsigned low = static_cast<unsigned>(std::countr_zero(mask));
+    const u64 keys = (mask >> low) + 1;
+    MappedArray<u64> seen(static_cast<std::size_t>((keys + 63) / 64));
+    // An amplitude with a part of 2^-500 or more has a squared magnitude of 2^-1000 or more; a
+    // smaller one is squared as the draw squares it, which may give 0. The pieces of the pass
+    // share the bitmap; a key is counted by the piece that sets its bit.
+    constexpr double kSurelyNonzero = 0x1p-500;
+    constexpr u64 kStretch = 4096;  // amplitudes between two looks at the count
+    std::atomic<u64> count{0};
+    parallel_pieces(dim, 1, [&](u64 first, u64 last) {
+        for (u64 start = first; start < last; start += kStretch) {
+            if (count.load(std::memory_order_relaxed) >= cap) return;
+            const u64 end = std::min(last, start + kStretch);
+            u64 found = 0;
+            for (u64 i = start; i < end; ++i) {
+                const double re = std::fabs(state[i].real()), im = std::fabs(state[i].imag());
+                if (re == 0.0 && im == 0.0) continue;
+                if (!(re >= kSurelyNonzero || im >= kSurelyNonzero)) {  // NaN parts are counted
+                    const double a = magnitude(state[i]);
+                    if (a * a == 0.0) continue;
+                }
+                const u64 key = (i & mask) >> low, bit = u64{1} << (key & 63);
+                std::atomic_ref<u64> word(seen[static_cast<std::size_t>(key >> 6)]);
+                if ((word.load(std::memory_order_relaxed) & bit) == 0 &&
+                    (word.fetch_or(bit, std::memory_order_relaxed) & bit) == 0)
+                    ++found;
+            }
+            count.fetch_add(found, std::memory_order_relaxed);
+        }
+    });
+    return std::clamp<u64>(count.load(), 1, cap);
+}
+
 // ---- the walk ---------------------------------------------------------------------------------
 
 struct ShotWalk::Level {
@@ -182,12 +220,16 @@ struct ShotWalk::Level {
     bool by_bytes = false;   // its children's registers are read from leaf_bytes_
 };
 
-ShotWalk::ShotWalk(const ShotWalkPlan& plan, ShotWalkBuilder& builder)
+ShotWalk::ShotWalk(const ShotWalkPlan& plan, ShotWalkBuilder& builder, std::optional<WalkRoot> root)
     : plan_(plan), builder_(builder), n_(plan.shape.n_qubits), m_(plan.shape.measurements) {
     const std::size_t dim = static_cast<std::size_t>(state_dimension(n_));
     // Every buffer is written before it is read: none needs zeroing.
     constexpr bool zeroed = false;
-    for (u64 i = 0; i < plan.states; ++i) pool_.emplace_back(dim, zeroed);
+    if (root) {
+        pool_.push_back(std::move(root->state));
+        root_ = std::move(root->node);
+    }
+    for (u64 i = pool_.size(); i < plan.states; ++i) pool_.emplace_back(dim, zeroed);
     busy_.assign(pool_.size(), 0);
     if (m_ != 0) {
         marks_ = MappedArray<double>(static_cast<std::size_t>(StreamedDraw::bytes(n_, kWalkDrawBlockLog2) / sizeof(double)), zeroed);
@@ -250,8 +292,8 @@ void ShotWalk::walk_blocks() {
     if (shots == 0) return;
     path_.emplace_back();
     Level& root = path_[0];
-    root.buffer = take_free_buffer();
-    root.node = builder_.root(pool_[root.buffer].data());
+    root.buffer = take_free_buffer();  // pool_[0]: a root computed already is there
+    root.node = root_ ? std::move(*root_) : builder_.root(pool_[root.buffer].data());
     ++figures_.nodes;
     for (u64 first = 0; first < shots; first += plan_.block_shots) {
         const std::size_t count = static_cast<std::size_t>(std::min(plan_.block_shots, shots - first));

@@ -46,6 +46,13 @@
 // when the walk ends (core/mapped_buffer.h); the walk never asks the system how much memory is
 // available.
 //
+// Outcomes. The distinct bitstrings are bounded by the shots and by the classical bits the
+// measurements can write (ShotWalkShape::outcome_limit). Where that bound overstates what a run
+// takes by much (a wide register, many shots, few outcomes), the caller may compute the root
+// before planning, which draws nothing, and bound the bitstrings by the root's children
+// (root_support) times what the later measurements may still write; the walk then starts from that
+// root (WalkRoot).
+//
 // Plan. The pool and the draw buffer are sized to the memory the run may take when it starts:
 // the most the share allows (and the shots can use: a path keeps at most one state per shot beside
 // the one it builds), fewer states and a draw without the squared magnitudes where that does not
@@ -281,6 +288,20 @@ struct WalkNode {
     std::span<const RegisterWrite> leaf_writes;
 };
 
+// The root computed before the walk is planned (its state needs no draw), handed to the walk,
+// which keeps its state as the first buffer of its pool instead of computing it again.
+struct WalkRoot {
+    MappedArray<amplitude> state;
+    WalkNode node;
+};
+
+// The number of distinct values of index & mask over the basis indices of `state` whose squared
+// magnitude (as the draw computes it) is not 0: the children a measurement node of that state and
+// mask may have, since an outcome of probability 0 is never drawn. Counted up to `cap` (more is
+// returned as `cap`), and never less than 1. Takes a bitmap of (mask >> its trailing zeros) + 1
+// bits, at most 1/128 of the state's bytes (std::bad_alloc when refused).
+std::uint64_t root_support(const amplitude* state, unsigned n_qubits, std::uint64_t mask, std::uint64_t cap);
+
 // Where a child is built: `target` is a free buffer, or the parent's own (`parent` == `target`).
 // The builder sets `touched` when it writes into `target`; an end node needs no state unless an
 // instruction after the last measurement reads it.
@@ -331,8 +352,9 @@ struct ShotWalkFigures {
 
 class ShotWalk {
 public:
-    // Allocates the pool, the draw buffer and the block (std::bad_alloc when refused).
-    ShotWalk(const ShotWalkPlan& plan, ShotWalkBuilder& builder);
+    // Allocates the pool, the draw buffer and the block (std::bad_alloc when refused). A root
+    // computed already takes the pool's first buffer, and is not built again.
+    ShotWalk(const ShotWalkPlan& plan, ShotWalkBuilder& builder, std::optional<WalkRoot> root = std::nullopt);
     ~ShotWalk();
 
     // Runs every shot of the plan, reporting them to the builder block by block.
@@ -382,6 +404,7 @@ private:
     MappedArray<std::uint64_t> ends_;  // per shot of the block: its register among texts_, then its slot
     std::vector<std::uint64_t> guide_;  // the draw's index over its running sums
     std::vector<Level> path_;
+    std::optional<WalkNode> root_;  // the root computed before the walk, its state in pool_[0]
     Register leaf_;     // the register of a child of a node with `leaves`
     // For the node with `leaves` split last, when it writes distinct bits of a register of up to
     // 64 bits: per byte of the key that its writes read (at leaf_shifts_), the bits of the

@@ -5,6 +5,7 @@
 #include "core/parallel.h"
 
 #include <cmath>
+#include <limits>
 #include <map>
 #include <random>
 #include <stdexcept>
@@ -161,6 +162,39 @@ TEST(children_are_keyed_by_the_measured_qubits_only) {
     walk.run();
     CHECK(c.built == 3);
     CHECK((c.memory == std::vector<std::string>{"000", "010", "000", "010", "000"}));
+}
+
+TEST(a_root_computed_before_the_walk_is_taken_as_it_is) {
+    // Two qubits measured together, the root written by the caller: the walk builds the ends only.
+    FakeCircuit c(2, {{0, 1}}, {0.9, 0.1, 0.9, 0.6, 0.1});
+    FakeCircuit fresh(2, {{0, 1}}, {0.9, 0.1, 0.9, 0.6, 0.1});
+    ShotWalk reference(fresh.plan(5), fresh);
+    reference.run();
+    WalkRoot root{MappedArray<amplitude>(4), {}};
+    root.node = c.root(root.state.data());
+    ShotWalk walk(c.plan(5), c, std::move(root));
+    walk.run();
+    CHECK(c.memory == fresh.memory && c.built == fresh.built && walk.figures().nodes == 4);
+}
+
+TEST(the_root_support_counts_the_masked_keys_that_can_be_drawn) {
+    // Three qubits, amplitudes at indices 1, 3, 6 and one too small to square (index 4).
+    std::vector<amplitude> state(8);
+    state[1] = amplitude(0.0, 0.6);
+    state[3] = 0.48;
+    state[6] = std::sqrt(1 - 0.36 - 0.48 * 0.48);
+    state[4] = 1e-170;
+    CHECK(root_support(state.data(), 3, 0b111, 100) == 3);
+    CHECK(root_support(state.data(), 3, 0b100, 100) == 2);  // qubit 0: 0 (1, 3) and 1 (6)
+    CHECK(root_support(state.data(), 3, 0b001, 100) == 2);  // qubit 2: 1 (1, 3) and 0 (6)
+    CHECK(root_support(state.data(), 3, 0b101, 100) == 2);  // 01, 01, 10
+    CHECK(root_support(state.data(), 3, 0b111, 2) == 2);    // up to the cap
+    state[4] = 1e-150;                                      // squared: 1e-300
+    CHECK(root_support(state.data(), 3, 0b111, 100) == 4);
+    state[4] = 0.0;
+    state[6] = std::numeric_limits<double>::quiet_NaN();  // refused by the draw, or counted
+    CHECK(root_support(state.data(), 3, 0b110, 100) == 3);
+    CHECK(root_support(std::vector<amplitude>(8).data(), 3, 0b111, 100) == 1);  // never below 1
 }
 
 TEST(each_node_of_a_block_is_built_once_and_blocks_start_from_the_root) {

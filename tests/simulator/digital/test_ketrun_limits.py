@@ -737,10 +737,11 @@ def test_distinct_bitstrings_are_counted_by_the_bits_the_measurements_write():
 # The edges of the memory check: circuits whose runs allocate what a count of states and matrices
 # alone misses or overstates. Each is counted by what it takes: the cache's entries whole (a gate
 # with parameters of its own each), the plain loop's states and its bitstrings (a str of the
-# register's width per shot), a custom gate's matrix on the core's path, a unitary's by what is new.
+# register's width per shot), a custom gate's matrix on the core's path, a unitary's by what is new,
+# the distinct bitstrings by the outcomes of the first measurement where its state has few.
 EDGES = """
 import dataclasses, hashlib
-from velmora.quantum.ir.digital.gate import CustomGate, UnitaryGate
+from velmora.quantum.ir.digital.gate import CustomGate, UnitaryGate, X
 
 LIBRARY.velmora_last_memory_check.restype = ctypes.c_uint64
 
@@ -768,10 +769,15 @@ def one_gate_after_a_measurement(n, kind):
     return DigitalCircuit(n_qubits=n, instructions=(*[H(targets=(q,)) for q in range(n)], Measurement(qubits=(0,)),
                                                     gate, Measurement(qubits=tuple(range(n)))))
 
+def into_a_wide_register(gate, *after):  # 20 qubits measured into 100,000 bits after `gate`
+    return DigitalCircuit(n_qubits=20, n_cbits=100000, instructions=(gate, Measurement(qubits=tuple(range(20))), *after))
+
 def outcome(sim, result):  # a finished call's result and the generator after it, hashed
     if isinstance(result, np.ndarray):
         return hashlib.sha256(result.tobytes()).hexdigest()
-    text = json.dumps([result.memory, list(result.counts.items()), sim._rng.bit_generator.state["state"]])
+    keys = {key: i for i, key in enumerate(result.counts)}  # each bitstring once, however wide
+    text = json.dumps([[keys[m] for m in result.memory], list(result.counts.items()),
+                       sim._rng.bit_generator.state["state"]])
     return hashlib.sha256(text.encode()).hexdigest()
 
 def limit_data_to(extra):
@@ -791,6 +797,7 @@ EDGE_CASES = {
     "custom-gate": ("one_gate_after_a_measurement(18, 'custom')", "run(200)"),
     "unitary-gate": ("one_gate_after_a_measurement(14, 'unitary')", "run(200)"),
     "plain-loop-states": ("one_gate_after_a_measurement(18, 'plain')", "run(10)"),
+    "one-outcome-wide-register": ("into_a_wide_register(X(targets=(0,)))", "run(20000)"),
 }
 
 
@@ -855,6 +862,58 @@ def test_the_edges_finish_or_are_refused_before_drawing_under_a_limit(case, limi
             assert got[1] == expected
         else:
             assert re.search(" needs? [0-9]+ bytes", got[1]) and got[2] is True, got
+    assert out[1:] == ["usable"]
+
+
+@pytest.mark.skipif(sys.platform != "linux", reason="resident memory as Linux reports it")
+def test_a_run_whose_first_measurement_has_few_outcomes_is_admitted_by_them():
+    # 20 qubits measured into 100,000 bits, 20,000 shots: a bitstring of their own per shot would
+    # take 6 GB, but the state at the first measurement has one outcome (and the run two, with a
+    # measurement of qubit 0 after an H). Under RLIMIT_AS and RLIMIT_DATA at the unlimited run's
+    # peak + 10 % + 16 MiB both run, with that run's results. Where the gate before the first
+    # measurement fails, the run is refused before drawing if the count of a bitstring per shot
+    # does not fit (the outcomes cannot be known), and fails with the gate's error if it does.
+    out = run_python(WALK + EDGES + textwrap.dedent("""
+        def no_matrix():
+            raise ValueError("no matrix")
+
+        results = []
+        for circuit in (into_a_wide_register(X(targets=(0,))),
+                        into_a_wide_register(X(targets=(0,)), H(targets=(0,)), Measurement(qubits=(0,)))):
+            sim = Sim(circuit, seed=5)
+            with open("/proc/self/clear_refs", "w") as f:
+                f.write("5")
+            before = status("VmRSS:")
+            expected = outcome(sim, sim.run(20000))
+            peak = (status("VmHWM:") - before) * 1024
+            for limit, unlimit in ((limit_to, unlimited), (limit_data_to, unlimited_data)):
+                sim = Sim(circuit, seed=5)
+                limit(int(1.1 * peak) + 16 * 2**20)
+                try:
+                    results.append(outcome(sim, sim.run(20000)) == expected)
+                finally:
+                    unlimit()
+        failing = into_a_wide_register(CustomGate(targets=(0,), name="f", matrix_fn=no_matrix))
+        for shots, extra in ((20000, 300 * 2**20), (20, None)):
+            sim = Sim(failing, seed=5)
+            draws = sim._rng.bit_generator.state
+            if extra:
+                limit_to(extra)
+            try:
+                sim.run(shots)
+            except (MemoryError, ValueError) as e:
+                results.append([type(e).__name__, str(e), sim._rng.bit_generator.state == draws])
+            finally:
+                unlimited()
+        print(json.dumps(results))
+        still_usable()
+        """), timeout=300)
+    results = json.loads(out[0])
+    assert results[:4] == [True] * 4
+    assert results[4][0] == "MemoryError" and results[4][2] is True
+    assert re.fullmatch("a run of 20000 shots on 20 qubits needs [0-9]+ bytes, more than the [0-9]+ bytes of "
+                        "address space left to this process", results[4][1]), results[4]
+    assert results[5] == ["ValueError", "no matrix", True]
     assert out[1:] == ["usable"]
 
 

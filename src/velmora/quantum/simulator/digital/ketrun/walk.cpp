@@ -99,7 +99,8 @@ public:
                 qubits = probe({PyExc_AttributeError, PyExc_TypeError}, std::size_t{0},
                                [&] { return static_cast<std::size_t>(py_len(inst.attr("qubits"))); });
                 measured_qubits_ += qubits;
-                count_written_bits(inst);
+                if (measurements_ != 0) later_measured_qubits_ += qubits;
+                count_written_bits(inst, measurements_ != 0);
                 ++measurements_;
                 last_measurement_ = instructions_.size() - 1;
             }
@@ -161,13 +162,29 @@ public:
         // at most two per measured qubit.
         std::size_t free_bits = register_size_;
         if (written_known_) free_bits = std::min({free_bits, written_.size() + unknown_bits_, measured_qubits_});
-        s.outcome_limit = free_bits >= 63 ? UINT64_MAX : std::uint64_t{1} << free_bits;
+        s.outcome_limit = powers_of_two(free_bits);
         s.gate_bytes = gates_.bytes();
         s.instructions = instructions_.size();
         s.measured_qubits = measured_qubits_;
         s.numpy_states = gates_.numpy_gates() ? 3 : 0;
         for (std::size_t pos = last_measurement_ + 1; measurements_ != 0 && pos < kinds_.size(); ++pos)
             s.scratch_after_last = s.scratch_after_last || kinds_[pos] != Kind::skip;
+        return s;
+    }
+
+    // The same run once its root is known to have `support` children: each followed by what the
+    // measurements after the first may still write (a bit per register position they write and
+    // per entry of another kind, two outcomes per measured qubit at most).
+    core::ShotWalkShape narrowed(const core::ShotWalkShape& shape, std::uint64_t support) const {
+        std::size_t later_bits = 0;
+        if (measurements_ > 1) {
+            later_bits = register_size_;
+            if (written_known_)
+                later_bits = std::min({later_bits, later_written_.size() + later_unknown_bits_, later_measured_qubits_});
+        }
+        const std::uint64_t later = powers_of_two(later_bits);
+        core::ShotWalkShape s = shape;
+        s.outcome_limit = std::min(shape.outcome_limit, support > UINT64_MAX / later ? UINT64_MAX : support * later);
         return s;
     }
 
@@ -322,10 +339,13 @@ private:
         });
     }
 
+    static std::uint64_t powers_of_two(std::size_t bits) { return bits >= 63 ? UINT64_MAX : std::uint64_t{1} << bits; }
+
     // The classical bits `meas` writes: the register positions among its bits (its qubits when it
-    // has none) that zip pairs with a qubit, and one bit for each entry that is not an int. A
-    // measurement that cannot be read so leaves the bound to the register's width.
-    void count_written_bits(nb::handle meas) {
+    // has none) that zip pairs with a qubit, and one bit for each entry that is not an int; those
+    // of a measurement after the first (`later`) also apart. A measurement that cannot be read so
+    // leaves the bound to the register's width.
+    void count_written_bits(nb::handle meas, bool later) {
         written_known_ = written_known_ && probe({PyExc_Exception}, false, [&] {
             nb::object bits = measurement_bits(meas);
             const Py_ssize_t pairs = std::min(py_len(meas.attr("qubits")), py_len(bits));
@@ -336,8 +356,10 @@ private:
                 const long long v = PyLong_CheckExact(b.ptr()) ? PyLong_AsLongLongAndOverflow(b.ptr(), &overflow) : 0;
                 if (!PyLong_CheckExact(b.ptr()) || overflow) {
                     ++unknown_bits_;
+                    later_unknown_bits_ += later;
                 } else if (std::optional<long long> pos = index_position(v, static_cast<long long>(register_size_))) {
                     written_.insert(*pos);
+                    if (later) later_written_.insert(*pos);
                 }
             }
             return true;
@@ -518,10 +540,17 @@ private:
     bool written_known_ = true;
     std::set<long long> written_;
     std::size_t unknown_bits_ = 0;
+    std::set<long long> later_written_;  // the same of the measurements after the first
+    std::size_t later_unknown_bits_ = 0;
+    std::size_t later_measured_qubits_ = 0;
     GateMemory gates_;  // what the gates may allocate while the run goes on
 };
 
 core::ShotWalkFigures g_last_run;  // what the last run's walk did, for benchmarks
+
+// What the root's children must be able to take off a run's count for the root to be computed
+// before its plan.
+constexpr std::uint64_t kNarrowingWorth = std::uint64_t{1} << 20;
 
 }  // namespace
 
@@ -564,36 +593,116 @@ bool run_walk(nb::handle self, long long shots, nb::dict kwargs, unsigned n, nb:
         if (!room || (large && !room->large)) room = core::memory_room(large, core::Reservations::every_run);
         return room->fits(bytes);
     };
+    const std::uint64_t machine = core::machine_memory_bytes();
     const core::ShotWalkShape shape = circuit.shape(static_cast<std::uint64_t>(shots));
+    // The root's children may bound the distinct bitstrings far below what the shape counts (a
+    // deterministic circuit measured into a wide register). Where they may lower the count by more
+    // than 1 MiB, the run is admitted in two steps: first what it needs to compute its root (the
+    // least plan that its root could allow, or the whole plan where that fits), then, the root
+    // computed without a draw, the plan its children allow; the walk starts from that root.
+    const auto least = [machine](const core::ShotWalkShape& s) {
+        return core::plan_shot_walk(s, machine, [](std::uint64_t) { return false; });
+    };
+    std::optional<core::ShotWalkPlan> narrowest;
+    if (shape.measurements != 0) {
+        narrowest = least(circuit.narrowed(shape, 1));
+        const std::optional<core::ShotWalkPlan> counted = least(shape);
+        if (narrowest && counted && counted->bytes - narrowest->bytes <= kNarrowingWorth) narrowest.reset();
+    }
     std::optional<core::ShotWalkPlan> plan;
+    bool admitted = false, rooting = false;
     {
         std::unique_lock<std::mutex> lock = core::admission_lock();
-        plan = core::plan_shot_walk(shape, core::machine_memory_bytes(), fits);
-        if (plan && plan->fits) {
-            reservation = core::MemoryReservation(plan->bytes);
-            g_last_check = plan->bytes;
-        }
+        plan = core::plan_shot_walk(shape, machine, fits);
+        admitted = plan && plan->fits;
+        rooting = narrowest && (admitted || fits(narrowest->bytes));
+        if (admitted || rooting) reservation = core::MemoryReservation(admitted ? plan->bytes : narrowest->bytes);
     }
-    if (!plan) {
+    // The refusal of the shape's plan, as the readings of the check say.
+    const auto refusal_of_plan = [&] {
+        if (plan) return run_memory_needs(*plan) + room->refusal(plan->bytes);
         std::string text = state_memory_error(n, 4);
         if (text.empty())
             text = "a run on " + std::to_string(n) + " qubits needs more bytes than this machine can address";
-        raise(PyExc_MemoryError, text);
+        return text;
+    };
+    if (!admitted && !rooting) raise(PyExc_MemoryError, refusal_of_plan());
+    const std::uint64_t state = *core::state_bytes(n);
+    std::optional<core::WalkRoot> root;
+    if (rooting) {
+        // A run that its first count refused is refused as that count says wherever its root
+        // cannot be computed; one it admitted fails as its walk would.
+        root.emplace();
+        try {
+            root->state = core::MappedArray<core::amplitude>(static_cast<std::size_t>(core::state_dimension(n)));
+        } catch (const std::bad_alloc&) {
+            if (!admitted) raise(PyExc_MemoryError, refusal_of_plan());
+            std::string refusal = core::memory_refusal(plan->bytes);
+            if (refusal.empty()) refusal = ", which the system did not map";
+            raise(PyExc_MemoryError, run_memory_needs(*plan) + refusal);
+        }
+        reservation.mapped(state);
+        std::uint64_t support = 0;
+        try {
+            root->node = circuit.root(root->state.data());
+            const std::uint64_t mask = root->node.is_end ? 0 : root->node.mask;
+            support = core::root_support(root->state.data(), n, mask, std::min(shape.shots, shape.outcome_limit));
+        } catch (const core::Interrupted&) {
+            throw;
+        } catch (const std::bad_alloc&) {
+            if (!admitted) raise(PyExc_MemoryError, refusal_of_plan());
+            raise(PyExc_MemoryError, run_memory_needs(*plan) + ", admitted, and the system refused more memory while it ran");
+        } catch (nb::python_error& e) {
+            if (admitted || !e.matches(PyExc_Exception)) throw;  // a stop from outside goes through
+            raise(PyExc_MemoryError, refusal_of_plan());
+        } catch (...) {
+            if (admitted) throw;
+            raise(PyExc_MemoryError, refusal_of_plan());
+        }
+        // The second step: what the reservation holds is the run's; beyond it, what the readings
+        // leave beside the root's state, which they show mapped.
+        const std::uint64_t held = reservation.bytes();
+        std::optional<core::MemoryRoom> beside;
+        const core::FitsMemory fits_beside = [&](std::uint64_t bytes) {
+            if (bytes <= held) return true;
+            const std::uint64_t more = bytes - state;
+            const bool large = more >= core::kLargeRequest;
+            if (!beside || (large && !beside->large)) beside = core::memory_room(large, core::Reservations::other_runs);
+            return beside->fits(more);
+        };
+        {
+            std::unique_lock<std::mutex> lock = core::admission_lock();
+            plan = core::plan_shot_walk(circuit.narrowed(shape, support), machine, fits_beside);
+            admitted = plan && plan->fits;
+            if (admitted) {
+                reservation = core::MemoryReservation();
+                reservation = core::MemoryReservation(plan->bytes);
+                reservation.mapped(state);
+            }
+        }
+        if (!admitted) {
+            // Named as a refusal before the root: its state given back, the readings read again.
+            const std::string fallback = plan && beside ? beside->refusal(plan->bytes - state) : std::string();
+            root.reset();
+            reservation = core::MemoryReservation();
+            if (!plan) raise(PyExc_MemoryError, refusal_of_plan());
+            std::string refusal = core::memory_refusal(plan->bytes, core::Reservations::every_run);
+            raise(PyExc_MemoryError, run_memory_needs(*plan) + (refusal.empty() ? fallback : refusal));
+        }
     }
-    if (!plan->fits) raise(PyExc_MemoryError, run_memory_needs(*plan) + room->refusal(plan->bytes));
+    g_last_check = plan->bytes;
     // Everything the walk holds is allocated before the first draw.
     circuit.make_memory(shots, shape);
     std::optional<core::ShotWalk> walk;
     try {
-        walk.emplace(*plan, circuit);
+        walk.emplace(*plan, circuit, std::move(root));
     } catch (const std::bad_alloc&) {
         std::string refusal = core::memory_refusal(plan->bytes);
         if (refusal.empty()) refusal = ", which the system did not map";
         raise(PyExc_MemoryError, run_memory_needs(*plan) + refusal);
     }
     // The pool, the draw and the block are mapped now: the address and data space show them.
-    const std::uint64_t state = *core::state_bytes(n);
-    reservation.mapped(plan->states * state + plan->draw_bytes + plan->block_bytes);
+    reservation.mapped(plan->states * state + plan->draw_bytes + plan->block_bytes - (rooting ? state : 0));
     try {
         walk->run();
     } catch (const std::bad_alloc&) {  // the generator is back where the run found it
