@@ -475,6 +475,29 @@ void monomial(double* state, const Walk& w, const MonomialRow* rows, unsigned co
 // Matrices on targets some of which lie inside a register.
 
 // 2x2 blocks within a register or between two: see LanePairOp.
+// Walks the segments of `w` for `count` operations on pairs of registers (ops[o].first and .second,
+// in amplitudes from a segment's start), calling run(segment, doubles, setup[o], ahead) for each.
+// One operation is copied into the walk's closure, so that its factors stay in registers.
+template <class V, class Op, class Setup, class Run>
+[[gnu::always_inline]] inline void walk_register_pairs(double* state, const Walk& w, const Op* ops,
+                                                       const Setup* setup, unsigned count, Run run) {
+    const u64 doubles = 2 * w.seg_len;
+    Runs runs;
+    for (unsigned o = 0; o < count; ++o) {
+        runs.add(ops[o].first);
+        runs.add(ops[o].second);
+    }
+    const u64 steps = count * (w.seg_len / V::W);
+    if (count == 1) {
+        const Setup op = setup[0];
+        walk_streams(state, w, runs, steps, [=](u64 s, auto& ahead) { run(state + 2 * s, doubles, op, ahead); });
+        return;
+    }
+    walk_streams(state, w, runs, steps, [=](u64 s, auto& ahead) {
+        for (unsigned o = 0; o < count; ++o) run(state + 2 * s, doubles, setup[o], ahead);
+    });
+}
+
 template <class V>
 struct LanePairSetup {
     typename V::index partner[2];
@@ -519,22 +542,8 @@ void lane_pairs_form(double* state, const Walk& w, const LanePairOp* ops, unsign
         setup[o].first = 2 * ops[o].first;
         setup[o].second = 2 * ops[o].second;
     }
-    const u64 doubles = 2 * w.seg_len;
-    Runs runs;
-    for (unsigned o = 0; o < count; ++o) {
-        runs.add(ops[o].first);
-        runs.add(ops[o].second);
-    }
-    const u64 steps = count * (w.seg_len / V::W);
-    if (count == 1) {
-        const LanePairSetup<V> op = setup[0];
-        walk_streams(state, w, runs, steps,
-                     [=](u64 s, auto& ahead) { lane_pair_run<V, F>(state + 2 * s, doubles, op, ahead); });
-        return;
-    }
-    const LanePairSetup<V>* all = setup;
-    walk_streams(state, w, runs, steps, [=](u64 s, auto& ahead) {
-        for (unsigned o = 0; o < count; ++o) lane_pair_run<V, F>(state + 2 * s, doubles, all[o], ahead);
+    walk_register_pairs<V>(state, w, ops, setup, count, [](double* base, u64 doubles, const auto& op, auto& ahead) {
+        lane_pair_run<V, F>(base, doubles, op, ahead);
     });
 }
 
@@ -599,22 +608,8 @@ void lane_moves_form(double* state, const Walk& w, const LaneMoveOp* ops, unsign
         setup[o].first = 2 * ops[o].first;
         setup[o].second = 2 * ops[o].second;
     }
-    const u64 doubles = 2 * w.seg_len;
-    Runs runs;
-    for (unsigned o = 0; o < count; ++o) {
-        runs.add(ops[o].first);
-        runs.add(ops[o].second);
-    }
-    const u64 steps = count * (w.seg_len / V::W);
-    if (count == 1) {
-        const LaneMoveSetup<V> op = setup[0];
-        walk_streams(state, w, runs, steps,
-                     [=](u64 s, auto& ahead) { lane_move_run<V, F>(state + 2 * s, doubles, op, ahead); });
-        return;
-    }
-    const LaneMoveSetup<V>* all = setup;
-    walk_streams(state, w, runs, steps, [=](u64 s, auto& ahead) {
-        for (unsigned o = 0; o < count; ++o) lane_move_run<V, F>(state + 2 * s, doubles, all[o], ahead);
+    walk_register_pairs<V>(state, w, ops, setup, count, [](double* base, u64 doubles, const auto& op, auto& ahead) {
+        lane_move_run<V, F>(base, doubles, op, ahead);
     });
 }
 
