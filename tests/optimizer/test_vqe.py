@@ -492,7 +492,7 @@ def test_the_score_of_other_observables_follows_numpy(monkeypatch, form):
     v.observable = form(observable)
     try:
         expected = float(np.dot(v.observable, probs))
-    except (TypeError, ValueError) as err:
+    except (TypeError, ValueError, DeprecationWarning) as err:  # numpy < 2.5 deprecates float() of (1,)
         with pytest.raises(type(err), match=re.escape(str(err))):
             v.cost([])
     else:
