@@ -8,6 +8,7 @@ the same states.
 """
 
 import inspect
+import math
 from types import SimpleNamespace
 
 import numpy as np
@@ -791,3 +792,58 @@ def test_result_queries_read_the_attributes_and_fail_like_python():
             return ["custom", n]
 
     assert repr(Override({}, 0, 1, 1)) == "SimulationResult(shots=0, top=['custom', 5])"
+
+
+class _Count(int):
+    pass
+
+
+@pytest.mark.parametrize(
+    "counts, shots",
+    [
+        ({"01": 3, "10": 997, "11": 0}, 1000),
+        ({"0": 2**53, "1": 1}, 2**53 + 1),  # counts past a double's integers: int's own division
+        ({"0": -3, "1": 7}, -6),
+        ({"0": True, "1": 2}, 3),
+        ({"0": _Count(1), "1": 2}, 3),
+        ({"0": 1, ("1",): 2}, 3),
+        ({"0": 1.5}, 2),
+        ({"0": 1}, 2.0),
+        ({"0": 1}, True),
+    ],
+)
+def test_result_probabilities_are_count_over_shots_item_by_item(counts, shots):
+    got = SimulationResult(dict(counts), 1, 1, 1, memory=[])
+    got.shots = shots
+    want = {k: v / shots for k, v in counts.items()}
+    assert list(got.probabilities().items()) == list(want.items())
+    assert [math.copysign(1, v) for v in got.probabilities().values()] == [math.copysign(1, v) for v in want.values()]
+
+
+def test_result_probabilities_read_shots_once_per_outcome():
+    reads = []
+
+    class Counted(SimulationResult):
+        @property
+        def shots(self):
+            reads.append(1)
+            return 4 * len(reads)
+
+        @shots.setter
+        def shots(self, value):
+            pass
+
+    assert Counted({"0": 1, "1": 8, "10": 8}, 4, 1, 1, memory=[]).probabilities() == {"0": 0.25, "1": 1.0, "10": 8 / 12}
+    assert len(reads) == 3
+
+    class Fallback(SimulationResult):
+        def __getattr__(self, name):
+            return 5
+
+    r = Fallback({"0": 1}, 2, 1, 1)
+    del r.__dict__["shots"]
+    assert r.probabilities() == {"0": 0.2}
+    r = SimulationResult({"0": 1}, 2, 1, 1)
+    del r.shots
+    with pytest.raises(AttributeError):
+        r.probabilities()

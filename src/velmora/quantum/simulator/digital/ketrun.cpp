@@ -110,10 +110,66 @@ nb::object result_most_common(CallArgs& a) {
     return get_item(pairs, cut);
 }
 
+// `self.<name>` when reading it runs no code and gives the same object every time while nothing
+// else runs: the class reads attributes generically and defines nothing under that name (no
+// descriptor stands in for the instance's value), and the instance holds it. Empty otherwise,
+// with nothing raised.
+nb::object plain_instance_value(nb::handle self, PyObject* name) {
+    PyTypeObject* type = Py_TYPE(self.ptr());
+    if (type->tp_getattro != PyObject_GenericGetAttr || _PyType_Lookup(type, name) != nullptr) return nb::object();
+    PyObject* value = PyObject_GenericGetAttr(self.ptr(), name);
+    if (!value) {
+        // Not set: the plain loop reads it where it would, and fails there.
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+        PyErr_Clear();
+        return nb::object();
+    }
+    return nb::steal(value);
+}
+
+// An int that is a double exactly, in [0, 2^53].
+bool exact_count(PyObject* v, double& out) {
+    if (!PyLong_CheckExact(v)) return false;
+    int overflow = 0;
+    const long long n = PyLong_AsLongLongAndOverflow(v, &overflow);
+    if (overflow || n < 0 || n > (1LL << 53)) return false;
+    out = static_cast<double>(n);
+    return true;
+}
+
+// probabilities() of a result whose loop runs no code of its own: exact str bitstrings with exact
+// int counts in an exact dict, and `shots` an exact positive int that reading it cannot change.
+// Every count / shots is then int's true division of two ints that are doubles exactly, which is
+// the correctly rounded quotient of the doubles. Empty when the plain loop is needed.
+nb::object plain_probabilities(nb::handle self, nb::handle counts) {
+    if (!PyDict_CheckExact(counts.ptr())) return nb::object();
+    static PyObject* const shots_name = PyUnicode_InternFromString("shots");
+    if (!shots_name) throw nb::python_error();
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    double count = 0.0;
+    while (PyDict_Next(counts.ptr(), &pos, &key, &value))
+        if (!PyUnicode_CheckExact(key) || !exact_count(value, count)) return nb::object();
+    if (PyDict_GET_SIZE(counts.ptr()) == 0) return nb::dict();  // shots is never read
+    nb::object shots_obj = plain_instance_value(self, shots_name);
+    double shots = 0.0;
+    if (!shots_obj.is_valid() || !exact_count(shots_obj.ptr(), shots) || shots == 0.0) return nb::object();
+    nb::dict out;
+    pos = 0;
+    while (PyDict_Next(counts.ptr(), &pos, &key, &value)) {
+        exact_count(value, count);
+        nb::object p = steal_or_throw(PyFloat_FromDouble(count / shots));
+        if (PyDict_SetItem(out.ptr(), key, p.ptr()) != 0) throw nb::python_error();
+    }
+    return out;
+}
+
 nb::object result_probabilities(CallArgs& a) {
     nb::handle self = a[0];
+    nb::object counts = self.attr("counts");
+    if (nb::object plain = plain_probabilities(self, counts); plain.is_valid()) return plain;
     nb::dict out;
-    nb::object items = self.attr("counts").attr("items")();
+    nb::object items = counts.attr("items")();
     for (nb::handle item : items) {
         std::vector<nb::object> pair = unpack(item, 2);
         nb::object &bitstring = pair[0], &count = pair[1];
@@ -266,12 +322,12 @@ nb::object statevector(CallArgs& a) {
     if (fast_qubit_count(n_obj, n)) data = state_data(state, core::state_dimension(n));
     if (!data) return statevector_plain(self, state, kwargs);
     nb::object conditional = global("ConditionalInstruction"), gate_cls = global("Gate");
-    nb::object cache_get = self.attr("_cache").attr("get");
+    CacheRequests cache_get(self.attr("_cache").attr("get"), kwargs);
     for (nb::handle inst : circuit.attr("instructions")) {
         core::count_work(kStepWork);
         if (is_instance(inst, conditional) || !is_instance(inst, gate_cls)) continue;
         check_gate_keywords(kwargs);
-        nb::object mat = call_with_kwargs(cache_get, {inst}, kwargs);
+        nb::object mat = cache_get(inst);
         GateOp op = prepare_matrix(inst, mat);
         prepare_targets(op, n);
         apply_op(op, state, data, n);

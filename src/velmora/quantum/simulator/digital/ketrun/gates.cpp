@@ -223,6 +223,31 @@ void check_gate_keywords(nb::handle kwargs) {
     }
 }
 
+CacheRequests::CacheRequests(nb::handle get, nb::dict kwargs) : get_(nb::borrow(get)), kwargs_(kwargs) {
+    if (!PyMethod_Check(get.ptr()) || !g_cache_get_fn.is(PyMethod_GET_FUNCTION(get.ptr()))) return;
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(kwargs.ptr(), &pos, &key, &value))
+        if (!PyUnicode_CheckExact(key)) return;
+    nb::object names = steal_or_throw(PyTuple_New(PyDict_GET_SIZE(kwargs.ptr())));
+    stack_.assign(2, nullptr);
+    pos = 0;
+    for (Py_ssize_t i = 0; PyDict_Next(kwargs.ptr(), &pos, &key, &value); ++i) {
+        PyTuple_SET_ITEM(names.ptr(), i, Py_NewRef(key));
+        stack_.push_back(value);
+    }
+    function_ = nb::borrow(PyMethod_GET_FUNCTION(get.ptr()));
+    instance_ = nb::borrow(PyMethod_GET_SELF(get.ptr()));
+    stack_[0] = instance_.ptr();
+    names_ = names;
+}
+
+nb::object CacheRequests::operator()(nb::handle gate) {
+    if (!names_.is_valid()) return call_with_kwargs(get_, {gate}, kwargs_);
+    stack_[1] = gate.ptr();
+    return steal_or_throw(PyObject_Vectorcall(function_.ptr(), stack_.data(), 2, names_.ptr()));
+}
+
 bool own_cache(nb::handle cache) {
     return g_cache_class.is_type_of(cache) && method_is(cache, "get", g_cache_get_fn);
 }

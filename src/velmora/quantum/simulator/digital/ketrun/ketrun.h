@@ -142,6 +142,24 @@ void apply_op(const GateOp& op, nb::handle arr, core::amplitude* data, unsigned 
 // like one of its parameters.
 void check_gate_keywords(nb::handle kwargs);
 
+// The requests `get(gate, **kwargs)` of one run or statevector(), for `get` looked up once and the
+// call's own assignments, which nothing else holds (they stay as they are between requests). When
+// `get` is this module's cache's own method bound to an instance and every name is an exact str,
+// its function is called with the instance, the gate and the assignments as keywords, as the bound
+// method passes them on, with the names' tuple made once instead of at every request.
+class CacheRequests {
+public:
+    CacheRequests(nb::handle get, nb::dict kwargs);
+    nb::object operator()(nb::handle gate);
+
+private:
+    nb::object get_;
+    nb::dict kwargs_;
+    nb::object function_, instance_;  // the bound method's parts
+    nb::object names_;                // the assignments' names; empty: the call unpacks the dict
+    std::vector<PyObject*> stack_;    // the instance, the gate, then the values (held by kwargs_)
+};
+
 // True when `cache` is this module's GateMatrixCache with its own `get`, whose answers for a class
 // of fixed gates do not change between requests.
 bool own_cache(nb::handle cache);

@@ -62,7 +62,8 @@ struct Steps {
 class CircuitShots final : public core::ShotWalkBuilder {
 public:
     CircuitShots(nb::handle self, nb::dict kwargs, unsigned n)
-        : kwargs_(kwargs), n_(n), cache_get_(self.attr("_cache").attr("get")), rotations_(cache_get_, n),
+        : kwargs_(kwargs), n_(n), cache_get_(self.attr("_cache").attr("get")), requests_(cache_get_, kwargs),
+          rotations_(cache_get_, n),
           uniform_(self.attr("_rng")), gates_(self.attr("_cache")) {
         nb::object circuit = self.attr("_circuit");
         // A shot begins with its state, then its register, then the instructions: their failures
@@ -408,8 +409,12 @@ private:
     // One gate application of the shot: the keyword check, the cache request and the checks of
     // the contraction happen now; the arithmetic when the state is next read.
     void apply_gate_lazy(Lazy& ls, nb::handle gate) {
-        check_gate_keywords(kwargs_);
-        nb::object mat = call_with_kwargs(cache_get_, {gate}, kwargs_);
+        // The assignments do not change during the run: once they passed, they pass again.
+        if (!keywords_checked_) {
+            check_gate_keywords(kwargs_);
+            keywords_checked_ = true;
+        }
+        nb::object mat = requests_(gate);
         GateOp op = prepare_matrix(gate, mat);
         prepare_targets(op, n_);
         push(ls, std::move(op));
@@ -517,6 +522,8 @@ private:
     nb::dict kwargs_;
     unsigned n_;
     nb::object cache_get_;
+    CacheRequests requests_;
+    bool keywords_checked_ = false;
     RotationGates rotations_;
     UniformSource uniform_;
     nb::object block_start_;  // the bit generator's state before the block's uniforms
