@@ -410,6 +410,23 @@ void dense_fixed(double* state, const Walk& w, const DensePlan& plan) {
     });
 }
 
+// One step of a dense matrix of `size` rows at `p`: the amplitudes at the offsets (in amplitudes)
+// gathered into `a`, each row's complex products summed in column order and stored in its place.
+template <class V>
+[[gnu::always_inline]] inline void dense_rows(double* p, const u64* offset, const double* m, unsigned size,
+                                              typename V::reg* a) {
+    using reg = typename V::reg;
+    for (unsigned j = 0; j < size; ++j) a[j] = V::load(p + 2 * offset[j]);
+    for (unsigned r = 0; r < size; ++r) {
+        const double* row = m + 2 * r * size;
+        reg acc = product<V, Form::complex>(factor_of<V>(Entry{row[0], row[1]}), a[0]);
+        for (unsigned j = 1; j < size; ++j) {
+            acc = V::add(acc, product<V, Form::complex>(factor_of<V>(Entry{row[2 * j], row[2 * j + 1]}), a[j]));
+        }
+        V::store(p + 2 * offset[r], acc);
+    }
+}
+
 // Any k up to kMaxWideTargets, sizes known at run time; complex products.
 template <class V>
 void dense_any(double* state, const Walk& w, const DensePlan& plan) {
@@ -426,15 +443,7 @@ void dense_any(double* state, const Walk& w, const DensePlan& plan) {
         for (u64 i = 0; i < doubles; i += 2 * V::W) {
             ahead.step();
             double* p = base + i;
-            for (unsigned j = 0; j < size; ++j) a[j] = V::load(p + 2 * offset[j]);
-            for (unsigned r = 0; r < size; ++r) {
-                const double* row = m + 2 * r * size;
-                reg acc = product<V, Form::complex>(factor_of<V>(Entry{row[0], row[1]}), a[0]);
-                for (unsigned j = 1; j < size; ++j) {
-                    acc = V::add(acc, product<V, Form::complex>(factor_of<V>(Entry{row[2 * j], row[2 * j + 1]}), a[j]));
-                }
-                V::store(p + 2 * offset[r], acc);
-            }
+            dense_rows<V>(p, offset, m, size, a);
         }
     });
 }

@@ -73,9 +73,10 @@ namespace {
 using reg = V::reg;
 
 // Shares the segments of a walk out in pieces, each with its own scratch of `size` registers.
-// A piece whose scratch cannot be had does nothing and marks `failed`.
+// A piece whose scratch cannot be had does nothing; the walk then throws std::bad_alloc.
 template <class Body>
-void walk_with_scratch(const Walk& w, unsigned size, std::atomic<bool>& failed, const Body& body) {
+void walk_with_scratch(const Walk& w, unsigned size, const Body& body) {
+    std::atomic<bool> failed{false};
     constexpr std::align_val_t alignment{alignof(reg)};
     parallel_pieces(w.seg_count, w.cost, [&](u64 first, u64 last) {
         void* memory = ::operator new(size * sizeof(reg), alignment, std::nothrow);
@@ -99,27 +100,14 @@ void dense_large(double* state, const Walk& w, const DensePlan& plan) {
     const u64* offset = plan.offset;
     const double* m = plan.m;
     const u64 len = w.seg_len;
-    std::atomic<bool> failed{false};
-    walk_with_scratch(w, size, failed, [=](reg* a, u64 s) {
-        for (u64 b = s; b < s + len; ++b) {
-            double* p = state + 2 * b;
-            for (unsigned j = 0; j < size; ++j) a[j] = V::load(p + 2 * offset[j]);
-            for (unsigned r = 0; r < size; ++r) {
-                const double* row = m + 2 * r * size;
-                reg acc = product<V, Form::complex>(factor_of<V>(Entry{row[0], row[1]}), a[0]);
-                for (unsigned j = 1; j < size; ++j) {
-                    acc = V::add(acc, product<V, Form::complex>(factor_of<V>(Entry{row[2 * j], row[2 * j + 1]}), a[j]));
-                }
-                V::store(p + 2 * offset[r], acc);
-            }
-        }
+    walk_with_scratch(w, size, [=](reg* a, u64 s) {
+        for (u64 b = s; b < s + len; ++b) dense_rows<V>(state + 2 * b, offset, m, size, a);
     });
 }
 
 void monomial_large(double* state, const Walk& w, const MonomialRow* rows, unsigned count) {
     const u64 len = w.seg_len;
-    std::atomic<bool> failed{false};
-    walk_with_scratch(w, count, failed, [=](reg* a, u64 s) {
+    walk_with_scratch(w, count, [=](reg* a, u64 s) {
         for (u64 b = s; b < s + len; ++b) {
             double* p = state + 2 * b;
             for (unsigned r = 0; r < count; ++r) a[r] = V::load(p + 2 * rows[r].source);

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "fake_cgroup_root.h"
 #include "harness.h"
 #include "core/cgroup_memory.h"
 
@@ -19,7 +20,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using u64 = std::uint64_t;
-using Files = std::vector<std::pair<std::string, std::string>>;  // path below the fake root, text
 
 // A line of mountinfo, with optional fields before the separator as the kernel writes them.
 std::string mount(const std::string& root, const std::string& point, const std::string& fstype,
@@ -40,23 +40,10 @@ std::string v1_stat(const std::string& hierarchical, const std::string& inactive
     return "cache 0\nrss 4096\ntotal_inactive_file " + inactive + "\nhierarchical_memory_limit " + hierarchical + "\n";
 }
 
-// A fake root holding proc/self/cgroup, proc/self/mountinfo and the given files; removed at the end.
-struct FakeTree {
-    explicit FakeTree(const std::string& cgroup, const std::string& mountinfo, const Files& files) {
-        std::string pattern = (fs::temp_directory_path() / "cgroup-memory-XXXXXX").string();
-        root = mkdtemp(pattern.data());
-        write("proc/self/cgroup", cgroup);
-        write("proc/self/mountinfo", mountinfo);
-        for (const auto& [path, text] : files) write(path, text);
-    }
-    ~FakeTree() { fs::remove_all(root); }
-    void write(const std::string& path, const std::string& text) const {
-        const fs::path file = fs::path(root) / path;
-        fs::create_directories(file.parent_path());
-        std::ofstream(file) << text;
-    }
+// The memory hierarchies of a fake root.
+struct FakeTree : FakeCgroupRoot {
+    using FakeCgroupRoot::FakeCgroupRoot;
     std::vector<CgroupHierarchy> hierarchies() const { return cgroup_hierarchies(root + "/proc", root); }
-    std::string root;
 };
 
 struct Case {

@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "fake_cgroup_root.h"
 #include "harness.h"
 #include "core/maxcut_diagonals.h"
 #include "core/parallel.h"
@@ -344,24 +345,10 @@ TEST(thread_counts_are_read_as_openmp_reads_them) {
     CHECK(usable_cpus() >= 1);
 }
 
-// A fake root holding proc/self/cgroup, proc/self/mountinfo and the given files; removed at the end.
-struct FakeTree {
-    FakeTree(const std::string& cgroup, const std::string& mountinfo,
-             const std::vector<std::pair<std::string, std::string>>& files) {
-        std::string pattern = (fs::temp_directory_path() / "cgroup-cpu-XXXXXX").string();
-        root = mkdtemp(pattern.data());
-        write("proc/self/cgroup", cgroup);
-        write("proc/self/mountinfo", mountinfo);
-        for (const auto& [path, text] : files) write(path, text);
-    }
-    ~FakeTree() { fs::remove_all(root); }
-    void write(const std::string& path, const std::string& text) const {
-        const fs::path file = fs::path(root) / path;
-        fs::create_directories(file.parent_path());
-        std::ofstream(file) << text;
-    }
+// The CPU quota the hierarchies of a fake root give.
+struct FakeTree : FakeCgroupRoot {
+    using FakeCgroupRoot::FakeCgroupRoot;
     unsigned quota() const { return cgroup_cpu_quota(cgroup_hierarchies(root + "/proc", root, "cpu")); }
-    std::string root;
 };
 
 std::string mount(const std::string& point, const std::string& fstype, const std::string& options) {
