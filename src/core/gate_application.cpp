@@ -5,6 +5,7 @@
 
 #include "core/gate_kernels.h"
 #include "core/interrupt.h"
+#include "core/parallel.h"
 
 #include <algorithm>
 #include <atomic>
@@ -120,6 +121,23 @@ const KernelTable& table_of(KernelPath path) {
     (void)path;
 #endif
     return kernels_baseline;
+}
+
+// The table apply_matrix uses: the baseline one for states smaller than a register, for more
+// targets than the wider tables take, and for targets inside a register beyond what their lane
+// kernels take.
+const KernelTable& table_for(unsigned n_qubits, std::span<const unsigned> targets) {
+    const u64 dim = state_dimension(n_qubits);
+    const unsigned k = static_cast<unsigned>(targets.size());
+    const KernelTable* table = &table_of(kernel_path());
+    if (dim < table->lanes || k > table->max_targets) table = &kernels_baseline;
+    if (table->lanes > 1 && k > kMaxLaneTargets) {
+        const unsigned lane_bits = static_cast<unsigned>(std::countr_zero(table->lanes));
+        for (unsigned t : targets) {
+            if (n_qubits - 1 - t < lane_bits) table = &kernels_baseline;
+        }
+    }
+    return *table;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -258,8 +276,11 @@ void set_lane(Lanes& f, unsigned l, amplitude m) {
     f.im[2 * l + 1] = m.imag();
 }
 
-// A diagonal matrix: every register of a group whose lanes' entries are not all 1 is scaled.
-void apply_diagonal(const KernelTable& table, double* state, const Layout& layout, const amplitude* m) {
+// A diagonal matrix: every register of a group whose lanes' entries are not all 1 is scaled. The
+// form is that of the scaled registers' entries, or `forced` (a part of a larger diagonal takes
+// the form of the whole).
+void apply_diagonal(const KernelTable& table, double* state, const Layout& layout, const amplitude* m,
+                    std::optional<Form> forced = std::nullopt) {
     const unsigned registers = layout.registers();
     Scratch<ScaleOp, 16> ops(registers);
     unsigned count = 0;
@@ -278,7 +299,25 @@ void apply_diagonal(const KernelTable& table, double* state, const Layout& layou
         op.offset = layout.register_offset(r);
         ++count;
     }
-    if (count) table.scales(state, layout.walk, ops.data(), count, form.scale_form());
+    if (count) table.scales(state, layout.walk, ops.data(), count, forced ? *forced : form.scale_form());
+}
+
+// The form apply_diagonal gives the scales of a diagonal matrix; nullopt when it scales nothing.
+std::optional<Form> diagonal_form(const Layout& layout, const amplitude* m) {
+    FormCheck form;
+    bool any = false;
+    for (unsigned r = 0; r < layout.registers(); ++r) {
+        bool active = false;
+        for (unsigned l = 0; l < layout.lanes; ++l) {
+            const u64 j = layout.local_index(r, l);
+            active = active || !is_one(m[j * layout.size + j]);
+        }
+        if (!active) continue;
+        any = true;
+        for (unsigned l = 0; l < layout.lanes; ++l) form.add(m[layout.local_index(r, l) * (layout.size + 1)]);
+    }
+    if (!any) return std::nullopt;
+    return form.scale_form();
 }
 
 // A monomial matrix on targets outside the registers: its fixed points with a phase become
@@ -712,17 +751,7 @@ void apply_matrix(amplitude* state, unsigned n_qubits, std::span<const unsigned>
     require_targets(n_qubits, targets);
     if (kind == MatrixKind::identity) return;
     const u64 dim = state_dimension(n_qubits);
-    const unsigned k = static_cast<unsigned>(targets.size());
-    // The baseline table for states smaller than a register, for more targets than the wider
-    // tables take, and for targets inside a register beyond what their lane kernels take.
-    const KernelTable* table = &table_of(kernel_path());
-    if (dim < table->lanes || k > table->max_targets) table = &kernels_baseline;
-    if (table->lanes > 1 && k > kMaxLaneTargets) {
-        const unsigned lane_bits = static_cast<unsigned>(std::countr_zero(table->lanes));
-        for (unsigned t : targets) {
-            if (n_qubits - 1 - t < lane_bits) table = &kernels_baseline;
-        }
-    }
+    const KernelTable* table = &table_for(n_qubits, targets);
     const Layout layout(dim, n_qubits, targets, table->lanes);
     double* data = reinterpret_cast<double*>(state);
     switch (kind) {
@@ -740,6 +769,136 @@ void apply_matrix(amplitude* state, unsigned n_qubits, std::span<const unsigned>
     Blocks blocks(matrix, layout.size);
     if (!blocks.small() || !apply_lane_pairs(*table, data, layout, matrix, blocks)) {
         apply_lane_dense(*table, data, layout, matrix);
+    }
+}
+
+namespace {
+
+// A step that may join a run applied block by block: one or two valid targets, either all among
+// the low kBlockQubits bits (apply_matrix on a block of them then allocates nothing, as a pass's
+// piece must not), or a diagonal, whose part on a block is a diagonal on its low targets.
+bool blockable(const GateStep& step, unsigned n_qubits) {
+    if (step.targets.empty() || step.targets.size() > 2) return false;
+    if (check_targets(n_qubits, step.targets) != TargetError::none) return false;
+    if (step.kind == MatrixKind::diagonal || step.kind == MatrixKind::identity) return true;
+    for (unsigned t : step.targets)
+        if (n_qubits - 1 - t >= kBlockQubits) return false;
+    return true;
+}
+
+// A step as a block takes it. A block is a state of kBlockQubits qubits whose qubit
+// t - (n - kBlockQubits) is qubit t: the same bit positions, so the same kernels do the same
+// operations on every amplitude. A diagonal with targets above the block's bits becomes on each
+// block the diagonal of its entries at the block's values of those targets, over the other
+// targets, scaled in the form the whole diagonal's scales take.
+struct BlockStep {
+    const GateStep* step;
+    unsigned low[2];     // the block's qubits of the targets inside it, in target order
+    unsigned n_low = 0;
+    unsigned high_shift[2];  // for each target above: its bit in a block's index
+    unsigned n_high = 0;
+    bool skip = false;   // nothing to apply: the identity, or a diagonal that scales nothing
+    Form form = Form::complex;
+    // The diagonal over the low targets for each value of the high ones (bit i of the variant is
+    // high target i), as a 2^n_low square matrix.
+    amplitude part[4][4];
+};
+
+void prepare_block_step(BlockStep& b, const GateStep& step, unsigned n_qubits) {
+    b.step = &step;
+    const unsigned shift = n_qubits - kBlockQubits;
+    const unsigned k = static_cast<unsigned>(step.targets.size());
+    unsigned low_index[2], high_index[2];
+    for (unsigned t = 0; t < k; ++t) {
+        const unsigned position = n_qubits - 1 - step.targets[t];
+        if (position < kBlockQubits) {
+            low_index[b.n_low] = t;
+            b.low[b.n_low++] = step.targets[t] - shift;
+        } else {
+            high_index[b.n_high] = t;
+            b.high_shift[b.n_high++] = position - kBlockQubits;
+        }
+    }
+    if (step.kind == MatrixKind::identity) {
+        b.skip = true;
+        return;
+    }
+    if (b.n_high == 0) return;
+    // A diagonal reaching above the blocks: its form over the whole state, as apply_matrix would
+    // scale it, and its parts.
+    const KernelTable& table = table_for(n_qubits, step.targets);
+    const Layout whole(state_dimension(n_qubits), n_qubits, step.targets, table.lanes);
+    const std::optional<Form> form = diagonal_form(whole, step.matrix);
+    if (!form) {
+        b.skip = true;
+        return;
+    }
+    b.form = *form;
+    const u64 size = u64{1} << k, part_size = u64{1} << b.n_low;
+    for (unsigned v = 0; v < (1u << b.n_high); ++v) {
+        for (u64 r = 0; r < part_size * part_size; ++r) b.part[v][r] = amplitude(0.0, 0.0);
+        for (u64 jl = 0; jl < part_size; ++jl) {
+            u64 j = 0;
+            for (unsigned i = 0; i < b.n_low; ++i)
+                if ((jl >> (b.n_low - 1 - i)) & 1U) j |= u64{1} << (k - 1 - low_index[i]);
+            for (unsigned i = 0; i < b.n_high; ++i)
+                if ((v >> i) & 1U) j |= u64{1} << (k - 1 - high_index[i]);
+            b.part[v][jl * part_size + jl] = step.matrix[j * size + j];
+        }
+    }
+}
+
+void apply_block_step(const BlockStep& b, amplitude* block, u64 block_index) {
+    if (b.skip) return;
+    const std::span<const unsigned> low(b.low, b.n_low);
+    if (b.n_high == 0) return apply_matrix(block, kBlockQubits, low, b.step->matrix, b.step->kind);
+    unsigned v = 0;
+    for (unsigned i = 0; i < b.n_high; ++i) v |= static_cast<unsigned>((block_index >> b.high_shift[i]) & 1U) << i;
+    const KernelTable& table = table_for(kBlockQubits, low);
+    const Layout layout(state_dimension(kBlockQubits), kBlockQubits, low, table.lanes);
+    apply_diagonal(table, reinterpret_cast<double*>(block), layout, b.part[v], b.form);
+}
+
+// The steps on every block of 2^kBlockQubits amplitudes, a block at a time.
+void apply_blocked(amplitude* state, unsigned n_qubits, std::span<const GateStep> steps) {
+    const unsigned shift = n_qubits - kBlockQubits;
+    constexpr std::size_t kMost = 64;  // steps a pass takes at once; a longer run is cut
+    std::vector<BlockStep> prepared(std::min(kMost, steps.size()));
+    for (std::size_t first = 0; first < steps.size(); first += kMost) {
+        const std::size_t count = std::min<std::size_t>(kMost, steps.size() - first);
+        for (std::size_t i = 0; i < count; ++i) {
+            prepared[i] = BlockStep{};
+            prepare_block_step(prepared[i], steps[first + i], n_qubits);
+        }
+        const u64 blocks = u64{1} << shift;
+        const u64 block_size = u64{1} << kBlockQubits;
+        // On the calling thread alone each block's steps count their own work; shared, a block's
+        // steps run inside a piece, which the pass counts.
+        const BlockStep* todo = prepared.data();
+        auto body = [=](u64 from, u64 to) {
+            for (u64 b = from; b < to; ++b)
+                for (std::size_t i = 0; i < count; ++i) apply_block_step(todo[i], state + b * block_size, b);
+        };
+        if (pass_threads() > 1) parallel_pieces(blocks, block_size * count, body);
+        else body(0, blocks);
+    }
+}
+
+}  // namespace
+
+void apply_matrices(amplitude* state, unsigned n_qubits, std::span<const GateStep> steps) {
+    std::size_t i = 0;
+    while (i < steps.size()) {
+        std::size_t end = i;
+        if (n_qubits > kBlockQubits)
+            while (end < steps.size() && blockable(steps[end], n_qubits)) ++end;
+        if (end - i >= 2) {
+            apply_blocked(state, n_qubits, steps.subspan(i, end - i));
+            i = end;
+            continue;
+        }
+        apply_matrix(state, n_qubits, steps[i].targets, steps[i].matrix, steps[i].kind);
+        ++i;
     }
 }
 

@@ -39,6 +39,25 @@ TargetError check_targets(unsigned n_qubits, std::span<const unsigned> targets);
 void apply_matrix(amplitude* state, unsigned n_qubits, std::span<const unsigned> targets,
                   const amplitude* matrix, MatrixKind kind);
 
+// One gate of a sequence for apply_matrices: its matrix (kept alive by the caller), its targets
+// and its kind, as apply_matrix takes them.
+struct GateStep {
+    const amplitude* matrix;
+    std::span<const unsigned> targets;
+    MatrixKind kind;
+};
+
+// Applies the steps in order, with exactly the values of apply_matrix called on each in turn
+// (each amplitude meets the same operations in the same order). Runs of consecutive steps of one
+// or two targets among the qubits of the low bits of a block that fits a core's cache go block by
+// block: every step of the run on one block, then the next block, in one pass over the state
+// instead of one per step. A step that apply_matrix would refuse throws when its turn comes, after
+// the steps before it.
+void apply_matrices(amplitude* state, unsigned n_qubits, std::span<const GateStep> steps);
+
+// The low bits of apply_matrices' blocks: 2^kBlockQubits amplitudes (512 KiB).
+inline constexpr unsigned kBlockQubits = 15;
+
 // As above, classifying the matrix first.
 void apply_matrix(amplitude* state, unsigned n_qubits, std::span<const unsigned> targets,
                   const amplitude* matrix);

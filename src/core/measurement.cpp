@@ -345,6 +345,7 @@ ProbabilityError StreamedDraw::prepare(const amplitude* state, unsigned n_qubits
                                        double* marks, double* squares) {
     guide_ = nullptr;
     cdf_ = nullptr;
+    cdf_guide_ = nullptr;
     state_ = state;
     squares_ = nullptr;
     dim_ = state_dimension(n_qubits);
@@ -410,7 +411,7 @@ void StreamedDraw::index(std::uint64_t* table, unsigned table_log2) {
     guide_log2_ = table_log2;
 }
 
-void StreamedDraw::keep_cdf() {
+void StreamedDraw::keep_cdf(std::uint64_t* table, unsigned table_log2) {
     if (!squares_) return;
     // The running sum and its quotients in the order and the operations of sample(): from the
     // start, each probability the squared magnitude divided by the total.
@@ -424,9 +425,33 @@ void StreamedDraw::keep_cdf() {
         }
     });
     cdf_ = values;
+    if (!table) return;
+    // Entry j is where the search for u = j / 2^table_log2 (a double, exactly) ends.
+    const u64 size = u64{1} << table_log2;
+    u64 i = 0;
+    for (u64 j = 0; j <= size; ++j) {
+        const double t = static_cast<double>(j) / static_cast<double>(size);
+        while (i < dim_ && values[i] <= t) ++i;
+        table[j] = i;
+    }
+    count_work(dim_ + size);
+    guide_ = guide_ == table ? nullptr : guide_;  // an index over the blocks in that table is gone
+    cdf_guide_ = table;
+    cdf_guide_log2_ = table_log2;
 }
 
 std::uint64_t StreamedDraw::sample(double u) const {
+    if (cdf_guide_ && u >= 0.0 && u < 1.0) {
+        // With j / 2^g <= u < (j + 1) / 2^g, the first entry past u is among those past j / 2^g
+        // and not past (j + 1) / 2^g: entry j + 1 of the index is it when none before is. The
+        // first entry past u is the one the search by blocks ends on: every block's last entry is
+        // its running sum divided as the marks are, so the block past u holds it.
+        const u64 j = static_cast<u64>(u * static_cast<double>(u64{1} << cdf_guide_log2_));
+        u64 i = cdf_guide_[j];
+        const u64 past = cdf_guide_[j + 1];
+        while (i < past && cdf_[i] <= u) ++i;
+        return i;
+    }
     // The cdf is the running sum divided by its last value, never decreasing: the drawn index is
     // the first whose entry exceeds u, in the first block whose last entry does.
     const double last = last_;

@@ -132,8 +132,11 @@ public:
     void index(std::uint64_t* table, unsigned table_log2);
     // For draws that would compute most probabilities again: when the squared magnitudes are
     // kept, they are replaced by the cdf itself (every running sum divided by the last, as a draw
-    // computes them), and a draw searches its block of it. The drawn indices are the same.
-    void keep_cdf();
+    // computes them), and a draw searches its block of it. With `table` (room for 2^table_log2 + 1
+    // entries, which must outlive the draws), an index over the cdf's own entries is built there
+    // instead, so that a draw scans the few entries between its u's two neighbours in the index.
+    // The drawn indices are the same.
+    void keep_cdf(std::uint64_t* table = nullptr, unsigned table_log2 = 0);
 
 private:
     // The squared magnitudes [first, first + count) of the state, into `out`.
@@ -152,6 +155,9 @@ private:
     const std::uint64_t* guide_ = nullptr;
     unsigned guide_log2_ = 0;
     double* cdf_ = nullptr;  // keep_cdf(): the kept squares' buffer, now holding the cdf
+    // Entry j: the first index whose cdf entry exceeds j / 2^cdf_guide_log2_.
+    const std::uint64_t* cdf_guide_ = nullptr;
+    unsigned cdf_guide_log2_ = 0;
 };
 
 // The value (0 or 1) of qubit q in basis index `index` of an n-qubit state.

@@ -363,8 +363,10 @@ void ShotWalk::split(Level& level, std::size_t depth) {
     }
     // Many draws from one state look up where to search their running sums; when they would
     // compute every probability again, the probabilities' cdf is kept in their place.
-    if (draws >= kGuideDraws && draws * kGuideDraws >= draw.blocks()) draw.index(guide_.data(), kGuideLog2);
-    if (plan_.draw_squares && (u64{draws} << std::min(block_log2, n_)) >= state_dimension(n_)) draw.keep_cdf();
+    if (plan_.draw_squares && (u64{draws} << std::min(block_log2, n_)) >= state_dimension(n_))
+        draw.keep_cdf(guide_.data(), kGuideLog2);
+    else if (draws >= kGuideDraws && draws * kGuideDraws >= draw.blocks())
+        draw.index(guide_.data(), kGuideLog2);
     const u64 mask = level.node.mask;
     Entry* span = entries_.data() + level.begin;
     for (std::size_t i = 0; i < draws; ++i) {

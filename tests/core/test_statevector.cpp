@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <numeric>
 #include <random>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "core/parallel.h"
 #include "core/statevector.h"
 
 using namespace velmora::core;
@@ -463,6 +465,85 @@ TEST(wide_gates_and_long_runs_equal_the_twin) {
     }
 }
 
+// The bits of two states, signs of zeros included.
+bool same_bits(const State& a, const State& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(amplitude)) == 0;
+}
+
+TEST(a_sequence_gives_the_bits_of_its_gates_in_turn) {
+    // Runs of gates on the low qubits and diagonals anywhere go block by block; everything else
+    // one gate at a time. Every amplitude must meet the same operations in the same order, on
+    // every path and thread count, signs of zeros included (the start state has signed zeros, and
+    // a diagonal whose entries mix real and imaginary ones is real on some blocks).
+    struct Step {
+        Matrix m;
+        std::vector<unsigned> targets;
+        MatrixKind kind;
+    };
+    const Matrix mixed = {1.0, 0.0, 0.0, 0.0, 0.0, -1.0, 0.0, 0.0, 0.0, 0.0, amplitude(0.0, 1.0), 0.0, 0.0, 0.0, 0.0, 1.0};
+    for (unsigned n : {kBlockQubits + 1, kBlockQubits + 3}) {
+        auto target = [n](bool low) {
+            const unsigned high_count = n - kBlockQubits;
+            return low ? high_count + static_cast<unsigned>(random_row(kBlockQubits))
+                       : static_cast<unsigned>(random_row(high_count));
+        };
+        // First, while the start state's zeros are there.
+        std::vector<Step> steps = {{mixed, {0, n - 1}, MatrixKind::diagonal}, {mixed, {n - 2, 1}, MatrixKind::diagonal}};
+        for (int i = 0; i < 48; ++i) {
+            const Family& family = families()[random_row(families().size())];
+            const unsigned k = std::max(family.min_k, 1u + static_cast<unsigned>(random_row(2)));
+            if (k > 2) continue;
+            std::vector<unsigned> targets;
+            while (targets.size() < k) {
+                const unsigned t = target(random_row(4) != 0);
+                if (std::find(targets.begin(), targets.end(), t) == targets.end()) targets.push_back(t);
+            }
+            Matrix m = family.make(k);
+            steps.push_back({m, targets, classify_matrix(m.data(), k)});
+            if (i % 7 == 0) steps.push_back({mixed, {target(false), target(true)}, MatrixKind::diagonal});
+            if (i % 11 == 0) steps.push_back({mixed, {target(true), target(false)}, MatrixKind::dense});
+            if (i % 13 == 0) steps.push_back({Matrix{1.0, 0.0, 0.0, 1.0}, {target(false)}, MatrixKind::identity});
+        }
+        const Matrix three = families()[0].make(3);
+        steps.insert(steps.begin() + 20, Step{three, {n - 1, 0, n - 2}, MatrixKind::dense});
+        State start = random_state(n);
+        for (std::size_t i = 0; i < start.size(); i += 7) start[i] = amplitude(i % 2 ? -0.0 : 0.0, i % 3 ? -0.0 : 0.0);
+        State expected = start;
+        for (const Step& step : steps) apply_matrix(expected.data(), n, step.targets, step.m.data(), step.kind);
+        std::vector<GateStep> sequence;
+        for (const Step& step : steps) sequence.push_back({step.m.data(), step.targets, step.kind});
+        for (KernelPath path : available_paths()) {
+            const PathScope scope(path);
+            State in_turn = start;
+            for (const Step& step : steps) apply_matrix(in_turn.data(), n, step.targets, step.m.data(), step.kind);
+            for (unsigned threads : {1u, 2u, 3u, 8u}) {
+                set_pass_threads(threads);
+                State together = start;
+                apply_matrices(together.data(), n, sequence);
+                set_pass_threads(0);
+                CHECK_MSG(same_bits(together, in_turn), "n = " + std::to_string(n) + " on " + kernel_path_name(path) +
+                                                            ", " + std::to_string(threads) + " threads");
+            }
+            CHECK_MSG(same_values(in_turn, expected), std::string("paths differ on ") + kernel_path_name(path));
+        }
+        // A step that apply_matrix refuses throws at its turn, after the steps before it.
+        std::vector<GateStep> refused(sequence.begin(), sequence.begin() + 5);
+        const unsigned repeated[] = {n - 1, n - 1};
+        refused.push_back({mixed.data(), repeated, MatrixKind::diagonal});
+        refused.insert(refused.end(), sequence.begin() + 5, sequence.end());
+        State partly = start, first_five = start;
+        for (std::size_t i = 0; i < 5; ++i) apply_matrix(first_five.data(), n, steps[i].targets, steps[i].m.data(), steps[i].kind);
+        bool threw = false;
+        try {
+            apply_matrices(partly.data(), n, refused);
+        } catch (const std::invalid_argument&) {
+            threw = true;
+        }
+        CHECK(threw);
+        CHECK(same_bits(partly, first_five));
+    }
+}
+
 TEST(the_kernel_path_can_be_forced) {
     CHECK(kernel_path_available(KernelPath::sse2));
     const KernelPath loaded = kernel_path();
@@ -749,8 +830,10 @@ TEST(a_streamed_draw_equals_the_search_over_the_cdf) {
                     std::vector<std::uint64_t> table((std::size_t{1} << std::max(table_log2, 0)) + 1);
                     StreamedDraw indexed;
                     CHECK(indexed.prepare(s.data(), n, block, marks.data(), kept.data()) == ProbabilityError::none);
-                    if (with_cdf) indexed.keep_cdf();
                     if (table_log2 >= 0) indexed.index(table.data(), static_cast<unsigned>(table_log2));
+                    // The cdf indexed in place of the blocks, from the same table.
+                    if (with_cdf && table_log2 >= 0) indexed.keep_cdf(table.data(), static_cast<unsigned>(table_log2));
+                    else if (with_cdf) indexed.keep_cdf();
                     for (double u : us)
                         CHECK_MSG(indexed.sample(u) == sample_index(cdf, u),
                                   "n = " + std::to_string(n) + ", block 2^" + std::to_string(block) + ", index 2^" +

@@ -307,6 +307,8 @@ core::MemoryReservation admit_statevector(nb::handle self, nb::handle circuit, u
                                                         << " bytes" << refusal);
 }
 
+constexpr std::size_t kPendingGates = 256;
+
 nb::object statevector(CallArgs& a) {
     nb::handle self = a[0];
     nb::dict kwargs = a.kwargs(1);
@@ -323,6 +325,17 @@ nb::object statevector(CallArgs& a) {
     if (!data) return statevector_plain(self, state, kwargs);
     nb::object conditional = global("ConditionalInstruction"), gate_cls = global("Gate");
     CacheRequests cache_get(self.attr("_cache").attr("get"), kwargs);
+    // The gates the core applies wait until one goes to numpy, the circuit ends or kPendingGates
+    // wait, and then go together: runs of them on the low qubits share a pass over the state
+    // (core::apply_matrices). Nothing reads the state in between.
+    std::vector<GateOp> pending;
+    std::vector<core::GateStep> steps;
+    auto flush = [&] {
+        steps.clear();
+        for (const GateOp& op : pending) steps.push_back(core::GateStep{op.matrix, op.targets, op.kind});
+        core::apply_matrices(data, n, steps);
+        pending.clear();
+    };
     for (nb::handle inst : circuit.attr("instructions")) {
         core::count_work(kStepWork);
         if (is_instance(inst, conditional) || !is_instance(inst, gate_cls)) continue;
@@ -330,8 +343,15 @@ nb::object statevector(CallArgs& a) {
         nb::object mat = cache_get(inst);
         GateOp op = prepare_matrix(inst, mat);
         prepare_targets(op, n);
+        if (!op.numpy_path) {
+            pending.push_back(std::move(op));
+            if (pending.size() >= kPendingGates) flush();
+            continue;
+        }
+        flush();
         apply_op(op, state, data, n);
     }
+    flush();
     return state;
 }
 

@@ -390,7 +390,21 @@ private:
             }
             ls.based = true;
         }
-        for (; ls.applied < ls.ops.size(); ++ls.applied) apply(ls.ops[ls.applied], ls.data());
+        // The gates the core applies go together, so that runs of them on the low qubits share
+        // one pass over the state; one left to numpy goes alone.
+        while (ls.applied < ls.ops.size()) {
+            if (ls.ops[ls.applied].numpy_path) {
+                apply(ls.ops[ls.applied], ls.data());
+                ++ls.applied;
+                continue;
+            }
+            steps_.clear();
+            std::size_t end = ls.applied;
+            for (; end < ls.ops.size() && !ls.ops[end].numpy_path && steps_.size() < kStepsAtOnce; ++end)
+                steps_.push_back(core::GateStep{ls.ops[end].matrix, ls.ops[end].targets, ls.ops[end].kind});
+            core::apply_matrices(ls.data(), n_, steps_);
+            ls.applied = end;
+        }
     }
 
     void push(Lazy& ls, GateOp op) {
@@ -551,6 +565,8 @@ private:
     std::size_t later_unknown_bits_ = 0;
     std::size_t later_measured_qubits_ = 0;
     GateMemory gates_;  // what the gates may allocate while the run goes on
+    static constexpr std::size_t kStepsAtOnce = 256;
+    std::vector<core::GateStep> steps_;  // the gates materialise() hands to the core at once
 };
 
 core::ShotWalkFigures g_last_run;  // what the last run's walk did, for benchmarks
