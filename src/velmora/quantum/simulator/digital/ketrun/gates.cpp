@@ -330,18 +330,27 @@ GateMemory::GateMemory(nb::handle cache)
     : store_(probe({PyExc_Exception}, nb::object(nb::none()), [&] { return nb::object(cache.attr("_cache")); })) {}
 
 void GateMemory::count(nb::handle gate, unsigned n) {
-    numpy_gates_ = numpy_gates_ || may_go_to_numpy(gate, n);
     nb::handle type = reinterpret_cast<PyObject*>(Py_TYPE(gate.ptr()));
-    auto [known, added] = classes_.try_emplace(type.ptr(), kOtherPath);
-    if (added) {
-        known->second = probe({PyExc_Exception}, kOtherPath, [&] { return path_of_class(type); });
+    auto known = classes_.find(type.ptr());
+    if (known == classes_.end()) {
+        ClassInfo info;
+        info.path = probe({PyExc_Exception}, kOtherPath, [&] { return path_of_class(type); });
+        info.gate_module = probe({PyExc_Exception}, false, [&] {
+            return is_text(type.attr("__module__"), "velmora.quantum.ir.digital.gate");
+        });
+        info.parametric = is_instance(gate, g_parametric_gate_class.get());
         kept_.push_back(nb::borrow(type));  // the pointers counted stay those objects
+        known = classes_.emplace(type.ptr(), info).first;
     }
-    const auto path = static_cast<GatePath>(known->second);
+    const ClassInfo info = known->second;
+    const auto path = static_cast<GatePath>(info.path);
+    nb::object targets = probe({PyExc_Exception}, nb::object(), [&] { return nb::object(gate.attr("targets")); });
+    numpy_gates_ = numpy_gates_ || may_go_to_numpy(info.gate_module, targets, n);
     // The cache keys a fixed gate by its class: one entry serves every gate of the class.
     if (!(path == kFixedPath ? counted_.insert(type.ptr()) : counted_.insert(gate.ptr())).second) return;
     kept_.push_back(nb::borrow(gate));
-    const Py_ssize_t k = probe({PyExc_Exception}, Py_ssize_t{0}, [&] { return py_len(gate.attr("targets")); });
+    const Py_ssize_t k =
+        targets.is_valid() ? probe({PyExc_Exception}, Py_ssize_t{0}, [&] { return py_len(targets); }) : 0;
     // From 29 targets on (2^62 bytes a matrix) beyond any machine, without overflowing the sums.
     if (k >= 29) {
         held_ = UINT64_MAX / 8;
@@ -353,7 +362,7 @@ void GateMemory::count(nb::handle gate, unsigned n) {
     const u64 computing = path == kCustomPath ? matrix : path == kOtherPath ? 2 * matrix : 0;
     // A parametric gate is kept under its evaluated parameters, which only the run evaluates; a
     // gate that cannot be hashed is computed again at every request and never kept.
-    const bool parametric = is_instance(gate, g_parametric_gate_class.get());
+    const bool parametric = info.parametric;
     const bool hashable = parametric || probe({PyExc_Exception}, false, [&] {
         if (PyObject_Hash(gate.ptr()) == -1) throw nb::python_error();
         return true;
@@ -384,23 +393,18 @@ u64 GateMemory::bytes() const {
 // Whether the gate's matrix or targets may send it to numpy: a class of the gate module (whose
 // matrices are complex arrays: a custom gate's function goes through numpy.array) with targets an
 // exact tuple of distinct ints of the register never does. Such a gate takes a copy of the state
-// and numpy's two arrays.
-bool GateMemory::may_go_to_numpy(nb::handle gate, unsigned n) const {
-    return probe({PyExc_Exception}, true, [&] {
-        nb::handle type = reinterpret_cast<PyObject*>(Py_TYPE(gate.ptr()));
-        if (!is_text(type.attr("__module__"), "velmora.quantum.ir.digital.gate")) return true;
-        nb::object targets = gate.attr("targets");
-        if (!PyTuple_CheckExact(targets.ptr())) return true;
-        std::uint64_t seen = 0;
-        for (nb::handle t : targets) {
-            if (!PyLong_CheckExact(t.ptr())) return true;
-            const long long q = PyLong_AsLongLong(t.ptr());
-            if (q == -1 && PyErr_Occurred()) throw nb::python_error();
-            if (q < 0 || q >= static_cast<long long>(n) || (seen >> q & 1)) return true;
-            seen |= std::uint64_t{1} << q;
-        }
-        return false;
-    });
+// and numpy's two arrays. `targets` is empty when reading them raised.
+bool GateMemory::may_go_to_numpy(bool gate_module, nb::handle targets, unsigned n) const {
+    if (!gate_module || !targets.is_valid() || !PyTuple_CheckExact(targets.ptr())) return true;
+    std::uint64_t seen = 0;
+    for (nb::handle t : targets) {
+        if (!PyLong_CheckExact(t.ptr())) return true;
+        int overflow = 0;
+        const long long q = PyLong_AsLongLongAndOverflow(t.ptr(), &overflow);
+        if (overflow || q < 0 || q >= static_cast<long long>(n) || (seen >> q & 1)) return true;
+        seen |= std::uint64_t{1} << q;
+    }
+    return false;
 }
 
 // ---- basis rotations ------------------------------------------------------------------------

@@ -184,7 +184,14 @@ public:
     bool numpy_gates() const { return numpy_gates_; }
 
 private:
-    bool may_go_to_numpy(nb::handle gate, unsigned n) const;
+    bool may_go_to_numpy(bool gate_module, nb::handle targets, unsigned n) const;
+
+    // What a gate's class tells, read at its first gate.
+    struct ClassInfo {
+        int path = 0;              // the path its matrix is computed by (gates.cpp)
+        bool gate_module = false;  // a class of the gate module
+        bool parametric = false;   // an instance of ParametricGate
+    };
 
     nb::object store_;
     std::uint64_t held_ = 0;       // the new entries and the matrices kept beside them
@@ -192,7 +199,7 @@ private:
     std::uint64_t entries_ = 0;    // entries the store may gain
     bool numpy_gates_ = false;
     std::unordered_set<PyObject*> counted_;
-    std::unordered_map<PyObject*, int> classes_;  // per gate class: its path (gates.cpp)
+    std::unordered_map<PyObject*, ClassInfo> classes_;
     std::vector<nb::object> kept_;                // the objects counted stay alive while counted
 };
 
