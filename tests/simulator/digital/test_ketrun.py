@@ -255,6 +255,51 @@ def test_shared_prefix_keeps_draws_and_cache_entries(name):
     assert fast._rng.random() == plain._rng.random()
 
 
+def wide_layers(n):
+    """Gates on the low qubits, which large states apply block by block, between gates that reach
+    the high ones: diagonals (taken into the blocks) and others (applied alone)."""
+    out = [H(targets=(q,)) for q in range(n)]
+    out += [RZZ(targets=(q, (q + 5) % n), params=(theta,)) for q in range(n)]
+    out += [RX(targets=(q,), params=(0.3 + 0.1 * q,)) for q in range(n)]
+    out += [CPhase(targets=(0, n - 1), params=(phi,)), RZ(targets=(1,), params=(theta,)), S(targets=(0,))]
+    out += [CX(targets=(0, n - 2)), RXX(targets=(n - 3, n - 1), params=(phi,)), SWAP(targets=(1, n - 4))]
+    out += [U3(targets=(q,), params=(0.2, theta, 0.1 * q)) for q in range(n - 6, n)]
+    return out
+
+
+class Marked(np.ndarray):
+    """A matrix of another array class: the simulator leaves such a gate to numpy."""
+
+
+class MarkingCache(GateMatrixCache):
+    def get(self, gate, **kwargs):
+        matrix = super().get(gate, **kwargs)
+        return matrix.view(Marked) if isinstance(gate, (SWAP, S)) else matrix
+
+
+def test_gates_applied_together_give_the_bytes_of_one_at_a_time():
+    # statevector() hands the gates to the core together (a gate left to numpy in between), while
+    # _apply_gate applies one: every amplitude must meet the same operations in the same order.
+    n = 17
+    c = circuit(n, *wide_layers(n))
+    for cache in (GateMatrixCache, MarkingCache):
+        sim = Sim(c)
+        sim._cache = cache()
+        state = sim._init_state()
+        for gate in c.instructions:
+            state = sim._apply_gate(state, gate, **ASSIGN)
+        assert sim.statevector(**ASSIGN).tobytes() == state.tobytes()
+
+
+def test_a_run_whose_gates_go_together_draws_what_one_at_a_time_draws():
+    n = 17
+    c = circuit(n, *wide_layers(n), M((0, 3)), If(RX(targets=(1,), params=(theta,)), (0,), 1), *wide_layers(n)[n:],
+                M(tuple(range(n))), n_cbits=n)
+    fast, plain = Sim(c, seed=4), PlainSimulator(c, seed=4)
+    assert fast.run(12, **ASSIGN).memory == plain.run(12, **ASSIGN).memory
+    assert fast._rng.random() == plain._rng.random()
+
+
 def test_many_measurement_paths_beyond_the_kept_states():
     # 2**9 outcome paths of 15-qubit states: more than the simulator keeps between shots.
     c = circuit(15, *[H(targets=(q,)) for q in range(15)], *[M((q,)) for q in range(9)], M((14, 12)), n_cbits=15)
