@@ -774,15 +774,31 @@ void apply_matrix(amplitude* state, unsigned n_qubits, std::span<const unsigned>
 
 namespace {
 
+// The bits of a matrix index that belong to targets above the blocks' bits.
+u64 high_target_bits(const GateStep& step, unsigned n_qubits) {
+    const unsigned k = static_cast<unsigned>(step.targets.size());
+    u64 bits = 0;
+    for (unsigned t = 0; t < k; ++t)
+        if (n_qubits - 1 - step.targets[t] >= kBlockQubits) bits |= u64{1} << (k - 1 - t);
+    return bits;
+}
+
 // A step that may join a run applied block by block: one or two valid targets, either all among
 // the low kBlockQubits bits (apply_matrix on a block of them then allocates nothing, as a pass's
-// piece must not), or a diagonal, whose part on a block is a diagonal on its low targets.
+// piece must not), or a diagonal, whose part on a block is a diagonal on its low targets, or a
+// permutation that keeps the values of its targets above the blocks (a CX controlled from above),
+// whose part on a block is a permutation of its low targets: amplitudes moved, none computed.
 bool blockable(const GateStep& step, unsigned n_qubits) {
     if (step.targets.empty() || step.targets.size() > 2) return false;
     if (check_targets(n_qubits, step.targets) != TargetError::none) return false;
     if (step.kind == MatrixKind::diagonal || step.kind == MatrixKind::identity) return true;
-    for (unsigned t : step.targets)
-        if (n_qubits - 1 - t >= kBlockQubits) return false;
+    const u64 high = high_target_bits(step, n_qubits);
+    if (high == 0) return true;
+    if (step.kind != MatrixKind::permutation) return false;
+    const u64 size = u64{1} << step.targets.size();
+    for (u64 r = 0; r < size; ++r)
+        for (u64 c = 0; c < size; ++c)
+            if (((r ^ c) & high) != 0 && !is_zero(step.matrix[r * size + c])) return false;
     return true;
 }
 
@@ -799,9 +815,10 @@ struct BlockStep {
     unsigned n_high = 0;
     bool skip = false;   // nothing to apply: the identity, or a diagonal that scales nothing
     Form form = Form::complex;
-    // The diagonal over the low targets for each value of the high ones (bit i of the variant is
-    // high target i), as a 2^n_low square matrix.
+    // The matrix over the low targets for each value of the high ones (bit i of the variant is
+    // high target i), as a 2^n_low square matrix, and its kind (a permutation's part).
     amplitude part[4][4];
+    MatrixKind part_kind[4];
 };
 
 void prepare_block_step(BlockStep& b, const GateStep& step, unsigned n_qubits) {
@@ -824,6 +841,25 @@ void prepare_block_step(BlockStep& b, const GateStep& step, unsigned n_qubits) {
         return;
     }
     if (b.n_high == 0) return;
+    const u64 size = u64{1} << k, part_size = u64{1} << b.n_low;
+    // Local index j of the whole matrix for index jl of a part and variant v.
+    auto whole_index = [&](u64 jl, unsigned v) {
+        u64 j = 0;
+        for (unsigned i = 0; i < b.n_low; ++i)
+            if ((jl >> (b.n_low - 1 - i)) & 1U) j |= u64{1} << (k - 1 - low_index[i]);
+        for (unsigned i = 0; i < b.n_high; ++i)
+            if ((v >> i) & 1U) j |= u64{1} << (k - 1 - high_index[i]);
+        return j;
+    };
+    if (step.kind == MatrixKind::permutation) {
+        for (unsigned v = 0; v < (1u << b.n_high); ++v) {
+            for (u64 r = 0; r < part_size; ++r)
+                for (u64 c = 0; c < part_size; ++c)
+                    b.part[v][r * part_size + c] = step.matrix[whole_index(r, v) * size + whole_index(c, v)];
+            b.part_kind[v] = classify_matrix(b.part[v], b.n_low);
+        }
+        return;
+    }
     // A diagonal reaching above the blocks: its form over the whole state, as apply_matrix would
     // scale it, and its parts.
     const KernelTable& table = table_for(n_qubits, step.targets);
@@ -834,17 +870,13 @@ void prepare_block_step(BlockStep& b, const GateStep& step, unsigned n_qubits) {
         return;
     }
     b.form = *form;
-    const u64 size = u64{1} << k, part_size = u64{1} << b.n_low;
     for (unsigned v = 0; v < (1u << b.n_high); ++v) {
         for (u64 r = 0; r < part_size * part_size; ++r) b.part[v][r] = amplitude(0.0, 0.0);
         for (u64 jl = 0; jl < part_size; ++jl) {
-            u64 j = 0;
-            for (unsigned i = 0; i < b.n_low; ++i)
-                if ((jl >> (b.n_low - 1 - i)) & 1U) j |= u64{1} << (k - 1 - low_index[i]);
-            for (unsigned i = 0; i < b.n_high; ++i)
-                if ((v >> i) & 1U) j |= u64{1} << (k - 1 - high_index[i]);
+            const u64 j = whole_index(jl, v);
             b.part[v][jl * part_size + jl] = step.matrix[j * size + j];
         }
+        b.part_kind[v] = MatrixKind::diagonal;
     }
 }
 
@@ -854,6 +886,7 @@ void apply_block_step(const BlockStep& b, amplitude* block, u64 block_index) {
     if (b.n_high == 0) return apply_matrix(block, kBlockQubits, low, b.step->matrix, b.step->kind);
     unsigned v = 0;
     for (unsigned i = 0; i < b.n_high; ++i) v |= static_cast<unsigned>((block_index >> b.high_shift[i]) & 1U) << i;
+    if (b.part_kind[v] != MatrixKind::diagonal) return apply_matrix(block, kBlockQubits, low, b.part[v], b.part_kind[v]);
     const KernelTable& table = table_for(kBlockQubits, low);
     const Layout layout(state_dimension(kBlockQubits), kBlockQubits, low, table.lanes);
     apply_diagonal(table, reinterpret_cast<double*>(block), layout, b.part[v], b.form);

@@ -48,9 +48,11 @@ struct GateStep {
 };
 
 // Applies the steps in order, with exactly the values of apply_matrix called on each in turn
-// (each amplitude meets the same operations in the same order). Runs of consecutive steps of one
-// or two targets among the qubits of the low bits of a block that fits a core's cache go block by
-// block: every step of the run on one block, then the next block, in one pass over the state
+// (each amplitude meets the same operations in the same order). A state is cut into blocks that
+// fit a core's cache (the amplitudes that share their high index bits). Runs of consecutive steps
+// of one or two targets that act within every block (their targets all among the blocks' low
+// bits, or a diagonal, or a permutation that keeps the values of its targets above them) go block
+// by block: every step of the run on one block, then the next block, in one pass over the state
 // instead of one per step. A step that apply_matrix would refuse throws when its turn comes, after
 // the steps before it.
 void apply_matrices(amplitude* state, unsigned n_qubits, std::span<const GateStep> steps);

@@ -471,8 +471,8 @@ bool same_bits(const State& a, const State& b) {
 }
 
 TEST(a_sequence_gives_the_bits_of_its_gates_in_turn) {
-    // Runs of gates on the low qubits and diagonals anywhere go block by block; everything else
-    // one gate at a time. Every amplitude must meet the same operations in the same order, on
+    // Runs of gates on the low qubits, diagonals anywhere and permutations controlled from above
+    // go block by block; everything else one gate at a time. Every amplitude must meet the same operations in the same order, on
     // every path and thread count, signs of zeros included (the start state has signed zeros, and
     // a diagonal whose entries mix real and imaginary ones is real on some blocks).
     struct Step {
@@ -481,6 +481,7 @@ TEST(a_sequence_gives_the_bits_of_its_gates_in_turn) {
         MatrixKind kind;
     };
     const Matrix mixed = {1.0, 0.0, 0.0, 0.0, 0.0, -1.0, 0.0, 0.0, 0.0, 0.0, amplitude(0.0, 1.0), 0.0, 0.0, 0.0, 0.0, 1.0};
+    const Matrix cx = {1.0, 0.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 1.0, 0.0};
     for (unsigned n : {kBlockQubits + 1, kBlockQubits + 3}) {
         auto target = [n](bool low) {
             const unsigned high_count = n - kBlockQubits;
@@ -503,6 +504,8 @@ TEST(a_sequence_gives_the_bits_of_its_gates_in_turn) {
             if (i % 7 == 0) steps.push_back({mixed, {target(false), target(true)}, MatrixKind::diagonal});
             if (i % 11 == 0) steps.push_back({mixed, {target(true), target(false)}, MatrixKind::dense});
             if (i % 13 == 0) steps.push_back({Matrix{1.0, 0.0, 0.0, 1.0}, {target(false)}, MatrixKind::identity});
+            if (i % 5 == 0) steps.push_back({cx, {target(false), target(true)}, MatrixKind::permutation});  // from above
+            if (i % 9 == 0) steps.push_back({cx, {target(true), target(false)}, MatrixKind::permutation});  // onto above
         }
         const Matrix three = families()[0].make(3);
         steps.insert(steps.begin() + 20, Step{three, {n - 1, 0, n - 2}, MatrixKind::dense});
