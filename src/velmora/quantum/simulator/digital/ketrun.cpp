@@ -325,9 +325,10 @@ nb::object statevector(CallArgs& a) {
     if (!data) return statevector_plain(self, state, kwargs);
     nb::object conditional = global("ConditionalInstruction"), gate_cls = global("Gate");
     CacheRequests cache_get(self.attr("_cache").attr("get"), kwargs);
-    // The gates the core applies wait until one goes to numpy, the circuit ends or kPendingGates
-    // wait, and then go together: runs of them on the low qubits share a pass over the state
-    // (core::apply_matrices). Nothing reads the state in between.
+    // The gates of one or two targets that the core applies wait until another gate comes, the
+    // circuit ends or kPendingGates wait, and then go together: runs of them share a pass over the
+    // state (core::apply_matrices). Nothing reads the state in between, and the matrices they hold
+    // meanwhile are small (a larger gate, whose matrix the cache may not keep, goes at once).
     std::vector<GateOp> pending;
     std::vector<core::GateStep> steps;
     auto flush = [&] {
@@ -343,7 +344,7 @@ nb::object statevector(CallArgs& a) {
         nb::object mat = cache_get(inst);
         GateOp op = prepare_matrix(inst, mat);
         prepare_targets(op, n);
-        if (!op.numpy_path) {
+        if (!op.numpy_path && op.targets.size() <= 2) {
             pending.push_back(std::move(op));
             if (pending.size() >= kPendingGates) flush();
             continue;
