@@ -160,6 +160,10 @@ class Scratch {
     std::vector<T> heap_;
 };
 
+// States of at most this many amplitudes (512 KiB) stay in a core's cache from one gate to the
+// next: nothing is prefetched for them.
+constexpr u64 kCachedAmplitudes = u64{1} << 15;
+
 // Where the targets sit: in a register (bit position below log2 lanes) or outside; the state
 // offset of each local index; the registers of a group; the walk.
 struct Layout {
@@ -199,8 +203,9 @@ struct Layout {
         // Runs of 32 to 512 amplitudes (0.5 to 8 KiB): measured on this project's machines, a
         // kernel reading two or more such runs at once runs at a third of the memory's speed
         // unless it prefetches in address order; shorter runs read as one stream, longer ones as
-        // separate streams that the processor follows.
-        walk.prefetch = kh > 0 && walk.pos[0] >= 5 && walk.pos[0] <= 9;
+        // separate streams that the processor follows. A state in the cache (a block of
+        // apply_matrices) needs none: there the prefetches only cost their instructions.
+        walk.prefetch = kh > 0 && walk.pos[0] >= 5 && walk.pos[0] <= 9 && dim > kCachedAmplitudes;
         for (u64 j = 0; j < size; ++j) {
             u64 off = 0;
             for (unsigned t = 0; t < k; ++t) {

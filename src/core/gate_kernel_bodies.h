@@ -239,6 +239,21 @@ void scales_fixed(double* state, const Walk& w, const ScaleOp* ops) {
         held.offset[o] = 2 * ops[o].offset;
     }
     const u64 doubles = 2 * w.seg_len;
+    // Runs of one, two or four registers: their length fixed, without a loop whose few rounds
+    // the processor would mispredict.
+    auto fixed_runs = [&]<unsigned R>() {
+        walk_segments(w, [=](u64 s) {
+            double* p = state + 2 * s;
+            for (unsigned o = 0; o < N; ++o)
+                for (unsigned r = 0; r < R; ++r) {
+                    double* q = p + held.offset[o] + 2 * V::W * r;
+                    V::store(q, product<V, F>(held.f[o], V::load(q)));
+                }
+        });
+    };
+    if (w.seg_len == V::W) return fixed_runs.template operator()<1>();
+    if (w.seg_len == 2 * V::W) return fixed_runs.template operator()<2>();
+    if (w.seg_len == 4 * V::W) return fixed_runs.template operator()<4>();
     walk_segments(w, [=](u64 s) {
         double* p = state + 2 * s;
         for (unsigned o = 0; o < N; ++o) scale_run<V, F>(p + held.offset[o], doubles, held.f[o]);
