@@ -180,13 +180,32 @@ template <class Body>
 // Runs over the amplitudes of one segment: `doubles` is twice the segment length. The arguments
 // are values, so that stores through the state cannot force them to be read again.
 
-template <class V, Form F>
-[[gnu::always_inline]] inline void scale_run(double* p, u64 doubles, Factor<V> f) {
+// A run length known when the kernel is compiled: runs of one, two or four registers, whose loop
+// the compiler unrolls away (a loop of a round or two a segment costs more than its work, the
+// processor mispredicting its end).
+template <u64 D>
+struct FixedDoubles {
+    constexpr operator u64() const { return D; }
+};
+
+// Calls body(doubles), as a FixedDoubles for the short runs.
+template <class V, class Body>
+[[gnu::always_inline]] inline void with_run_length(u64 doubles, const Body& body) {
+    switch (doubles / (2 * V::W)) {
+        case 1: return body(FixedDoubles<2 * V::W>{});
+        case 2: return body(FixedDoubles<4 * V::W>{});
+        case 4: return body(FixedDoubles<8 * V::W>{});
+        default: return body(doubles);
+    }
+}
+
+template <class V, Form F, class Len>
+[[gnu::always_inline]] inline void scale_run(double* p, Len doubles, Factor<V> f) {
     for (u64 i = 0; i < doubles; i += 2 * V::W) V::store(p + i, product<V, F>(f, V::load(p + i)));
 }
 
-template <class V, class A>
-[[gnu::always_inline]] inline void swap_run(double* p0, double* p1, u64 doubles, A& ahead) {
+template <class V, class Len, class A>
+[[gnu::always_inline]] inline void swap_run(double* p0, double* p1, Len doubles, A& ahead) {
     for (u64 i = 0; i < doubles; i += 2 * V::W) {
         ahead.step();
         const typename V::reg a0 = V::load(p0 + i), a1 = V::load(p1 + i);
@@ -195,8 +214,8 @@ template <class V, class A>
     }
 }
 
-template <class V, Form F, class A>
-[[gnu::always_inline]] inline void phased_swap_run(double* p0, double* p1, u64 doubles, Factor<V> to0,
+template <class V, Form F, class Len, class A>
+[[gnu::always_inline]] inline void phased_swap_run(double* p0, double* p1, Len doubles, Factor<V> to0,
                                                    Factor<V> to1, A& ahead) {
     for (u64 i = 0; i < doubles; i += 2 * V::W) {
         ahead.step();
@@ -210,8 +229,8 @@ template <class V, Form F, class A>
 constexpr Form diagonal_form(Form f) { return f == Form::rotation ? Form::real : f; }
 constexpr Form off_diagonal_form(Form f) { return f == Form::rotation ? Form::imaginary : f; }
 
-template <class V, Form F, class A>
-[[gnu::always_inline]] inline void pair_run(double* p0, double* p1, u64 doubles, Factor<V> m00, Factor<V> m01,
+template <class V, Form F, class Len, class A>
+[[gnu::always_inline]] inline void pair_run(double* p0, double* p1, Len doubles, Factor<V> m00, Factor<V> m01,
                                             Factor<V> m10, Factor<V> m11, A& ahead) {
     constexpr Form D = diagonal_form(F), O = off_diagonal_form(F);
     for (u64 i = 0; i < doubles; i += 2 * V::W) {
@@ -238,25 +257,11 @@ void scales_fixed(double* state, const Walk& w, const ScaleOp* ops) {
         held.f[o] = factor_of<V>(ops[o].factor);
         held.offset[o] = 2 * ops[o].offset;
     }
-    const u64 doubles = 2 * w.seg_len;
-    // Runs of one, two or four registers: their length fixed, without a loop whose few rounds
-    // the processor would mispredict.
-    auto fixed_runs = [&]<unsigned R>() {
+    with_run_length<V>(2 * w.seg_len, [&](auto doubles) {
         walk_segments(w, [=](u64 s) {
             double* p = state + 2 * s;
-            for (unsigned o = 0; o < N; ++o)
-                for (unsigned r = 0; r < R; ++r) {
-                    double* q = p + held.offset[o] + 2 * V::W * r;
-                    V::store(q, product<V, F>(held.f[o], V::load(q)));
-                }
+            for (unsigned o = 0; o < N; ++o) scale_run<V, F>(p + held.offset[o], doubles, held.f[o]);
         });
-    };
-    if (w.seg_len == V::W) return fixed_runs.template operator()<1>();
-    if (w.seg_len == 2 * V::W) return fixed_runs.template operator()<2>();
-    if (w.seg_len == 4 * V::W) return fixed_runs.template operator()<4>();
-    walk_segments(w, [=](u64 s) {
-        double* p = state + 2 * s;
-        for (unsigned o = 0; o < N; ++o) scale_run<V, F>(p + held.offset[o], doubles, held.f[o]);
     });
 }
 
@@ -297,9 +302,11 @@ void swaps(double* state, const Walk& w, const SwapOp* ops, unsigned count) {
     const u64 steps = count * (w.seg_len / V::W);
     if (count == 1) {
         const u64 o0 = 2 * ops[0].first, o1 = 2 * ops[0].second;
-        walk_streams(state, w, runs, steps, [=](u64 s, auto& ahead) {
-            double* p = state + 2 * s;
-            swap_run<V>(p + o0, p + o1, doubles, ahead);
+        with_run_length<V>(doubles, [&](auto len) {
+            walk_streams(state, w, runs, steps, [=](u64 s, auto& ahead) {
+                double* p = state + 2 * s;
+                swap_run<V>(p + o0, p + o1, len, ahead);
+            });
         });
         return;
     }
@@ -317,13 +324,15 @@ void phased_swaps_form(double* state, const Walk& w, const PhasedSwapOp* ops, un
         runs.add(ops[o].first);
         runs.add(ops[o].second);
     }
-    walk_streams(state, w, runs, count * (w.seg_len / V::W), [=](u64 s, auto& ahead) {
-        double* p = state + 2 * s;
-        for (unsigned o = 0; o < count; ++o) {
-            const PhasedSwapOp& op = ops[o];
-            phased_swap_run<V, F>(p + 2 * op.first, p + 2 * op.second, doubles, factor_of<V>(op.to_first),
-                                  factor_of<V>(op.to_second), ahead);
-        }
+    with_run_length<V>(doubles, [&](auto len) {
+        walk_streams(state, w, runs, count * (w.seg_len / V::W), [=](u64 s, auto& ahead) {
+            double* p = state + 2 * s;
+            for (unsigned o = 0; o < count; ++o) {
+                const PhasedSwapOp& op = ops[o];
+                phased_swap_run<V, F>(p + 2 * op.first, p + 2 * op.second, len, factor_of<V>(op.to_first),
+                                      factor_of<V>(op.to_second), ahead);
+            }
+        });
     });
 }
 
@@ -347,13 +356,14 @@ void pairs_fixed(double* state, const Walk& w, const PairOp* ops, const Runs& ru
         held.first[o] = 2 * ops[o].first;
         held.second[o] = 2 * ops[o].second;
     }
-    const u64 doubles = 2 * w.seg_len;
-    walk_streams(state, w, runs, N * (w.seg_len / V::W), [=](u64 s, auto& ahead) {
-        double* p = state + 2 * s;
-        for (unsigned o = 0; o < N; ++o) {
-            pair_run<V, F>(p + held.first[o], p + held.second[o], doubles, held.m[o][0], held.m[o][1], held.m[o][2],
-                           held.m[o][3], ahead);
-        }
+    with_run_length<V>(2 * w.seg_len, [&](auto doubles) {
+        walk_streams(state, w, runs, N * (w.seg_len / V::W), [=](u64 s, auto& ahead) {
+            double* p = state + 2 * s;
+            for (unsigned o = 0; o < N; ++o) {
+                pair_run<V, F>(p + held.first[o], p + held.second[o], doubles, held.m[o][0], held.m[o][1],
+                               held.m[o][2], held.m[o][3], ahead);
+            }
+        });
     });
 }
 
