@@ -160,9 +160,9 @@ class Scratch {
     std::vector<T> heap_;
 };
 
-// States of at most this many amplitudes (512 KiB) stay in a core's cache from one gate to the
-// next: nothing is prefetched for them.
-constexpr u64 kCachedAmplitudes = u64{1} << 15;
+// States of at most this many amplitudes (a block of apply_matrices, 512 KiB) stay in a core's
+// cache from one gate to the next: nothing is prefetched for them.
+constexpr u64 kCachedAmplitudes = u64{1} << kBlockQubits;
 
 // Where the targets sit: in a register (bit position below log2 lanes) or outside; the state
 // offset of each local index; the registers of a group; the walk.
@@ -281,48 +281,49 @@ void set_lane(Lanes& f, unsigned l, amplitude m) {
     f.im[2 * l + 1] = m.imag();
 }
 
-// A diagonal matrix: every register of a group whose lanes' entries are not all 1 is scaled. The
-// form is that of the scaled registers' entries, or `forced` (a part of a larger diagonal takes
-// the form of the whole).
-void apply_diagonal(const KernelTable& table, double* state, const Layout& layout, const amplitude* m,
-                    std::optional<Form> forced = std::nullopt) {
-    const unsigned registers = layout.registers();
-    Scratch<ScaleOp, 16> ops(registers);
-    unsigned count = 0;
-    FormCheck form;
-    for (unsigned r = 0; r < registers; ++r) {
-        ScaleOp& op = ops[count];
-        bool active = false;
-        for (unsigned l = 0; l < layout.lanes; ++l) {
-            const u64 j = layout.local_index(r, l);
-            const amplitude d = m[j * layout.size + j];
-            active = active || !is_one(d);
-            set_lane(op.factor, l, d);
-        }
-        if (!active) continue;
-        for (unsigned l = 0; l < layout.lanes; ++l) form.add(m[layout.local_index(r, l) * (layout.size + 1)]);
-        op.offset = layout.register_offset(r);
-        ++count;
-    }
-    if (count) table.scales(state, layout.walk, ops.data(), count, forced ? *forced : form.scale_form());
+// The diagonal entry of lane l of register r of a group.
+amplitude diagonal_entry(const Layout& layout, const amplitude* m, unsigned r, unsigned l) {
+    const u64 j = layout.local_index(r, l);
+    return m[j * layout.size + j];
 }
 
-// The form apply_diagonal gives the scales of a diagonal matrix; nullopt when it scales nothing.
+// Whether a diagonal matrix scales register r of a group: one of its lanes' entries is not 1.
+bool scales_register(const Layout& layout, const amplitude* m, unsigned r) {
+    for (unsigned l = 0; l < layout.lanes; ++l)
+        if (!is_one(diagonal_entry(layout, m, r, l))) return true;
+    return false;
+}
+
+// The form of the scales of a diagonal matrix: that of the entries of the registers it scales;
+// nullopt when it scales none.
 std::optional<Form> diagonal_form(const Layout& layout, const amplitude* m) {
     FormCheck form;
     bool any = false;
     for (unsigned r = 0; r < layout.registers(); ++r) {
-        bool active = false;
-        for (unsigned l = 0; l < layout.lanes; ++l) {
-            const u64 j = layout.local_index(r, l);
-            active = active || !is_one(m[j * layout.size + j]);
-        }
-        if (!active) continue;
+        if (!scales_register(layout, m, r)) continue;
         any = true;
-        for (unsigned l = 0; l < layout.lanes; ++l) form.add(m[layout.local_index(r, l) * (layout.size + 1)]);
+        for (unsigned l = 0; l < layout.lanes; ++l) form.add(diagonal_entry(layout, m, r, l));
     }
     if (!any) return std::nullopt;
     return form.scale_form();
+}
+
+// A diagonal matrix: every register of a group whose lanes' entries are not all 1 is scaled, in
+// the form of diagonal_form, or `forced` (a part of a larger diagonal takes the form of the whole).
+void apply_diagonal(const KernelTable& table, double* state, const Layout& layout, const amplitude* m,
+                    std::optional<Form> forced = std::nullopt) {
+    const std::optional<Form> form = forced ? forced : diagonal_form(layout, m);
+    if (!form) return;
+    const unsigned registers = layout.registers();
+    Scratch<ScaleOp, 16> ops(registers);
+    unsigned count = 0;
+    for (unsigned r = 0; r < registers; ++r) {
+        if (!scales_register(layout, m, r)) continue;
+        ScaleOp& op = ops[count++];
+        for (unsigned l = 0; l < layout.lanes; ++l) set_lane(op.factor, l, diagonal_entry(layout, m, r, l));
+        op.offset = layout.register_offset(r);
+    }
+    if (count) table.scales(state, layout.walk, ops.data(), count, *form);
 }
 
 // A monomial matrix on targets outside the registers: its fixed points with a phase become

@@ -333,7 +333,7 @@ nb::object statevector(CallArgs& a) {
     std::vector<core::GateStep> steps;
     auto flush = [&] {
         steps.clear();
-        for (const GateOp& op : pending) steps.push_back(core::GateStep{op.matrix, op.targets, op.kind});
+        for (const GateOp& op : pending) steps.push_back(op.step());
         core::apply_matrices(data, n, steps);
         pending.clear();
     };

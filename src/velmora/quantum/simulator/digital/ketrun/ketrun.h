@@ -123,6 +123,9 @@ struct GateOp {
     nb::object mat_obj;
     nb::object targets_obj;  // the gate's targets, read once (an exact tuple, or a list of them)
     Py_ssize_t k = 0;        // the number of targets they report (len)
+
+    // The gate as core::apply_matrices takes it (when the core applies it).
+    core::GateStep step() const { return {matrix, targets, kind}; }
 };
 
 // A gate target as the contraction reads it: an integer (operator.index) naming an axis of the

@@ -390,8 +390,8 @@ private:
             }
             ls.based = true;
         }
-        // The gates the core applies go together, so that runs of them on the low qubits share
-        // one pass over the state; one left to numpy goes alone.
+        // The gates the core applies go together, so that runs of them can share passes over
+        // the state (core::apply_matrices); one left to numpy goes alone.
         while (ls.applied < ls.ops.size()) {
             if (ls.ops[ls.applied].numpy_path) {
                 apply(ls.ops[ls.applied], ls.data());
@@ -401,7 +401,7 @@ private:
             steps_.clear();
             std::size_t end = ls.applied;
             for (; end < ls.ops.size() && !ls.ops[end].numpy_path && steps_.size() < kStepsAtOnce; ++end)
-                steps_.push_back(core::GateStep{ls.ops[end].matrix, ls.ops[end].targets, ls.ops[end].kind});
+                steps_.push_back(ls.ops[end].step());
             core::apply_matrices(ls.data(), n_, steps_);
             ls.applied = end;
         }
