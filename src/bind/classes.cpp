@@ -119,4 +119,52 @@ nb::object ClassBuilder::make_dataclass(nb::dict options, nb::handle inner) {
     return bind(import_name("dataclasses", "dataclass")(**options)(decorated));
 }
 
+PyObject* class_lookup(PyTypeObject* cls, PyObject* name) {
+    PyObject* mro = cls->tp_mro;
+    if (mro == nullptr || !PyTuple_Check(mro)) return nullptr;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+        if (!PyType_HasFeature(base, Py_TPFLAGS_HEAPTYPE) || base->tp_dict == nullptr) continue;
+        PyObject* value = PyDict_GetItemWithError(base->tp_dict, name);
+        if (value) return value;
+        if (PyErr_Occurred()) throw nb::python_error();
+    }
+    return nullptr;
+}
+
+bool defined_as(nb::handle fn, const std::string& module, const std::string& qualname) {
+    if (!fn.is_valid()) return false;
+    nb::object m = attr_if_present(fn, "__module__"), q = attr_if_present(fn, "__qualname__");
+    return m.is_valid() && q.is_valid() && PyUnicode_Check(m.ptr()) && PyUnicode_Check(q.ptr()) &&
+           utf8_of(m) == module && utf8_of(q) == qualname;
+}
+
+ClassProbe::ClassProbe(nb::handle cls, std::initializer_list<const char*> names) : cls_(nb::borrow(cls)) {
+    for (const char* n : names) {
+        nb::object name = steal_or_throw(PyUnicode_InternFromString(n));
+        nb::object installed = nb::borrow(class_lookup(type(), name.ptr()));
+        names_.emplace_back(name, installed);
+    }
+}
+
+nb::handle ClassProbe::installed(const char* name) const {
+    for (const auto& [n, v] : names_)
+        if (utf8_of(n) == name) return v;
+    return nb::handle();
+}
+
+bool ClassProbe::intact() const {
+    if (disabled_ || !cls_.is_valid()) return false;
+    PyTypeObject* t = type();
+    // A class whose attributes nothing has looked up since its last change has no tag yet: the
+    // interpreter's lookup gives it one.
+    if (!PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG) && !names_.empty()) _PyType_Lookup(t, names_[0].first.ptr());
+    const bool tagged = PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG);
+    if (tagged && verified_tag_ != 0 && t->tp_version_tag == verified_tag_) return true;
+    for (const auto& [name, installed] : names_)
+        if (class_lookup(t, name.ptr()) != installed.ptr()) return false;
+    verified_tag_ = tagged ? t->tp_version_tag : 0;
+    return true;
+}
+
 }  // namespace velmora::bind

@@ -5,6 +5,7 @@
 
 #include "bind/function.h"
 
+#include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
@@ -57,6 +58,42 @@ private:
     nb::object bases_;
     nb::dict ns_;
     nb::dict annotations_;
+};
+
+// What `cls.<name>` resolves to along the MRO before any descriptor is bound (borrowed), or null
+// when no heap class of the MRO defines it (it then comes from `object`, which cannot be patched).
+PyObject* class_lookup(PyTypeObject* cls, PyObject* name);
+
+// `fn.__module__ == module and fn.__qualname__ == qualname`: the function is the one that module
+// defines under that name, not a stand-in that was in place when this module loaded.
+bool defined_as(nb::handle fn, const std::string& module, const std::string& qualname);
+
+// One class and the attributes a route relies on: what each name resolved to when this module
+// loaded. `intact()` tells whether every name still resolves to that. A yes is kept with the
+// class's version tag, which the interpreter clears whenever an attribute of the class or of one of
+// its bases is set or deleted, and replaces at the next lookup by a number it has not given before;
+// so the names are looked up again only after such a change, and a patch that is undone lets the
+// class in again.
+class ClassProbe {
+public:
+    ClassProbe() = default;
+    ClassProbe(nb::handle cls, std::initializer_list<const char*> names);
+    // The class object itself.
+    nb::handle cls() const { return cls_; }
+    bool is_type_of(PyObject* obj) const { return cls_.is_valid() && Py_TYPE(obj) == type(); }
+    // What `name` resolved to at load (empty when nothing, or when `name` is not probed).
+    nb::handle installed(const char* name) const;
+    // Refuses the class for good: something it relies on was not the module's own at load.
+    void disable() { disabled_ = true; }
+    bool intact() const;
+
+private:
+    PyTypeObject* type() const { return reinterpret_cast<PyTypeObject*>(cls_.ptr()); }
+
+    nb::object cls_;
+    std::vector<std::pair<nb::object, nb::object>> names_;  // interned name, what it resolved to
+    bool disabled_ = false;
+    mutable unsigned int verified_tag_ = 0;
 };
 
 }  // namespace velmora::bind

@@ -1,5 +1,6 @@
 """The variational eigensolver: result record, cost, gradients, the three optimisers."""
 
+import importlib
 import inspect
 import re
 import sys
@@ -9,7 +10,7 @@ import numpy as np
 import pytest
 
 from velmora.quantum.ir.digital.circuit import DigitalCircuit
-from velmora.quantum.ir.digital.gate import RX, RZZ, Gate, H, X
+from velmora.quantum.ir.digital.gate import RX, RZZ, CustomGate, Gate, H, X
 from velmora.quantum.ir.digital.measurement import Measurement
 from velmora.quantum.ir.routine.digital import DigitalRoutine
 from velmora.quantum.ir.scalar import Mul, Variable, cast
@@ -347,6 +348,92 @@ def test_cost_takes_its_assignments_from_any_mapping(exact_sim):
     v.spec = types.SimpleNamespace(bind=lambda x: [("theta", 1.0)])
     with pytest.raises(TypeError, match=r"run\(\) argument after \*\* must be a mapping, not list"):
         v.cost([1.0])
+
+
+# ---- the cost on the simulator, scored from its outcomes ----------------------------------------------
+
+
+@pytest.fixture
+def seeded_simulators(monkeypatch):
+    """Every simulator made from now on draws from a generator of seed 11, so that costs compare."""
+    default_rng = np.random.default_rng
+    monkeypatch.setattr(np.random, "default_rng", lambda seed=None: default_rng(11))
+
+
+class FixedRotation:
+    """A matrix function that cannot be hashed: its gate is asked for in every shot (the plain loop)."""
+
+    __hash__ = None
+
+    def __call__(self):
+        return RX(targets=(0,), params=(0.9,)).matrix()
+
+
+def mid_circuit_routine():
+    theta = Variable(name="theta")
+    return routine_of(2, [RX(targets=(0,), params=(theta,)), Measurement(qubits=(0,)), H(targets=(1,)),
+                          RX(targets=(1,), params=(theta,)), Measurement(qubits=(0, 1))])
+
+
+def plain_loop_routine():
+    return routine_of(2, [H(targets=(0,)), RX(targets=(1,), params=(Variable(name="theta"),)),
+                          CustomGate(targets=(1,), name="r", matrix_fn=FixedRotation()), Measurement(qubits=(0, 1))])
+
+
+COST_CASES = {
+    "qaoa, 5 qubits": lambda: qaoa_routine(5, [(0, 1, 1.0), (1, 2, 0.5), (2, 3, 1.0), (3, 4, 2.0), (4, 0, 1.0)], 1)
+    + ([-1.5, 0.25, 3.0, 0.5] * 8, [0.4, 1.1]),
+    "mid-circuit measurement": lambda: (mid_circuit_routine(), ParameterSpec(["theta"]), [0.5, -1.0, 2.0, 0.125],
+                                        [1.3]),
+    "plain shot loop": lambda: (plain_loop_routine(), ParameterSpec(["theta"]), [0.5, -1.0, 2.0, 0.125], [0.7]),
+}
+
+
+@pytest.mark.parametrize("case", COST_CASES)
+def test_the_cost_is_the_score_of_the_results_probabilities(seeded_simulators, monkeypatch, case):
+    """Scored from the run's outcomes, or from probabilities() of a result the cost has to make
+    (its class patched), the cost is the same number."""
+    routine, spec, observable, x = COST_CASES[case]()
+    scored = VQE(routine, spec, observable, shots=999).cost(x)
+    result_class = importlib.import_module(SIMULATOR).SimulationResult
+    own = result_class.probabilities
+    calls = []
+    monkeypatch.setattr(result_class, "probabilities", lambda self: calls.append(self) or own(self))
+    assert VQE(routine, spec, observable, shots=999).cost(x) == scored
+    assert len(calls) == 1 and calls[0].shots == 999 and len(calls[0].memory) == 999
+    monkeypatch.setattr(result_class, "probabilities", own)
+    assert VQE(routine, spec, observable, shots=999).cost(x) == scored and len(calls) == 1
+
+
+def test_a_result_class_replaced_during_the_run_gets_the_runs_outcomes(seeded_simulators, monkeypatch):
+    """The simulator module's result class is read when the shots are done: one put in its place
+    by the run's own code makes the result, with every shot's bitstring in order."""
+    module = importlib.import_module(SIMULATOR)
+    own = module.SimulationResult
+    made = []
+
+    class Recording(module.SimulationResult):
+        def __init__(self, **fields):
+            super().__init__(**fields)
+            made.append(self)
+
+    def matrix():
+        if not made:
+            monkeypatch.setattr(module, "SimulationResult", Recording)
+        return X(targets=(0,)).matrix()
+
+    theta = Variable(name="theta")
+    routine = routine_of(2, [H(targets=(0,)), RX(targets=(1,), params=(theta,)), Measurement(qubits=(0,)),
+                             CustomGate(targets=(1,), name="x", matrix_fn=matrix), Measurement(qubits=(0, 1))])
+    cost = VQE(routine, ParameterSpec(["theta"]), [0.5, -1.0, 2.0, 0.125], shots=300).cost([0.8])
+    monkeypatch.setattr(module, "SimulationResult", own)
+    expected = module.DigitalStatevectorSimulator(routine.circuit, seed=11).run(300, theta=0.8)
+    assert len(made) == 1 and made[0].memory == expected.memory and made[0].counts == expected.counts
+    assert list(made[0].counts) == list(expected.counts)
+    probabilities = np.zeros(4)
+    for bitstring, p in expected.probabilities().items():
+        probabilities[int(bitstring, 2)] = p
+    assert cost == float(np.dot([0.5, -1.0, 2.0, 0.125], probabilities))
 
 
 def test_gradient_reads_the_shot_count_once(exact_sim):

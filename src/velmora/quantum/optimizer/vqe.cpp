@@ -3,6 +3,7 @@
 // diagonal observable; Adam, gradient descent or scipy's minimiser drive the parameters.
 #include "bind/classes.h"
 #include "bind/pyops.h"
+#include "bind/run_outcomes.h"
 #include "bind/rules.h"
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <dlfcn.h>
 #include <limits>
 #include <optional>
 #include <string>
@@ -186,17 +188,20 @@ nb::object vqe_init(CallArgs& a) {
 
 // int(key, 2) for an exact str of 1 to 62 characters "0"/"1" (what a simulation run produces);
 // -1 for anything else, which then goes through int() itself (signs, underscores, blanks, errors).
-long long plain_bitstring_index(nb::handle key) {
-    if (!PyUnicode_CheckExact(key.ptr()) || PyUnicode_KIND(key.ptr()) != PyUnicode_1BYTE_KIND) return -1;
-    Py_ssize_t len = PyUnicode_GET_LENGTH(key.ptr());
+long long plain_bitstring_index(const char* chars, std::size_t len) {
     if (len < 1 || len > 62) return -1;
-    const Py_UCS1* chars = PyUnicode_1BYTE_DATA(key.ptr());
     long long index = 0;
-    for (Py_ssize_t c = 0; c < len; ++c) {
+    for (std::size_t c = 0; c < len; ++c) {
         if (chars[c] != '0' && chars[c] != '1') return -1;
         index = (index << 1) | (chars[c] - '0');
     }
     return index;
+}
+
+long long plain_bitstring_index(nb::handle key) {
+    if (!PyUnicode_CheckExact(key.ptr()) || PyUnicode_KIND(key.ptr()) != PyUnicode_1BYTE_KIND) return -1;
+    return plain_bitstring_index(reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(key.ptr())),
+                                 static_cast<std::size_t>(PyUnicode_GET_LENGTH(key.ptr())));
 }
 
 // The float64 entries of numpy's own 1-D, C-contiguous, aligned array, or null for anything else
@@ -286,6 +291,91 @@ void fill_probabilities(nb::handle prob_vec, nb::handle probs) {
         nb::object idx = nb::object(builtin("int")(key, base2));
         set_item(prob_vec, idx, p);
     }
+}
+
+// ---- a run's outcomes without its result --------------------------------------------------------
+//
+// The cost reads nothing of the simulator's result but its probabilities. Where the run is the
+// simulator's own and its result would be the simulator module's own result class, the module
+// hands over the outcomes instead of making the result (bind/run_outcomes.h), and the
+// probabilities are what that result's probabilities() gives: each count divided by the shots.
+
+// The simulator module's table, found in the library the module was loaded from, and kept once
+// found; null while it is not found (a module put in its place, say), and the cost then calls the
+// simulator as any caller would.
+const RunOutcomesApi* run_outcomes_api() {
+    static const RunOutcomesApi* api = nullptr;
+    if (api) return api;
+    nb::object module = import_module("velmora.quantum.simulator.digital.ketrun");
+    PyObject* file = PyModule_GetFilenameObject(module.ptr());
+    if (!file) {
+        PyErr_Clear();
+        return api;
+    }
+    nb::object path = nb::steal(file);
+    const char* utf8 = PyUnicode_AsUTF8(path.ptr());
+    if (!utf8) {
+        PyErr_Clear();
+        return api;
+    }
+    if (void* library = dlopen(utf8, RTLD_NOW | RTLD_NOLOAD)) {  // the library already loaded, or nothing
+        using Get = const RunOutcomesApi* (*)();
+        if (auto get = reinterpret_cast<Get>(dlsym(library, kRunOutcomesSymbol))) api = get();
+        dlclose(library);  // the interpreter's own handle keeps it loaded
+    }
+    return api;
+}
+
+// The keywords of `run(shots=..., **assignments)` as the call binds them, when binding them can
+// raise nothing and run no code: an exact dict whose names are exact strs other than the
+// parameters' own. Empty otherwise.
+nb::object plain_run_keywords(nb::handle assignments) {
+    if (!PyDict_CheckExact(assignments.ptr())) return nb::object();
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(assignments.ptr(), &pos, &key, &value)) {
+        if (!PyUnicode_CheckExact(key)) return nb::object();
+        if (PyUnicode_CompareWithASCIIString(key, "self") == 0 || PyUnicode_CompareWithASCIIString(key, "shots") == 0)
+            return nb::object();
+    }
+    return steal_or_throw(PyDict_Copy(assignments.ptr()));
+}
+
+struct Outcomes {
+    std::vector<std::string> texts;
+    std::vector<std::uint64_t> counts;
+
+    static void add(void* context, const char* text, std::size_t size, std::uint64_t count) {
+        auto* self = static_cast<Outcomes*>(context);
+        self->texts.emplace_back(text, size);
+        self->counts.push_back(count);
+    }
+};
+
+// prob_vec[int(bitstring, 2)] = count / shots for every outcome, as fill_probabilities writes
+// the probabilities of a result of the simulator module's own class.
+void fill_outcomes(nb::handle prob_vec, const Outcomes& outcomes, double shots) {
+    if (ArrayView<double> view = array_view<double>(prob_vec); view && view.ndim() == 1) {
+        const auto size = static_cast<long long>(view.shape(0));
+        std::vector<long long> indices(outcomes.texts.size());
+        bool all_plain = true;
+        for (std::size_t k = 0; all_plain && k < indices.size(); ++k) {
+            indices[k] = plain_bitstring_index(outcomes.texts[k].data(), outcomes.texts[k].size());
+            all_plain = indices[k] >= 0 && indices[k] < size;
+        }
+        if (all_plain) {
+            for (std::size_t k = 0; k < indices.size(); ++k)
+                view.data()[indices[k]] = static_cast<double>(outcomes.counts[k]) / shots;
+            return;
+        }
+    }
+    nb::dict probs;
+    for (std::size_t k = 0; k < outcomes.texts.size(); ++k) {
+        nb::object key = steal_or_throw(PyUnicode_FromStringAndSize(outcomes.texts[k].data(),
+                                                                    static_cast<Py_ssize_t>(outcomes.texts[k].size())));
+        set_item(probs, key, nb::float_(static_cast<double>(outcomes.counts[k]) / shots));
+    }
+    fill_probabilities(prob_vec, probs);
 }
 
 // ---- the score, without a BLAS call where its value is known -----------------------------------
@@ -402,15 +492,33 @@ nb::object vqe_cost(CallArgs& a) {
                                     << " classical bits and " << str_of(n_qubits) << " qubits.");
 
     nb::object sim = simulator_cls(circuit);
-    nb::dict named;
-    named["shots"] = n_shots;
-    nb::object result = call_with_extra_kwargs(sim.attr("run"), nb::tuple(), named, assignments);
-    nb::object probs = result.attr("probabilities")();
+    nb::object run = sim.attr("run");
+    nb::object result;
+    Outcomes outcomes;
+    bool handed_over = false;
+    if (const RunOutcomesApi* api = run_outcomes_api();
+        api && PyLong_CheckExact(n_shots.ptr()) && api->is_own_run(run.ptr(), sim.ptr())) {
+        if (nb::object keywords = plain_run_keywords(assignments); keywords.is_valid()) {
+            const OutcomeSink sink{&outcomes, &Outcomes::add};
+            PyObject* made = nullptr;
+            const int status = api->run(sim.ptr(), n_shots.ptr(), keywords.ptr(), &sink, &made);
+            if (status < 0) throw nb::python_error();
+            handed_over = status == 1;
+            if (!handed_over) result = nb::steal(made);
+        }
+    }
+    if (!handed_over && !result.is_valid()) {
+        nb::dict named;
+        named["shots"] = n_shots;
+        result = call_with_extra_kwargs(run, nb::tuple(), named, assignments);
+    }
+    nb::object probs = handed_over ? nb::object() : nb::object(result.attr("probabilities")());
 
     nb::object np = global("np");
     nb::object dim = power(nb::int_(2), n_qubits);
     nb::object prob_vec = np.attr("zeros")(dim);
-    fill_probabilities(prob_vec, probs);
+    if (handed_over) fill_outcomes(prob_vec, outcomes, static_cast<double>(PyLong_AsLongLong(n_shots.ptr())));
+    else fill_probabilities(prob_vec, probs);
     return score(np, self.attr("observable"), prob_vec);
 }
 

@@ -12,6 +12,9 @@
 #include "ketrun/ketrun.h"
 
 #include "bind/classes.h"
+#include "bind/function.h"
+#include "bind/run_outcomes.h"
+#include "bind/stack.h"
 #include "core/gate_kinds.h"
 #include "core/interrupt.h"
 
@@ -32,6 +35,10 @@ Pin g_condition_class;
 Pin g_condition_evaluate_fn;
 
 namespace {
+
+// The module's SimulationResult as it made it: the attributes that making one and its
+// probabilities() read.
+ClassProbe g_result_probe;
 
 const char* kModuleDoc =
     "State-vector simulator for digital (gate-based) quantum circuits.\n"
@@ -217,7 +224,10 @@ void build_simulation_result(nb::handle m) {
                  .with_doc("Each outcome's count divided by ``shots``.")
                  .with_returns("Dict[str, float]"));
     b.method(def("__repr__", {arg("self")}, result_repr).with_returns("str"));
-    b.make_class();
+    nb::object cls = b.make_class();
+    g_result_probe = ClassProbe(cls, {"__new__", "__init__", "__getattribute__", "__getattr__", "__setattr__",
+                                      "__delattr__", "__del__", "__dict__", "_expand_counts", "probabilities",
+                                      "counts", "memory", "shots", "n_qubits", "n_cbits"});
 }
 
 // ---- the simulator ---------------------------------------------------------------------------
@@ -367,17 +377,46 @@ bool run_fast_eligible(nb::handle self, unsigned& n) {
     return fast_qubit_count(self.attr("_circuit").attr("n_qubits"), n) && n > 0;
 }
 
-nb::object make_result(nb::handle self, nb::handle shots, nb::handle counts, nb::handle memory) {
+// What the result of a run is made of, read as run() reads it once its shots are done: the
+// circuit's qubit and bit counts and the module's global SimulationResult.
+struct ResultParts {
+    nb::object cls, n_qubits, n_cbits;
+};
+
+ResultParts result_parts(nb::handle self) {
     nb::object circuit = self.attr("_circuit");
-    return global("SimulationResult")(nb::arg("counts") = counts, nb::arg("shots") = shots,
-                                      nb::arg("n_qubits") = circuit.attr("n_qubits"),
-                                      nb::arg("n_cbits") = circuit.attr("n_cbits"), nb::arg("memory") = memory);
+    ResultParts parts;
+    parts.cls = global("SimulationResult");
+    parts.n_qubits = circuit.attr("n_qubits");
+    parts.n_cbits = circuit.attr("n_cbits");
+    return parts;
 }
 
-nb::object run(CallArgs& a) {
-    nb::handle self = a[0];
-    nb::object shots = int_refusing_text(a[1], "shots");
-    nb::dict kwargs = a.kwargs(2);
+nb::object make_result(const ResultParts& parts, nb::handle shots, nb::handle counts, nb::handle memory) {
+    return parts.cls(nb::arg("counts") = counts, nb::arg("shots") = shots, nb::arg("n_qubits") = parts.n_qubits,
+                     nb::arg("n_cbits") = parts.n_cbits, nb::arg("memory") = memory);
+}
+
+// Whether the result made of `parts` would be the module's own, whose probabilities() are each
+// count divided by `shots` in doubles: the class and its attributes are as the module made them,
+// and `shots` is an exact int that a double holds exactly. Making it would then raise only what
+// its __init__ raises for the counts given to it, which this raises in the same order.
+bool result_is_own(const ResultParts& parts, nb::handle shots) {
+    if (!g_result_probe.cls().is(parts.cls) || Py_TYPE(parts.cls.ptr()) != &PyType_Type || !g_result_probe.intact())
+        return false;
+    if (!PyLong_CheckExact(shots.ptr())) return false;
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(shots.ptr(), &overflow);
+    if (overflow != 0 || value < 0 || value > (1LL << 53)) return false;
+    int_refusing_text(parts.n_qubits, "n_qubits");
+    int_refusing_text(parts.n_cbits, "n_cbits");
+    return true;
+}
+
+// run() up to its result. With `sink`, a result that would be the module's own is not made: its
+// outcomes go to `sink`, and the return is empty.
+nb::object run_core(nb::handle self, nb::handle shots_arg, nb::dict kwargs, const OutcomeSink* sink) {
+    nb::object shots = int_refusing_text(shots_arg, "shots");
     if (compare(shots, nb::int_(0), Py_LT))
         raise(PyExc_ValueError, Text("shots must be non-negative, got ") << str_of(shots) << ".");
     long long count = index_clamped(shots);
@@ -387,11 +426,71 @@ nb::object run(CallArgs& a) {
     if (count > 0) guard_results_memory(shots);
     // What the run counted stays reserved until its result is made.
     core::MemoryReservation reservation;
-    bool done = count <= 0 ||
-                (run_fast_eligible(self, n) && run_walk(self, count, kwargs, n, counts, memory, reservation));
+    KeptOutcomes kept;
+    bool done = count <= 0 || (run_fast_eligible(self, n) &&
+                               run_walk(self, count, kwargs, n, counts, memory, reservation, sink ? &kept : nullptr));
     if (!done) run_plain(self, count, kwargs, counts, memory);
-    return make_result(self, shots, counts, memory);
+    const ResultParts parts = result_parts(self);
+    if (sink && result_is_own(parts, shots)) {
+        if (kept.kept) {
+            for (std::size_t slot = 0; slot < kept.texts.size(); ++slot)
+                sink->outcome(sink->context, kept.texts[slot].data(), kept.texts[slot].size(), kept.counts[slot]);
+            return nb::object();
+        }
+        // The plain loop's counts: exact str bitstrings of one byte a character and exact int counts.
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        bool plain = true;
+        while (plain && PyDict_Next(counts.ptr(), &pos, &key, &value))
+            plain = PyUnicode_CheckExact(key) && PyUnicode_KIND(key) == PyUnicode_1BYTE_KIND && PyLong_CheckExact(value);
+        if (plain) {
+            pos = 0;
+            while (PyDict_Next(counts.ptr(), &pos, &key, &value)) {
+                const std::uint64_t c = PyLong_AsUnsignedLongLong(value);
+                if (c == static_cast<std::uint64_t>(-1) && PyErr_Occurred()) throw nb::python_error();
+                sink->outcome(sink->context, reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(key)),
+                              static_cast<std::size_t>(PyUnicode_GET_LENGTH(key)), c);
+            }
+            return nb::object();
+        }
+    }
+    if (kept.kept) kept.to_python(counts, memory);
+    return make_result(parts, shots, counts, memory);
 }
+
+nb::object run(CallArgs& a) { return run_core(a[0], a[1], a.kwargs(2), nullptr); }
+
+// ---- the run's outcomes for another module (bind/run_outcomes.h) ----------------------------
+
+Pin g_run_fn;  // the class's own `run`
+
+int is_own_run(PyObject* run, PyObject* sim) {
+    return PyMethod_Check(run) && PyMethod_GET_FUNCTION(run) == g_run_fn.ptr() && PyMethod_GET_SELF(run) == sim;
+}
+
+// As the call of the bound method would: the stack and recursion checks of a call, the outcomes or
+// the result, and the error of either as the interpreter's.
+int run_outcomes(PyObject* sim, PyObject* shots, PyObject* kwargs, const OutcomeSink* sink, PyObject** result) {
+    *result = nullptr;
+    if (check_stack_room(" while calling a Python object")) return -1;
+    if (Py_EnterRecursiveCall(" while calling a Python object")) return -1;
+    int status = -1;
+    try {
+        nb::object made = run_core(sim, shots, nb::borrow<nb::dict>(kwargs), sink);
+        status = made.is_valid() ? 0 : 1;
+        *result = made.release().ptr();
+    } catch (...) {
+        restore_error();
+    }
+    Py_LeaveRecursiveCall();
+    return status;
+}
+
+}  // namespace
+
+const RunOutcomesApi g_run_outcomes_api{is_own_run, run_outcomes};
+
+namespace {
 
 // ---- class assembly -------------------------------------------------------------------------
 
@@ -440,6 +539,7 @@ void build_simulator(nb::handle m) {
                  .with_returns("None"));
     nb::object cls = b.make_class();
     nb::object ns = cls.attr("__dict__");
+    g_run_fn.set(ns["run"]);
     g_init_state_fn.set(ns["_init_state"]);
     g_apply_gate_fn.set(ns["_apply_gate"]);
     g_apply_measurement_fn.set(ns["_apply_measurement"]);
@@ -479,4 +579,8 @@ VELMORA_MODULE(ketrun, m) {
 
     build_simulation_result(m);
     build_simulator(m);
+}
+
+extern "C" VELMORA_EXPORT const velmora::bind::RunOutcomesApi* velmora_run_outcomes_api() {
+    return &velmora::ketrun::g_run_outcomes_api;
 }

@@ -25,6 +25,7 @@
 #include <initializer_list>
 #include <optional>
 #include <span>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -264,13 +265,28 @@ void apply_measurement_fast(nb::handle self, nb::handle state, core::amplitude* 
                             nb::handle meas, nb::handle cbits);
 // ---- the shots of a run, walked over their outcomes (walk.cpp) ----------------------------------
 
+// A walked run's outcomes kept in C++, for a caller that may not need its result (the capsule of
+// bind/run_outcomes.h): each distinct bitstring's text and count, in order of first occurrence,
+// and each shot's bitstring as its place among them.
+struct KeptOutcomes {
+    bool kept = false;  // the walk ran and filled these
+    std::vector<std::string> texts;
+    std::vector<std::uint64_t> counts;
+    std::vector<std::uint64_t> shot_slots;
+    // The result's counts and per-shot list made of them, as the walk makes them otherwise: a str
+    // per distinct bitstring, shared by its key in `counts_out` and by its shots in `memory_out`.
+    // The per-shot places are given back once the list holds them.
+    void to_python(nb::dict counts_out, nb::list& memory_out);
+};
+
 // The shots of run() walked depth first over their outcomes (core/shot_walk.h), when every shot's
 // path can be shared with other shots; false (nothing run) otherwise, for the plain loop. Either
 // way the memory the run takes is checked first (MemoryError naming the bytes when it does not
 // fit) and reserved in `reservation`, which the caller holds until the result is made. `memory`
-// is replaced by the list of the shots' bitstrings.
+// is replaced by the list of the shots' bitstrings, and `counts` filled; with `kept`, both are
+// left as they are and the outcomes go to `kept` instead (what the run holds is the same).
 bool run_walk(nb::handle self, long long shots, nb::dict kwargs, unsigned n, nb::dict counts, nb::list& memory,
-              core::MemoryReservation& reservation);
+              core::MemoryReservation& reservation, KeptOutcomes* kept = nullptr);
 // The bytes the last memory check of a run or of statevector() admitted (0: none), for benchmarks
 // and tests (walk.cpp exports it).
 extern std::uint64_t g_last_check;

@@ -3,6 +3,7 @@
 // them, asking the cache, evaluating conditions and raising the errors the plain algorithm raises.
 #include "ketrun.h"
 
+#include "bind/run_outcomes.h"
 #include "bind/state_memory.h"
 #include "core/gate_kinds.h"
 #include "core/interrupt.h"
@@ -270,6 +271,11 @@ public:
     }
 
     void ended(std::uint64_t first, std::span<const std::uint64_t> slots, const core::Bitstrings& texts) override {
+        if (kept_) {
+            std::copy(slots.begin(), slots.end(), kept_->shot_slots.begin() + static_cast<std::ptrdiff_t>(first));
+            core::count_work(slots.size());
+            return;
+        }
         for (std::size_t k = bitstrings_.size(); k < texts.size(); ++k) {
             const std::string_view text = texts[k];  // ASCII digits
             nb::object str = steal_or_throw(PyUnicode_New(static_cast<Py_ssize_t>(text.size()), 127));
@@ -290,8 +296,14 @@ public:
     }
 
     // The run's list of bitstrings, one None per shot until its shot ends, and room for the
-    // distinct bitstrings of `shape` (up to 65,536 of them).
-    void make_memory(long long shots, const core::ShotWalkShape& shape) {
+    // distinct bitstrings of `shape` (up to 65,536 of them); with `kept`, each shot's place in the
+    // walk's bitstrings instead, kept there in C++.
+    void make_memory(long long shots, const core::ShotWalkShape& shape, KeptOutcomes* kept) {
+        kept_ = kept;
+        if (kept_) {
+            kept_->shot_slots.assign(static_cast<std::size_t>(shots), 0);
+            return;
+        }
         memory_ = nb::borrow<nb::list>(repeated_list(nb::none(), nb::int_(shots)));
         bitstrings_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>({shape.shots, shape.outcome_limit, 1 << 16})));
     }
@@ -556,6 +568,7 @@ private:
     std::vector<std::unique_ptr<MeasInfo>> meas_;  // per instruction: a measurement's reading
     nb::list memory_;
     std::vector<nb::object> bitstrings_;  // one Python str per slot, shared by the shots that end there
+    KeptOutcomes* kept_ = nullptr;        // the shots' bitstrings kept in C++ instead
     // The bound on distinct bitstrings: the register positions the measurements write, and
     // entries of other kinds, each a bit of its own.
     bool written_known_ = true;
@@ -595,8 +608,29 @@ core::MemoryReservation admit(const core::ShotWalkPlan& plan) {
 
 }  // namespace
 
+void KeptOutcomes::to_python(nb::dict counts_out, nb::list& memory_out) {
+    std::vector<nb::object> strs;
+    strs.reserve(texts.size());
+    for (std::size_t slot = 0; slot < texts.size(); ++slot) {
+        const std::string& text = texts[slot];  // ASCII digits
+        nb::object str = steal_or_throw(PyUnicode_New(static_cast<Py_ssize_t>(text.size()), 127));
+        std::memcpy(PyUnicode_1BYTE_DATA(str.ptr()), text.data(), text.size());
+        nb::object count = steal_or_throw(PyLong_FromUnsignedLongLong(counts[slot]));
+        if (PyDict_SetItem(counts_out.ptr(), str.ptr(), count.ptr()) != 0) throw nb::python_error();
+        strs.push_back(std::move(str));
+    }
+    nb::object list = steal_or_throw(PyList_New(static_cast<Py_ssize_t>(shot_slots.size())));
+    for (std::size_t i = 0; i < shot_slots.size(); ++i) {
+        PyObject* text = strs[static_cast<std::size_t>(shot_slots[i])].ptr();
+        Py_INCREF(text);
+        PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), text);
+    }
+    memory_out = nb::borrow<nb::list>(list);
+    std::vector<std::uint64_t>().swap(shot_slots);
+}
+
 bool run_walk(nb::handle self, long long shots, nb::dict kwargs, unsigned n, nb::dict counts, nb::list& memory,
-              core::MemoryReservation& reservation) {
+              core::MemoryReservation& reservation, KeptOutcomes* kept) {
     g_last_run = {};
     g_last_check = 0;
     CircuitShots circuit(self, kwargs, n);
@@ -715,7 +749,7 @@ bool run_walk(nb::handle self, long long shots, nb::dict kwargs, unsigned n, nb:
     }
     g_last_check = plan->bytes;
     // Everything the walk holds is allocated before the first draw.
-    circuit.make_memory(shots, shape);
+    circuit.make_memory(shots, shape, kept);
     std::optional<core::ShotWalk> walk;
     try {
         walk.emplace(*plan, circuit, std::move(root));
@@ -731,13 +765,24 @@ bool run_walk(nb::handle self, long long shots, nb::dict kwargs, unsigned n, nb:
     } catch (const std::bad_alloc&) {  // the generator is back where the run found it
         raise(PyExc_MemoryError, run_memory_needs(*plan) + ", admitted, and the system refused more memory while it ran");
     }
+    g_last_run = walk->figures();
+    if (kept) {
+        kept->kept = true;
+        const core::Bitstrings& texts = walk->texts();
+        kept->texts.reserve(texts.size());
+        kept->counts.reserve(texts.size());
+        for (std::size_t slot = 0; slot < texts.size(); ++slot) {
+            kept->texts.emplace_back(texts[slot]);
+            kept->counts.push_back(walk->slot_count(slot));
+        }
+        return true;
+    }
     const std::vector<nb::object>& bitstrings = circuit.bitstrings();
     for (std::size_t slot = 0; slot < bitstrings.size(); ++slot) {
         nb::object count = steal_or_throw(PyLong_FromUnsignedLongLong(walk->slot_count(slot)));
         if (PyDict_SetItem(counts.ptr(), bitstrings[slot].ptr(), count.ptr()) != 0) throw nb::python_error();
     }
     memory = circuit.memory();
-    g_last_run = walk->figures();
     return true;
 }
 
@@ -748,12 +793,6 @@ bool run_walk(nb::handle self, long long shots, nb::dict kwargs, unsigned n, nb:
 // buffers of its pool, its share, the blocks, the nodes built and the nodes computed again. Read by
 // benchmarks and tests through the C interface of this module's library; nothing in the package
 // calls it.
-#if defined(_WIN32)
-#define VELMORA_EXPORT __declspec(dllexport)
-#else
-#define VELMORA_EXPORT __attribute__((visibility("default")))
-#endif
-
 // Sets the bytes of a block of shots and the share of the pool for the runs that follow (0: the
 // defaults), for tests.
 extern "C" VELMORA_EXPORT void velmora_shot_walk_limits(std::uint64_t block_bytes, std::uint64_t share_bytes) {
