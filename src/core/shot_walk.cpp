@@ -241,8 +241,9 @@ ShotWalk::ShotWalk(const ShotWalkPlan& plan, ShotWalkBuilder& builder, std::opti
     scratch_ = MappedArray<Entry>(block, zeroed);
     ends_ = MappedArray<std::uint64_t>(block, zeroed);
     if (m_ != 0) {
-        guide_.resize((std::size_t{1} << kGuideLog2) + 1);
-        leaf_bytes_.resize(8 * 256);
+        // Written before they are read.
+        guide_ = std::make_unique_for_overwrite<std::uint64_t[]>((std::size_t{1} << kGuideLog2) + 1);
+        leaf_bytes_ = std::make_unique_for_overwrite<std::uint64_t[]>(8 * 256);
     }
     path_.reserve(m_ + 1);
     // Room for the bitstrings the first block may end in, within what the plan counts for them.
@@ -364,9 +365,9 @@ void ShotWalk::split(Level& level, std::size_t depth) {
     // Many draws from one state look up where to search their running sums; when they would
     // compute every probability again, the probabilities' cdf is kept in their place.
     if (plan_.draw_squares && (u64{draws} << std::min(block_log2, n_)) >= state_dimension(n_))
-        draw.keep_cdf(guide_.data(), kGuideLog2);
+        draw.keep_cdf(guide_.get(), kGuideLog2);
     else if (draws >= kGuideDraws && draws * kGuideDraws >= draw.blocks())
-        draw.index(guide_.data(), kGuideLog2);
+        draw.index(guide_.get(), kGuideLog2);
     const u64 mask = level.node.mask;
     Entry* span = entries_.data() + level.begin;
     for (std::size_t i = 0; i < draws; ++i) {
@@ -417,14 +418,16 @@ bool ShotWalk::leaf_table(const WalkNode& node) {
     leaf_shifts_.clear();
     for (unsigned k = 0; k < 8; ++k) {
         if (!(bytes >> k & 1)) continue;
-        std::uint64_t* table = leaf_bytes_.data() + 256 * leaf_shifts_.size();
-        std::fill_n(table, 256, 0);
+        // The bits each bit of the byte sets; a value sets those of its bits, its lowest one
+        // added to what the value without it sets.
+        std::uint64_t single[8] = {};
         for (const RegisterWrite& w : node.leaf_writes) {
             const unsigned from = n_ - 1 - w.qubit;
-            if (from / 8 != k) continue;
-            for (unsigned v = 0; v < 256; ++v)
-                if (v >> (from % 8) & 1) table[v] |= std::uint64_t{1} << w.bit;
+            if (from / 8 == k) single[from % 8] |= std::uint64_t{1} << w.bit;
         }
+        std::uint64_t* table = leaf_bytes_.get() + 256 * leaf_shifts_.size();
+        table[0] = 0;
+        for (unsigned v = 1; v < 256; ++v) table[v] = table[v & (v - 1)] | single[std::countr_zero(v)];
         leaf_shifts_.push_back(8 * k);
     }
     return true;

@@ -402,14 +402,14 @@ private:
     MappedArray<double> uniforms_;
     MappedArray<Entry> entries_, scratch_;
     MappedArray<std::uint64_t> ends_;  // per shot of the block: its register among texts_, then its slot
-    std::vector<std::uint64_t> guide_;  // the draw's index over its running sums
+    std::unique_ptr<std::uint64_t[]> guide_;  // the draw's index over its running sums
     std::vector<Level> path_;
     std::optional<WalkNode> root_;  // the root computed before the walk, its state in pool_[0]
     Register leaf_;     // the register of a child of a node with `leaves`
     // For the node with `leaves` split last, when it writes distinct bits of a register of up to
     // 64 bits: per byte of the key that its writes read (at leaf_shifts_), the bits of the
     // register each value of that byte sets; leaf_clear_, the bits written.
-    std::vector<std::uint64_t> leaf_bytes_;
+    std::unique_ptr<std::uint64_t[]> leaf_bytes_;
     std::vector<unsigned> leaf_shifts_;
     std::uint64_t leaf_clear_ = 0;
     Bitstrings texts_;  // every register an end node had

@@ -3,7 +3,7 @@
 // diagonal observable; Adam, gradient descent or scipy's minimiser drive the parameters.
 #include "bind/classes.h"
 #include "bind/pyops.h"
-#include "bind/run_outcomes.h"
+#include "bind/module_links.h"
 #include "bind/rules.h"
 
 #include <algorithm>
@@ -11,10 +11,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <dlfcn.h>
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace nb = nanobind;
@@ -297,31 +297,17 @@ void fill_probabilities(nb::handle prob_vec, nb::handle probs) {
 //
 // The cost reads nothing of the simulator's result but its probabilities. Where the run is the
 // simulator's own and its result would be the simulator module's own result class, the module
-// hands over the outcomes instead of making the result (bind/run_outcomes.h), and the
+// hands over the outcomes instead of making the result (bind/module_links.h), and the
 // probabilities are what that result's probabilities() gives: each count divided by the shots.
 
-// The simulator module's table, found in the library the module was loaded from, and kept once
-// found; null while it is not found (a module put in its place, say), and the cost then calls the
-// simulator as any caller would.
+// The simulator module's table, kept once found; null while it is not found (a module put in its
+// place, say), and the cost then calls the simulator as any caller would.
 const RunOutcomesApi* run_outcomes_api() {
     static const RunOutcomesApi* api = nullptr;
-    if (api) return api;
-    nb::object module = import_module("velmora.quantum.simulator.digital.ketrun");
-    PyObject* file = PyModule_GetFilenameObject(module.ptr());
-    if (!file) {
-        PyErr_Clear();
-        return api;
-    }
-    nb::object path = nb::steal(file);
-    const char* utf8 = PyUnicode_AsUTF8(path.ptr());
-    if (!utf8) {
-        PyErr_Clear();
-        return api;
-    }
-    if (void* library = dlopen(utf8, RTLD_NOW | RTLD_NOLOAD)) {  // the library already loaded, or nothing
+    if (!api) {
         using Get = const RunOutcomesApi* (*)();
-        if (auto get = reinterpret_cast<Get>(dlsym(library, kRunOutcomesSymbol))) api = get();
-        dlclose(library);  // the interpreter's own handle keeps it loaded
+        if (auto get = reinterpret_cast<Get>(module_entry("velmora.quantum.simulator.digital.ketrun", kRunOutcomesSymbol)))
+            api = get();
     }
     return api;
 }
@@ -341,14 +327,22 @@ nb::object plain_run_keywords(nb::handle assignments) {
     return steal_or_throw(PyDict_Copy(assignments.ptr()));
 }
 
+// The outcomes handed over: their texts end to end, and where each ends.
 struct Outcomes {
-    std::vector<std::string> texts;
+    std::string chars;
+    std::vector<std::size_t> ends;
     std::vector<std::uint64_t> counts;
 
     static void add(void* context, const char* text, std::size_t size, std::uint64_t count) {
         auto* self = static_cast<Outcomes*>(context);
-        self->texts.emplace_back(text, size);
+        self->chars.append(text, size);
+        self->ends.push_back(self->chars.size());
         self->counts.push_back(count);
+    }
+    std::size_t size() const { return counts.size(); }
+    std::string_view text(std::size_t k) const {
+        const std::size_t begin = k == 0 ? 0 : ends[k - 1];
+        return std::string_view(chars).substr(begin, ends[k] - begin);
     }
 };
 
@@ -357,10 +351,11 @@ struct Outcomes {
 void fill_outcomes(nb::handle prob_vec, const Outcomes& outcomes, double shots) {
     if (ArrayView<double> view = array_view<double>(prob_vec); view && view.ndim() == 1) {
         const auto size = static_cast<long long>(view.shape(0));
-        std::vector<long long> indices(outcomes.texts.size());
+        std::vector<long long> indices(outcomes.size());
         bool all_plain = true;
         for (std::size_t k = 0; all_plain && k < indices.size(); ++k) {
-            indices[k] = plain_bitstring_index(outcomes.texts[k].data(), outcomes.texts[k].size());
+            const std::string_view text = outcomes.text(k);
+            indices[k] = plain_bitstring_index(text.data(), text.size());
             all_plain = indices[k] >= 0 && indices[k] < size;
         }
         if (all_plain) {
@@ -370,9 +365,9 @@ void fill_outcomes(nb::handle prob_vec, const Outcomes& outcomes, double shots) 
         }
     }
     nb::dict probs;
-    for (std::size_t k = 0; k < outcomes.texts.size(); ++k) {
-        nb::object key = steal_or_throw(PyUnicode_FromStringAndSize(outcomes.texts[k].data(),
-                                                                    static_cast<Py_ssize_t>(outcomes.texts[k].size())));
+    for (std::size_t k = 0; k < outcomes.size(); ++k) {
+        const std::string_view text = outcomes.text(k);
+        nb::object key = steal_or_throw(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
         set_item(probs, key, nb::float_(static_cast<double>(outcomes.counts[k]) / shots));
     }
     fill_probabilities(prob_vec, probs);

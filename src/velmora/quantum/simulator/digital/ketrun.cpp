@@ -13,7 +13,7 @@
 
 #include "bind/classes.h"
 #include "bind/function.h"
-#include "bind/run_outcomes.h"
+#include "bind/module_links.h"
 #include "bind/stack.h"
 #include "core/gate_kinds.h"
 #include "core/interrupt.h"
@@ -28,6 +28,7 @@ Pin g_apply_gate_fn;
 Pin g_apply_measurement_fn;
 Pin g_cache_class;
 Pin g_cache_get_fn;
+CacheGetFn g_cache_get_entry = nullptr;
 Pin g_rotation_classes[3];
 Pin g_parametric_gate_class;
 PinSet g_fixed_gate_classes;
@@ -433,8 +434,10 @@ nb::object run_core(nb::handle self, nb::handle shots_arg, nb::dict kwargs, cons
     const ResultParts parts = result_parts(self);
     if (sink && result_is_own(parts, shots)) {
         if (kept.kept) {
-            for (std::size_t slot = 0; slot < kept.texts.size(); ++slot)
-                sink->outcome(sink->context, kept.texts[slot].data(), kept.texts[slot].size(), kept.counts[slot]);
+            for (std::size_t slot = 0; slot < kept.counts.size(); ++slot) {
+                const std::string_view text = kept.text(slot);
+                sink->outcome(sink->context, text.data(), text.size(), kept.counts[slot]);
+            }
             return nb::object();
         }
         // The plain loop's counts: exact str bitstrings of one byte a character and exact int counts.
@@ -460,7 +463,7 @@ nb::object run_core(nb::handle self, nb::handle shots_arg, nb::dict kwargs, cons
 
 nb::object run(CallArgs& a) { return run_core(a[0], a[1], a.kwargs(2), nullptr); }
 
-// ---- the run's outcomes for another module (bind/run_outcomes.h) ----------------------------
+// ---- the run's outcomes for another module (bind/module_links.h) ----------------------------
 
 Pin g_run_fn;  // the class's own `run`
 
@@ -566,6 +569,7 @@ VELMORA_MODULE(ketrun, m) {
     nb::object cache_class = m.attr("GateMatrixCache");
     g_cache_class.set(cache_class);
     g_cache_get_fn.set(cache_class.attr("__dict__")["get"]);
+    g_cache_get_entry = reinterpret_cast<CacheGetFn>(module_entry("velmora.quantum.simulator.digital.unitab", kCacheGetSymbol));
     for (core::Rotation r : {core::Rotation::H, core::Rotation::S, core::Rotation::Sdg})
         g_rotation_classes[static_cast<std::size_t>(r)].set(m.attr(core::rotation_name(r)));
     g_parametric_gate_class.set(import_name("velmora.quantum.ir.digital.gate", "ParametricGate"));

@@ -2,8 +2,11 @@
 // owns. Keys: the class for a standard fixed gate, (class, evaluated parameters) for a parametric
 // gate, and (class, the gate record itself) for a gate that carries its own matrix.
 #include "bind/classes.h"
+#include "bind/function.h"
+#include "bind/module_links.h"
 #include "bind/pyops.h"
 #include "bind/rules.h"
+#include "bind/stack.h"
 #include "core/gate_kinds.h"
 
 #include <cmath>
@@ -477,10 +480,7 @@ nb::object lookup(nb::handle store, nb::handle key) {
     return store[key];
 }
 
-nb::object cache_get(CallArgs& a) {
-    nb::handle self = a[0];
-    nb::handle gate = a[1];
-    nb::dict kwargs = a.kwargs(2);
+nb::object cache_get(nb::handle self, nb::handle gate, nb::dict kwargs) {
     Keyed k = cache_key(gate, kwargs);
     if (!k.key.is_valid()) return compute_matrix(gate, kwargs, k);
     nb::object store = steal_or_throw(PyObject_GetAttr(self.ptr(), g_state->s_cache.ptr()));
@@ -500,7 +500,8 @@ void build_gate_matrix_cache(nb::handle m) {
                      return nb::object();
                  })
                  .with_returns("None"));
-    b.method(def("get", {arg("self"), arg("gate", "Gate"), varkw("kwargs")}, cache_get)
+    b.method(def("get", {arg("self"), arg("gate", "Gate"), varkw("kwargs")},
+                 [](CallArgs& a) { return cache_get(a[0], a[1], a.kwargs(2)); })
                  .with_doc("Return the matrix of ``gate``, computing and storing it on the first request.\n"
                            "\n"
                            "Keyword arguments are the assignments (variable name to value) used to\n"
@@ -532,4 +533,18 @@ VELMORA_MODULE(unitab, m) {
     build_state();
 
     build_gate_matrix_cache(m);
+}
+
+// The simulator's requests (bind/module_links.h): as the call of the bound method would make them.
+extern "C" VELMORA_EXPORT PyObject* velmora_gate_matrix_cache_get(PyObject* cache, PyObject* gate, PyObject* kwargs) {
+    if (check_stack_room(" while calling a Python object")) return nullptr;
+    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+    PyObject* result = nullptr;
+    try {
+        result = cache_get(cache, gate, nb::borrow<nb::dict>(kwargs)).release().ptr();
+    } catch (...) {
+        restore_error();
+    }
+    Py_LeaveRecursiveCall();
+    return result;
 }

@@ -244,6 +244,7 @@ CacheRequests::CacheRequests(nb::handle get, nb::dict kwargs) : get_(nb::borrow(
 
 nb::object CacheRequests::operator()(nb::handle gate) {
     if (!names_.is_valid()) return call_with_kwargs(get_, {gate}, kwargs_);
+    if (g_cache_get_entry) return steal_or_throw(g_cache_get_entry(instance_.ptr(), gate.ptr(), kwargs_.ptr()));
     stack_[1] = gate.ptr();
     return steal_or_throw(PyObject_Vectorcall(function_.ptr(), stack_.data(), 2, names_.ptr()));
 }
@@ -344,7 +345,7 @@ void GateMemory::count(nb::handle gate, unsigned n) {
     }
     const ClassInfo info = known->second;
     const auto path = static_cast<GatePath>(info.path);
-    nb::object targets = probe({PyExc_Exception}, nb::object(), [&] { return nb::object(gate.attr("targets")); });
+    nb::object targets = probe({PyExc_Exception}, nb::object(), [&] { return targets_of(gate); });
     numpy_gates_ = numpy_gates_ || may_go_to_numpy(info.gate_module, targets, n);
     // The cache keys a fixed gate by its class: one entry serves every gate of the class.
     if (!(path == kFixedPath ? counted_.insert(type.ptr()) : counted_.insert(gate.ptr())).second) return;
@@ -375,8 +376,10 @@ void GateMemory::count(nb::handle gate, unsigned n) {
         return path == kFixedPath ? contains(store_, type) : contains(store_, nb::make_tuple(type, gate));
     });
     if (cached) return;
+    static PyObject* const params_name = PyUnicode_InternFromString("params");
+    if (!params_name) throw nb::python_error();
     const u64 params = parametric ? probe({PyExc_Exception}, u64{4}, [&] {
-        return static_cast<u64>(py_len(gate.attr("params")));
+        return static_cast<u64>(py_len(steal_or_throw(PyObject_GetAttr(gate.ptr(), params_name))));
     }) : 0;
     // A custom gate's matrix in another order is copied into C order when the gate is applied, and
     // the copy stays with the gate's step while its node is on the path.
@@ -397,10 +400,11 @@ u64 GateMemory::bytes() const {
 bool GateMemory::may_go_to_numpy(bool gate_module, nb::handle targets, unsigned n) const {
     if (!gate_module || !targets.is_valid() || !PyTuple_CheckExact(targets.ptr())) return true;
     std::uint64_t seen = 0;
-    for (nb::handle t : targets) {
-        if (!PyLong_CheckExact(t.ptr())) return true;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(targets.ptr()); ++i) {
+        PyObject* t = PyTuple_GET_ITEM(targets.ptr(), i);
+        if (!PyLong_CheckExact(t)) return true;
         int overflow = 0;
-        const long long q = PyLong_AsLongLongAndOverflow(t.ptr(), &overflow);
+        const long long q = PyLong_AsLongLongAndOverflow(t, &overflow);
         if (overflow || q < 0 || q >= static_cast<long long>(n) || (seen >> q & 1)) return true;
         seen |= std::uint64_t{1} << q;
     }

@@ -13,6 +13,7 @@
 #pragma once
 
 #include "bind/module.h"
+#include "bind/module_links.h"
 #include "bind/pyops.h"
 #include "bind/rules.h"
 #include "core/parallel.h"
@@ -24,8 +25,10 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -46,9 +49,11 @@ extern ModuleGlobals global;  // this module's globals, read at use time
 extern Pin g_init_state_fn;
 extern Pin g_apply_gate_fn;
 extern Pin g_apply_measurement_fn;
-// The gate-matrix cache class and its `get`, as imported at load.
+// The gate-matrix cache class and its `get`, as imported at load, and the cache module's entry
+// for that `get` (bind/module_links.h; null when not found).
 extern Pin g_cache_class;
 extern Pin g_cache_get_fn;
+extern CacheGetFn g_cache_get_entry;
 // The gate module's H, S and Sdg (indexed by core::Rotation) and its ParametricGate.
 extern Pin g_rotation_classes[3];
 extern Pin g_parametric_gate_class;
@@ -150,7 +155,8 @@ void check_gate_keywords(nb::handle kwargs);
 // call's own assignments, which nothing else holds (they stay as they are between requests). When
 // `get` is this module's cache's own method bound to an instance and every name is an exact str,
 // its function is called with the instance, the gate and the assignments as keywords, as the bound
-// method passes them on, with the names' tuple made once instead of at every request.
+// method passes them on, with the names' tuple made once instead of at every request; or, where
+// the cache module's library gives its entry, that entry with the assignments' dict.
 class CacheRequests {
 public:
     CacheRequests(nb::handle get, nb::dict kwargs);
@@ -266,13 +272,19 @@ void apply_measurement_fast(nb::handle self, nb::handle state, core::amplitude* 
 // ---- the shots of a run, walked over their outcomes (walk.cpp) ----------------------------------
 
 // A walked run's outcomes kept in C++, for a caller that may not need its result (the capsule of
-// bind/run_outcomes.h): each distinct bitstring's text and count, in order of first occurrence,
+// bind/module_links.h): each distinct bitstring's text and count, in order of first occurrence,
 // and each shot's bitstring as its place among them.
 struct KeptOutcomes {
     bool kept = false;  // the walk ran and filled these
-    std::vector<std::string> texts;
+    std::string chars;                // the texts end to end
+    std::vector<std::size_t> ends;    // where each text ends in `chars`
     std::vector<std::uint64_t> counts;
-    std::vector<std::uint64_t> shot_slots;
+    std::unique_ptr<std::uint64_t[]> shot_slots;  // one per shot, each written when its shot ends
+    std::size_t shots = 0;
+    std::string_view text(std::size_t slot) const {
+        const std::size_t begin = slot == 0 ? 0 : ends[slot - 1];
+        return std::string_view(chars).substr(begin, ends[slot] - begin);
+    }
     // The result's counts and per-shot list made of them, as the walk makes them otherwise: a str
     // per distinct bitstring, shared by its key in `counts_out` and by its shots in `memory_out`.
     // The per-shot places are given back once the list holds them.

@@ -3,7 +3,7 @@
 // them, asking the cache, evaluating conditions and raising the errors the plain algorithm raises.
 #include "ketrun.h"
 
-#include "bind/run_outcomes.h"
+#include "bind/module_links.h"
 #include "bind/state_memory.h"
 #include "core/gate_kinds.h"
 #include "core/interrupt.h"
@@ -272,7 +272,7 @@ public:
 
     void ended(std::uint64_t first, std::span<const std::uint64_t> slots, const core::Bitstrings& texts) override {
         if (kept_) {
-            std::copy(slots.begin(), slots.end(), kept_->shot_slots.begin() + static_cast<std::ptrdiff_t>(first));
+            std::copy(slots.begin(), slots.end(), kept_->shot_slots.get() + first);
             core::count_work(slots.size());
             return;
         }
@@ -301,7 +301,8 @@ public:
     void make_memory(long long shots, const core::ShotWalkShape& shape, KeptOutcomes* kept) {
         kept_ = kept;
         if (kept_) {
-            kept_->shot_slots.assign(static_cast<std::size_t>(shots), 0);
+            kept_->shots = static_cast<std::size_t>(shots);
+            kept_->shot_slots = std::make_unique_for_overwrite<std::uint64_t[]>(kept_->shots);
             return;
         }
         memory_ = nb::borrow<nb::list>(repeated_list(nb::none(), nb::int_(shots)));
@@ -610,23 +611,23 @@ core::MemoryReservation admit(const core::ShotWalkPlan& plan) {
 
 void KeptOutcomes::to_python(nb::dict counts_out, nb::list& memory_out) {
     std::vector<nb::object> strs;
-    strs.reserve(texts.size());
-    for (std::size_t slot = 0; slot < texts.size(); ++slot) {
-        const std::string& text = texts[slot];  // ASCII digits
+    strs.reserve(counts.size());
+    for (std::size_t slot = 0; slot < counts.size(); ++slot) {
+        const std::string_view text = this->text(slot);  // ASCII digits
         nb::object str = steal_or_throw(PyUnicode_New(static_cast<Py_ssize_t>(text.size()), 127));
         std::memcpy(PyUnicode_1BYTE_DATA(str.ptr()), text.data(), text.size());
         nb::object count = steal_or_throw(PyLong_FromUnsignedLongLong(counts[slot]));
         if (PyDict_SetItem(counts_out.ptr(), str.ptr(), count.ptr()) != 0) throw nb::python_error();
         strs.push_back(std::move(str));
     }
-    nb::object list = steal_or_throw(PyList_New(static_cast<Py_ssize_t>(shot_slots.size())));
-    for (std::size_t i = 0; i < shot_slots.size(); ++i) {
+    nb::object list = steal_or_throw(PyList_New(static_cast<Py_ssize_t>(shots)));
+    for (std::size_t i = 0; i < shots; ++i) {
         PyObject* text = strs[static_cast<std::size_t>(shot_slots[i])].ptr();
         Py_INCREF(text);
         PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), text);
     }
     memory_out = nb::borrow<nb::list>(list);
-    std::vector<std::uint64_t>().swap(shot_slots);
+    shot_slots.reset();
 }
 
 bool run_walk(nb::handle self, long long shots, nb::dict kwargs, unsigned n, nb::dict counts, nb::list& memory,
@@ -769,10 +770,11 @@ bool run_walk(nb::handle self, long long shots, nb::dict kwargs, unsigned n, nb:
     if (kept) {
         kept->kept = true;
         const core::Bitstrings& texts = walk->texts();
-        kept->texts.reserve(texts.size());
+        kept->ends.reserve(texts.size());
         kept->counts.reserve(texts.size());
         for (std::size_t slot = 0; slot < texts.size(); ++slot) {
-            kept->texts.emplace_back(texts[slot]);
+            kept->chars += texts[slot];
+            kept->ends.push_back(kept->chars.size());
             kept->counts.push_back(walk->slot_count(slot));
         }
         return true;

@@ -1,10 +1,14 @@
-// A run of the digital simulator whose caller reads nothing of its result but the outcomes' counts
-// (the eigensolver, which scores their probabilities): the simulator module hands the outcomes over
+// Entries that one extension module's library exports under a C name for another module, where a
+// call through Python would cost more than the work: each module's namespace stays as it is, and
+// an entry takes and gives plain C types and Python objects only, so that nothing of either
+// module's C++ crosses between them. A caller that does not find an entry goes through Python.
+//
+// The simulator's run for a caller that reads nothing of its result but the outcomes' counts (the
+// eigensolver, which scores their probabilities): the simulator module hands the outcomes over
 // without making the result and its lists when the result would be its own, unpatched, result
-// class, whose probabilities() are then each count divided by the shots. The simulator module's
-// library exports the table of functions under a C name (the module's namespace stays as it is),
-// and the table holds plain C types only, so that nothing of either module's C++ crosses between
-// them.
+// class, whose probabilities() are then each count divided by the shots.
+//
+// The gate-matrix cache's `get` for the simulator, which asks it once per gate of a run.
 #pragma once
 
 #include <Python.h>
@@ -35,6 +39,17 @@ struct RunOutcomesApi {
 // The symbol of the simulator module's library that gives the table: a function of no argument
 // returning a pointer to it.
 inline constexpr const char* kRunOutcomesSymbol = "velmora_run_outcomes_api";
+
+// `cache.get(gate, **kwargs)` for the cache module's own GateMatrixCache and its own `get` (the
+// caller checks both), with the assignments an exact dict of exact str names that the entry only
+// reads: the same request as the call, its checks of the stack and the recursion included. A new
+// reference, or null with the Python error set.
+using CacheGetFn = PyObject* (*)(PyObject* cache, PyObject* gate, PyObject* kwargs);
+inline constexpr const char* kCacheGetSymbol = "velmora_gate_matrix_cache_get";
+
+// The entry `symbol` of the library that the module `module` (imported already) was loaded from,
+// or null when the module has no file or its library no such entry.
+void* module_entry(const char* module, const char* symbol);
 
 }  // namespace velmora::bind
 
