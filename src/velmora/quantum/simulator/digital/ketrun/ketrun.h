@@ -288,16 +288,16 @@ struct KeptOutcomes {
     // The result's counts and per-shot list made of them, as the walk makes them otherwise: a str
     // per distinct bitstring, shared by its key in `counts_out` and by its shots in `memory_out`.
     // The per-shot places are given back once the list holds them.
-    void to_python(nb::dict counts_out, nb::list& memory_out);
+    void to_python(nb::dict& counts_out, nb::list& memory_out);
 };
 
 // The shots of run() walked depth first over their outcomes (core/shot_walk.h), when every shot's
 // path can be shared with other shots; false (nothing run) otherwise, for the plain loop. Either
 // way the memory the run takes is checked first (MemoryError naming the bytes when it does not
 // fit) and reserved in `reservation`, which the caller holds until the result is made. `memory`
-// is replaced by the list of the shots' bitstrings, and `counts` filled; with `kept`, both are
-// left as they are and the outcomes go to `kept` instead (what the run holds is the same).
-bool run_walk(nb::handle self, long long shots, nb::dict kwargs, unsigned n, nb::dict counts, nb::list& memory,
+// and `counts` are replaced by the list of the shots' bitstrings and their counts; with `kept`,
+// both are left as they are and the outcomes go to `kept` instead (what the run holds is the same).
+bool run_walk(nb::handle self, long long shots, nb::dict kwargs, unsigned n, nb::dict& counts, nb::list& memory,
               core::MemoryReservation& reservation, KeptOutcomes* kept = nullptr);
 // The bytes the last memory check of a run or of statevector() admitted (0: none), for benchmarks
 // and tests (walk.cpp exports it).

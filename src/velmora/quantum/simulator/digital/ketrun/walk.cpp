@@ -609,9 +609,19 @@ core::MemoryReservation admit(const core::ShotWalkPlan& plan) {
 
 }  // namespace
 
-void KeptOutcomes::to_python(nb::dict counts_out, nb::list& memory_out) {
+namespace {
+
+// A new dict sized for `entries` keys from the start, so that filling it never grows its table.
+nb::dict counts_with_room(std::size_t entries) {
+    return nb::borrow<nb::dict>(steal_or_throw(_PyDict_NewPresized(static_cast<Py_ssize_t>(entries))));
+}
+
+}  // namespace
+
+void KeptOutcomes::to_python(nb::dict& counts_out, nb::list& memory_out) {
     std::vector<nb::object> strs;
     strs.reserve(counts.size());
+    counts_out = counts_with_room(counts.size());
     for (std::size_t slot = 0; slot < counts.size(); ++slot) {
         const std::string_view text = this->text(slot);  // ASCII digits
         nb::object str = steal_or_throw(PyUnicode_New(static_cast<Py_ssize_t>(text.size()), 127));
@@ -630,7 +640,7 @@ void KeptOutcomes::to_python(nb::dict counts_out, nb::list& memory_out) {
     shot_slots.reset();
 }
 
-bool run_walk(nb::handle self, long long shots, nb::dict kwargs, unsigned n, nb::dict counts, nb::list& memory,
+bool run_walk(nb::handle self, long long shots, nb::dict kwargs, unsigned n, nb::dict& counts, nb::list& memory,
               core::MemoryReservation& reservation, KeptOutcomes* kept) {
     g_last_run = {};
     g_last_check = 0;
@@ -780,6 +790,7 @@ bool run_walk(nb::handle self, long long shots, nb::dict kwargs, unsigned n, nb:
         return true;
     }
     const std::vector<nb::object>& bitstrings = circuit.bitstrings();
+    counts = counts_with_room(bitstrings.size());
     for (std::size_t slot = 0; slot < bitstrings.size(); ++slot) {
         nb::object count = steal_or_throw(PyLong_FromUnsignedLongLong(walk->slot_count(slot)));
         if (PyDict_SetItem(counts.ptr(), bitstrings[slot].ptr(), count.ptr()) != 0) throw nb::python_error();
