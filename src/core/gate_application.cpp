@@ -12,6 +12,7 @@
 #include <bit>
 #include <cctype>
 #include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -160,6 +161,33 @@ class Scratch {
     std::vector<T> heap_;
 };
 
+// The size of the processor's largest cache as the system describes it (the first processor's
+// caches in sysfs: the highest level that holds data), read once; 0 when unknown.
+u64 last_level_cache_bytes() {
+    static const u64 bytes = [] {
+        u64 best = 0;
+        unsigned best_level = 0;
+        for (unsigned i = 0; i < 16; ++i) {
+            const std::string dir = "/sys/devices/system/cpu/cpu0/cache/index" + std::to_string(i) + "/";
+            std::ifstream level_file(dir + "level"), type_file(dir + "type"), size_file(dir + "size");
+            unsigned level = 0;
+            std::string type, size;
+            if (!(level_file >> level) || !(type_file >> type) || !(size_file >> size)) break;
+            if (type == "Instruction" || level < best_level || size.empty()) continue;
+            u64 value = 0;
+            std::size_t digits = 0;
+            while (digits < size.size() && std::isdigit(static_cast<unsigned char>(size[digits])))
+                value = value * 10 + static_cast<u64>(size[digits++] - '0');
+            const char unit = digits < size.size() ? size[digits] : 'B';
+            value <<= unit == 'K' ? 10 : unit == 'M' ? 20 : unit == 'G' ? 30 : 0;
+            best = value;
+            best_level = level;
+        }
+        return best;
+    }();
+    return bytes;
+}
+
 // States of at most this many amplitudes (a block of apply_matrices, 512 KiB) stay in a core's
 // cache from one gate to the next: nothing is prefetched for them.
 constexpr u64 kCachedAmplitudes = u64{1} << kBlockQubits;
@@ -205,7 +233,10 @@ struct Layout {
         // unless it prefetches in address order; shorter runs read as one stream, longer ones as
         // separate streams that the processor follows. A state in the cache (a block of
         // apply_matrices) needs none: there the prefetches only cost their instructions.
-        walk.prefetch = kh > 0 && walk.pos[0] >= 5 && walk.pos[0] <= 9 && dim > kCachedAmplitudes;
+        // A state that the last-level cache holds with room to spare (16 MiB beside 32 MiB of it)
+        // reads such runs faster without: there the prefetches take the place of useful lines.
+        walk.prefetch = kh > 0 && walk.pos[0] >= 5 && walk.pos[0] <= 9 && dim > kCachedAmplitudes &&
+                        16 * dim >= last_level_cache_bytes();
         for (u64 j = 0; j < size; ++j) {
             u64 off = 0;
             for (unsigned t = 0; t < k; ++t) {
