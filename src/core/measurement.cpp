@@ -418,11 +418,11 @@ void StreamedDraw::keep_cdf(std::uint64_t* table, unsigned table_log2) {
     double running = 0.0;
     const double total = total_, last = last_;
     double* values = squares_;
+    // The quotients apart from the sum, which alone must go in turn.
     in_pieces(dim_, 1, [&](u64 first, u64 end) {
-        for (u64 i = first; i < end; ++i) {
-            running += values[i] / total;
-            values[i] = running / last;
-        }
+        for (u64 i = first; i < end; ++i) values[i] = values[i] / total;
+        for (u64 i = first; i < end; ++i) values[i] = running += values[i];
+        for (u64 i = first; i < end; ++i) values[i] = values[i] / last;
     });
     cdf_ = values;
     if (!table) return;

@@ -635,7 +635,7 @@ std::uint64_t Bitstrings::add(std::size_t at, std::uint64_t h, std::uint64_t fir
     const std::size_t digits = std::min<std::size_t>(size, 64);
     std::size_t i = 0;
     for (; i + 8 <= digits; i += 8) std::memcpy(out + i, &kDigits[(first >> i) & 0xFF], 8);
-    for (; i < digits; ++i) out[i] = static_cast<char>('0' + ((first >> i) & 1));
+    if (i < digits) std::memcpy(out + i, &kDigits[(first >> i) & 0xFF], digits - i);  // the bytes of the lowest digits first
     texts_.push_back({h, first, from, size, kNoSlot});
     table_[at] = id + 1;
     return id;
