@@ -69,9 +69,12 @@ unsigned draw_block_log2(unsigned n_qubits, std::size_t draws) {
 std::atomic<u64> g_block_bytes{kBlockBytes}, g_share{0};
 
 // The draw's index over its running sums: 2^kGuideLog2 entries, built for a node that draws at
-// least kGuideDraws times, and at least once per kGuideDraws of its blocks.
+// least kGuideDraws times, and at least once per kGuideDraws of its blocks. An index over a kept
+// cdf has an entry per outcome, up to 2^kCdfGuideLog2, so that a draw mostly finds its outcome at
+// the entry.
 constexpr unsigned kGuideLog2 = 10;
 constexpr std::size_t kGuideDraws = 16;
+constexpr unsigned kCdfGuideLog2 = 12;
 
 }  // namespace
 
@@ -242,7 +245,7 @@ ShotWalk::ShotWalk(const ShotWalkPlan& plan, ShotWalkBuilder& builder, std::opti
     ends_ = MappedArray<std::uint64_t>(block, zeroed);
     if (m_ != 0) {
         // Written before they are read.
-        guide_ = std::make_unique_for_overwrite<std::uint64_t[]>((std::size_t{1} << kGuideLog2) + 1);
+        guide_ = std::make_unique_for_overwrite<std::uint64_t[]>((std::size_t{1} << kCdfGuideLog2) + 1);
         leaf_bytes_ = std::make_unique_for_overwrite<std::uint64_t[]>(8 * 256);
     }
     path_.reserve(m_ + 1);
@@ -365,7 +368,7 @@ void ShotWalk::split(Level& level, std::size_t depth) {
     // Many draws from one state look up where to search their running sums; when they would
     // compute every probability again, the probabilities' cdf is kept in their place.
     if (plan_.draw_squares && (u64{draws} << std::min(block_log2, n_)) >= state_dimension(n_))
-        draw.keep_cdf(guide_.get(), kGuideLog2);
+        draw.keep_cdf(guide_.get(), std::clamp(n_, kGuideLog2, kCdfGuideLog2));
     else if (draws >= kGuideDraws && draws * kGuideDraws >= draw.blocks())
         draw.index(guide_.get(), kGuideLog2);
     const u64 mask = level.node.mask;
