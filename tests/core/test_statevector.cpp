@@ -820,6 +820,10 @@ TEST(a_streamed_draw_equals_the_search_over_the_cdf) {
             if (t < 1.0) us.push_back(t);
             if (t > 0.0) us.push_back(std::nextafter(t, 0.0));
         }
+        for (int j = 1; j < 4096; j += 37) {  // points of the grid of an index of 2^12 entries
+            us.push_back(j / 4096.0);
+            us.push_back(std::nextafter(j / 4096.0, 0.0));
+        }
         for (unsigned block : {2u, 4u, StreamedDraw::kFineBlockLog2, StreamedDraw::coarse_block_log2(n)}) {
             StreamedDraw draw;
             CHECK(draw.prepare(s.data(), n, block) == ProbabilityError::none);
@@ -829,7 +833,7 @@ TEST(a_streamed_draw_equals_the_search_over_the_cdf) {
             // With the squared magnitudes kept, and then the cdf in their place.
             std::vector<double> marks(StreamedDraw::bytes(n, block) / sizeof(double)), kept(s.size());
             for (bool with_cdf : {false, true}) {
-                for (int table_log2 : {-1, 0, 1, 6, 10}) {  // -1: no index
+                for (int table_log2 : {-1, 0, 1, 6, 10, 12}) {  // -1: no index
                     std::vector<std::uint64_t> table((std::size_t{1} << std::max(table_log2, 0)) + 1);
                     StreamedDraw indexed;
                     CHECK(indexed.prepare(s.data(), n, block, marks.data(), kept.data()) == ProbabilityError::none);
