@@ -38,8 +38,10 @@ Pin g_condition_evaluate_fn;
 namespace {
 
 // The module's SimulationResult as it made it: the attributes that making one and its
-// probabilities() read.
-ClassProbe g_result_probe;
+// probabilities() read. Made by each run of the module body and never freed: it holds Python
+// objects, which must not be released after the interpreter has ended (as a static's destructor
+// would at exit).
+const ClassProbe* g_result_probe = nullptr;
 
 const char* kModuleDoc =
     "State-vector simulator for digital (gate-based) quantum circuits.\n"
@@ -226,9 +228,9 @@ void build_simulation_result(nb::handle m) {
                  .with_returns("Dict[str, float]"));
     b.method(def("__repr__", {arg("self")}, result_repr).with_returns("str"));
     nb::object cls = b.make_class();
-    g_result_probe = ClassProbe(cls, {"__new__", "__init__", "__getattribute__", "__getattr__", "__setattr__",
-                                      "__delattr__", "__del__", "__dict__", "_expand_counts", "probabilities",
-                                      "counts", "memory", "shots", "n_qubits", "n_cbits"});
+    g_result_probe = new ClassProbe(cls, {"__new__", "__init__", "__getattribute__", "__getattr__", "__setattr__",
+                                          "__delattr__", "__del__", "__dict__", "_expand_counts", "probabilities",
+                                          "counts", "memory", "shots", "n_qubits", "n_cbits"});
 }
 
 // ---- the simulator ---------------------------------------------------------------------------
@@ -403,7 +405,8 @@ nb::object make_result(const ResultParts& parts, nb::handle shots, nb::handle co
 // and `shots` is an exact int that a double holds exactly. Making it would then raise only what
 // its __init__ raises for the counts given to it, which this raises in the same order.
 bool result_is_own(const ResultParts& parts, nb::handle shots) {
-    if (!g_result_probe.cls().is(parts.cls) || Py_TYPE(parts.cls.ptr()) != &PyType_Type || !g_result_probe.intact())
+    if (!g_result_probe || !g_result_probe->cls().is(parts.cls) || Py_TYPE(parts.cls.ptr()) != &PyType_Type ||
+        !g_result_probe->intact())
         return false;
     if (!PyLong_CheckExact(shots.ptr())) return false;
     int overflow = 0;
