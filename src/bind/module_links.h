@@ -40,8 +40,8 @@ struct RunOutcomesApi {
 // returning a pointer to it.
 inline constexpr const char* kRunOutcomesSymbol = "velmora_run_outcomes_api";
 
-// `cache.get(gate, **kwargs)` for the cache module's own GateMatrixCache and its own `get` (the
-// caller checks both), with the assignments an exact dict of exact str names that the entry only
+// `cache.get(gate, **kwargs)` where `cache.get` is the cache module's own `get` bound to `cache`
+// (the caller checks), with the assignments an exact dict of exact str names that the entry only
 // reads: the same request as the call, its checks of the stack and the recursion included. A new
 // reference, or null with the Python error set.
 using CacheGetFn = PyObject* (*)(PyObject* cache, PyObject* gate, PyObject* kwargs);
