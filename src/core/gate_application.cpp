@@ -171,16 +171,13 @@ u64 last_level_cache_bytes() {
             const std::string dir = "/sys/devices/system/cpu/cpu0/cache/index" + std::to_string(i) + "/";
             std::ifstream level_file(dir + "level"), type_file(dir + "type"), size_file(dir + "size");
             unsigned level = 0;
-            std::string type, size;
-            if (!(level_file >> level) || !(type_file >> type) || !(size_file >> size)) break;
-            if (type == "Instruction" || level < best_level || size.empty()) continue;
+            std::string type;
             u64 value = 0;
-            std::size_t digits = 0;
-            while (digits < size.size() && std::isdigit(static_cast<unsigned char>(size[digits])))
-                value = value * 10 + static_cast<u64>(size[digits++] - '0');
-            const char unit = digits < size.size() ? size[digits] : 'B';
-            value <<= unit == 'K' ? 10 : unit == 'M' ? 20 : unit == 'G' ? 30 : 0;
-            best = value;
+            char unit = 'B';  // "32768K": a number and its unit, none for bytes
+            if (!(level_file >> level) || !(type_file >> type) || !(size_file >> value)) break;
+            size_file >> unit;
+            if (type == "Instruction" || level < best_level) continue;
+            best = value << (unit == 'K' ? 10 : unit == 'M' ? 20 : unit == 'G' ? 30 : 0);
             best_level = level;
         }
         return best;

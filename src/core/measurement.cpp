@@ -396,17 +396,28 @@ void StreamedDraw::squares(std::uint64_t first, std::size_t count, double* out) 
     else squared_magnitudes(state_ + first, count, out);
 }
 
-void StreamedDraw::index(std::uint64_t* table, unsigned table_log2) {
-    // Entry j is where the search for u = j / 2^table_log2 (a double, exactly) ends.
+namespace {
+
+// An index over `count` ascending values, value(i) the i-th: entry j of `table` (2^table_log2 + 1
+// entries) is where the search for u = j / 2^table_log2 (a double, exactly) ends, the first value
+// that exceeds it.
+template <class Value>
+void fill_index(std::uint64_t* table, unsigned table_log2, u64 count, const Value& value) {
     const u64 size = u64{1} << table_log2;
-    const double last = last_;
-    u64 b = 0;
+    u64 i = 0;
     for (u64 j = 0; j <= size; ++j) {
         const double t = static_cast<double>(j) / static_cast<double>(size);
-        while (b < mark_count_ && marks_[b] / last <= t) ++b;
-        table[j] = b;
+        while (i < count && value(i) <= t) ++i;
+        table[j] = i;
     }
-    count_work(mark_count_ + size);
+    count_work(count + size);
+}
+
+}  // namespace
+
+void StreamedDraw::index(std::uint64_t* table, unsigned table_log2) {
+    const double last = last_;
+    fill_index(table, table_log2, mark_count_, [&](u64 b) { return marks_[b] / last; });
     guide_ = table;
     guide_log2_ = table_log2;
 }
@@ -426,15 +437,7 @@ void StreamedDraw::keep_cdf(std::uint64_t* table, unsigned table_log2) {
     });
     cdf_ = values;
     if (!table) return;
-    // Entry j is where the search for u = j / 2^table_log2 (a double, exactly) ends.
-    const u64 size = u64{1} << table_log2;
-    u64 i = 0;
-    for (u64 j = 0; j <= size; ++j) {
-        const double t = static_cast<double>(j) / static_cast<double>(size);
-        while (i < dim_ && values[i] <= t) ++i;
-        table[j] = i;
-    }
-    count_work(dim_ + size);
+    fill_index(table, table_log2, dim_, [&](u64 i) { return values[i]; });
     guide_ = guide_ == table ? nullptr : guide_;  // an index over the blocks in that table is gone
     cdf_guide_ = table;
     cdf_guide_log2_ = table_log2;

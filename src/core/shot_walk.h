@@ -363,6 +363,9 @@ public:
     const ShotWalkFigures& figures() const { return figures_; }
     std::uint64_t slot_count(std::size_t slot) const { return slot_counts_[slot]; }
     const Bitstrings& texts() const { return texts_; }
+    // The bitstrings and their counts by slot, taken from a walk that has run.
+    Bitstrings take_texts() { return std::move(texts_); }
+    std::vector<std::uint64_t> take_slot_counts() { return std::move(slot_counts_); }
 
 private:
     struct Entry {  // a shot of the block at its place in the split

@@ -254,15 +254,20 @@ bool plain_outcome(PyObject* key, PyObject* p, Py_ssize_t size, long long& index
 // which raises what it raises (IndexError past the end). A dict is read in place while its
 // outcomes are plain (as a simulation result gives them); at the first other one the loop starts
 // again over items(), as the generic loop reads any mapping, writing the same values again.
+// The entries of `prob_vec` when it is numpy's own 1-D float64 array, with their number in `size`;
+// null otherwise. Only numpy's own array is written directly: the cast would run (and silence) the
+// code of any other object that `np.zeros` might give once the name is rebound.
+double* plain_vector(nb::handle prob_vec, Py_ssize_t& size) {
+    size = 0;
+    ArrayView<double> view = array_view<double>(prob_vec);
+    if (!view || view.ndim() != 1) return nullptr;
+    size = static_cast<Py_ssize_t>(view.shape(0));
+    return view.data();
+}
+
 void fill_probabilities(nb::handle prob_vec, nb::handle probs) {
-    double* data = nullptr;
     Py_ssize_t size = 0;
-    // Only numpy's own array is written directly: the cast would run (and silence) the code of
-    // any other object that `np.zeros` might give once the name is rebound.
-    if (ArrayView<double> view = array_view<double>(prob_vec); view && view.ndim() == 1) {
-        data = view.data();
-        size = static_cast<Py_ssize_t>(view.shape(0));
-    }
+    double* data = plain_vector(prob_vec, size);
     if (data && PyDict_CheckExact(probs.ptr())) {
         PyObject *key, *p;
         Py_ssize_t pos = 0;
@@ -349,8 +354,8 @@ struct Outcomes {
 // prob_vec[int(bitstring, 2)] = count / shots for every outcome, as fill_probabilities writes
 // the probabilities of a result of the simulator module's own class.
 void fill_outcomes(nb::handle prob_vec, const Outcomes& outcomes, double shots) {
-    if (ArrayView<double> view = array_view<double>(prob_vec); view && view.ndim() == 1) {
-        const auto size = static_cast<long long>(view.shape(0));
+    Py_ssize_t size = 0;
+    if (double* data = plain_vector(prob_vec, size)) {
         std::vector<long long> indices(outcomes.size());
         bool all_plain = true;
         for (std::size_t k = 0; all_plain && k < indices.size(); ++k) {
@@ -360,7 +365,7 @@ void fill_outcomes(nb::handle prob_vec, const Outcomes& outcomes, double shots) 
         }
         if (all_plain) {
             for (std::size_t k = 0; k < indices.size(); ++k)
-                view.data()[indices[k]] = static_cast<double>(outcomes.counts[k]) / shots;
+                data[indices[k]] = static_cast<double>(outcomes.counts[k]) / shots;
             return;
         }
     }

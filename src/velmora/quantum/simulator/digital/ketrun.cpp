@@ -438,7 +438,7 @@ nb::object run_core(nb::handle self, nb::handle shots_arg, nb::dict kwargs, cons
     if (sink && result_is_own(parts, shots)) {
         if (kept.kept) {
             for (std::size_t slot = 0; slot < kept.counts.size(); ++slot) {
-                const std::string_view text = kept.text(slot);
+                const std::string_view text = kept.texts[slot];
                 sink->outcome(sink->context, text.data(), text.size(), kept.counts[slot]);
             }
             return nb::object();

@@ -17,6 +17,7 @@
 #include "bind/pyops.h"
 #include "bind/rules.h"
 #include "core/parallel.h"
+#include "core/shot_walk.h"
 #include "core/statevector.h"
 
 #include <numpy/random/bitgen.h>
@@ -27,8 +28,6 @@
 #include <optional>
 #include <memory>
 #include <span>
-#include <string>
-#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -271,20 +270,15 @@ void apply_measurement_fast(nb::handle self, nb::handle state, core::amplitude* 
                             nb::handle meas, nb::handle cbits);
 // ---- the shots of a run, walked over their outcomes (walk.cpp) ----------------------------------
 
-// A walked run's outcomes kept in C++, for a caller that may not need its result (the capsule of
+// A walked run's outcomes kept in C++, for a caller that may not need its result (the entry of
 // bind/module_links.h): each distinct bitstring's text and count, in order of first occurrence,
 // and each shot's bitstring as its place among them.
 struct KeptOutcomes {
     bool kept = false;  // the walk ran and filled these
-    std::string chars;                // the texts end to end
-    std::vector<std::size_t> ends;    // where each text ends in `chars`
-    std::vector<std::uint64_t> counts;
+    core::Bitstrings texts;              // the walk's, by slot
+    std::vector<std::uint64_t> counts;  // by slot
     std::unique_ptr<std::uint64_t[]> shot_slots;  // one per shot, each written when its shot ends
     std::size_t shots = 0;
-    std::string_view text(std::size_t slot) const {
-        const std::size_t begin = slot == 0 ? 0 : ends[slot - 1];
-        return std::string_view(chars).substr(begin, ends[slot] - begin);
-    }
     // The result's counts and per-shot list made of them, as the walk makes them otherwise: a str
     // per distinct bitstring, shared by its key in `counts_out` and by its shots in `memory_out`.
     // The per-shot places are given back once the list holds them.

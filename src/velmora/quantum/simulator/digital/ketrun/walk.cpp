@@ -22,6 +22,24 @@ namespace velmora::ketrun {
 
 namespace {
 
+// The str of a bitstring's text, ASCII digits.
+nb::object digits_str(std::string_view text) {
+    nb::object str = steal_or_throw(PyUnicode_New(static_cast<Py_ssize_t>(text.size()), 127));
+    std::memcpy(PyUnicode_1BYTE_DATA(str.ptr()), text.data(), text.size());
+    return str;
+}
+
+// The result's counts: each bitstring's str with its count, in slot order, in a dict sized for
+// them from the start, so that filling it never grows its table.
+nb::dict counts_dict(const std::vector<nb::object>& strs, const std::vector<std::uint64_t>& counts) {
+    nb::dict out = nb::borrow<nb::dict>(steal_or_throw(_PyDict_NewPresized(static_cast<Py_ssize_t>(strs.size()))));
+    for (std::size_t slot = 0; slot < strs.size(); ++slot) {
+        nb::object count = steal_or_throw(PyLong_FromUnsignedLongLong(counts[slot]));
+        if (PyDict_SetItem(out.ptr(), strs[slot].ptr(), count.ptr()) != 0) throw nb::python_error();
+    }
+    return out;
+}
+
 // A measurement instruction read once per run.
 struct MeasInfo {
     bool parsed = false;
@@ -276,12 +294,7 @@ public:
             core::count_work(slots.size());
             return;
         }
-        for (std::size_t k = bitstrings_.size(); k < texts.size(); ++k) {
-            const std::string_view text = texts[k];  // ASCII digits
-            nb::object str = steal_or_throw(PyUnicode_New(static_cast<Py_ssize_t>(text.size()), 127));
-            std::memcpy(PyUnicode_1BYTE_DATA(str.ptr()), text.data(), text.size());
-            bitstrings_.push_back(std::move(str));
-        }
+        for (std::size_t k = bitstrings_.size(); k < texts.size(); ++k) bitstrings_.push_back(digits_str(texts[k]));
         // Each shot's item is the str of its slot: None replaced, one reference more to the str.
         PyObject* list = memory_.ptr();
         for (std::size_t i = 0; i < slots.size(); ++i) {
@@ -609,27 +622,11 @@ core::MemoryReservation admit(const core::ShotWalkPlan& plan) {
 
 }  // namespace
 
-namespace {
-
-// A new dict sized for `entries` keys from the start, so that filling it never grows its table.
-nb::dict counts_with_room(std::size_t entries) {
-    return nb::borrow<nb::dict>(steal_or_throw(_PyDict_NewPresized(static_cast<Py_ssize_t>(entries))));
-}
-
-}  // namespace
-
 void KeptOutcomes::to_python(nb::dict& counts_out, nb::list& memory_out) {
     std::vector<nb::object> strs;
     strs.reserve(counts.size());
-    counts_out = counts_with_room(counts.size());
-    for (std::size_t slot = 0; slot < counts.size(); ++slot) {
-        const std::string_view text = this->text(slot);  // ASCII digits
-        nb::object str = steal_or_throw(PyUnicode_New(static_cast<Py_ssize_t>(text.size()), 127));
-        std::memcpy(PyUnicode_1BYTE_DATA(str.ptr()), text.data(), text.size());
-        nb::object count = steal_or_throw(PyLong_FromUnsignedLongLong(counts[slot]));
-        if (PyDict_SetItem(counts_out.ptr(), str.ptr(), count.ptr()) != 0) throw nb::python_error();
-        strs.push_back(std::move(str));
-    }
+    for (std::size_t slot = 0; slot < counts.size(); ++slot) strs.push_back(digits_str(texts[slot]));
+    counts_out = counts_dict(strs, counts);
     nb::object list = steal_or_throw(PyList_New(static_cast<Py_ssize_t>(shots)));
     for (std::size_t i = 0; i < shots; ++i) {
         PyObject* text = strs[static_cast<std::size_t>(shot_slots[i])].ptr();
@@ -779,22 +776,11 @@ bool run_walk(nb::handle self, long long shots, nb::dict kwargs, unsigned n, nb:
     g_last_run = walk->figures();
     if (kept) {
         kept->kept = true;
-        const core::Bitstrings& texts = walk->texts();
-        kept->ends.reserve(texts.size());
-        kept->counts.reserve(texts.size());
-        for (std::size_t slot = 0; slot < texts.size(); ++slot) {
-            kept->chars += texts[slot];
-            kept->ends.push_back(kept->chars.size());
-            kept->counts.push_back(walk->slot_count(slot));
-        }
+        kept->texts = walk->take_texts();
+        kept->counts = walk->take_slot_counts();
         return true;
     }
-    const std::vector<nb::object>& bitstrings = circuit.bitstrings();
-    counts = counts_with_room(bitstrings.size());
-    for (std::size_t slot = 0; slot < bitstrings.size(); ++slot) {
-        nb::object count = steal_or_throw(PyLong_FromUnsignedLongLong(walk->slot_count(slot)));
-        if (PyDict_SetItem(counts.ptr(), bitstrings[slot].ptr(), count.ptr()) != 0) throw nb::python_error();
-    }
+    counts = counts_dict(circuit.bitstrings(), walk->take_slot_counts());
     memory = circuit.memory();
     return true;
 }
