@@ -3,6 +3,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include <string>
+
 namespace velmora::bind {
 
 void publish_api(PyObject* module_object, const char* capsule_name, const void* table) {
@@ -14,7 +16,13 @@ void publish_api(PyObject* module_object, const char* capsule_name, const void* 
 }
 
 const void* import_api(const char* capsule_name) {
-    void* table = PyCapsule_Import(capsule_name, 0);
+    // PyCapsule_Import walks the dotted name by attributes from the top package, which finds a
+    // submodule only once it is imported: import the module itself first.
+    const std::string name(capsule_name);
+    const std::size_t dot = name.rfind('.');
+    PyObject* module = dot == std::string::npos ? nullptr : PyImport_ImportModule(name.substr(0, dot).c_str());
+    Py_XDECREF(module);
+    void* table = module ? PyCapsule_Import(capsule_name, 0) : nullptr;
     if (!table) {
         if (!PyErr_ExceptionMatches(PyExc_ImportError) && !PyErr_ExceptionMatches(PyExc_AttributeError) &&
             !PyErr_ExceptionMatches(PyExc_ValueError))  // ValueError: a capsule of another name
