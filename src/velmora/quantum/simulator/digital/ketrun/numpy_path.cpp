@@ -108,14 +108,14 @@ nb::object statevector_plain(nb::handle self, nb::object state, nb::dict kwargs)
 namespace {
 
 // The shot's bitstring, the str of each register entry in turn: written straight into the str where
-// every entry is an exact int 0 or 1 (their str is their digit), so that a wide register makes no
-// str per bit.
+// the register is a list whose every entry is an exact int 0 or 1 (their str is their digit), so
+// that a wide register makes no str per bit.
 nb::str bitstring_of(nb::handle cbits) {
     PyObject* list = cbits.ptr();
-    const Py_ssize_t width = PyList_GET_SIZE(list);
+    bool digits = PyList_CheckExact(list);
+    const Py_ssize_t width = digits ? PyList_GET_SIZE(list) : 0;
     nb::object str = steal_or_throw(PyUnicode_New(width, 127));
     Py_UCS1* out = PyUnicode_1BYTE_DATA(str.ptr());
-    bool digits = true;
     for (Py_ssize_t i = 0; digits && i < width; ++i) {
         PyObject* b = PyList_GET_ITEM(list, i);
         int overflow = 0;
