@@ -982,3 +982,179 @@ def test_a_run_checked_while_another_is_in_flight_sees_what_that_one_reserved():
                         "address space left to this process beside the [0-9]+ bytes reserved by runs in progress",
                         message) and unmoved, results["b"]
     assert out[1:] == ["usable"]
+
+
+# ---- the plain shot loop: stops and what it holds -----------------------------------------------
+
+# A run whose gate cannot be hashed takes the plain shot loop: its gate's function is called once
+# per shot. The stops below come at shot k from the gate's function, from a variable's value as the
+# cache converts it, or from a SIGALRM handler while the loop runs.
+PLAIN_STOPS = """
+import asyncio, dataclasses, json, signal
+from velmora.quantum.ir.digital.gate import CustomGate
+from velmora.quantum.ir.scalar import Variable
+
+@dataclasses.dataclass
+class Counting:  # unhashable; raises `error` at its call `at` (None: never)
+    error: type = None
+    at: int = 0
+    calls: int = 0
+    def __call__(self):
+        self.calls += 1
+        if self.error and self.calls == self.at:
+            raise self.error("stop")
+        return np.array([[1, 1], [1, -1]]) / np.sqrt(2)
+
+class Angle:  # a variable's value, converted once per shot
+    def __init__(self, error=None, at=0):
+        self.error, self.at, self.calls = error, at, 0
+    def __float__(self):
+        self.calls += 1
+        if self.error and self.calls == self.at:
+            raise self.error("stop")
+        return 0.4
+
+def circuit(fn):
+    return DigitalCircuit(n_qubits=16, instructions=(CustomGate(targets=(0,), name="h", matrix_fn=fn),
+                                                     RX(targets=(1,), params=(Variable("t"),)),
+                                                     Measurement(qubits=(0, 1))))
+
+def alarm(signum, frame):
+    raise KeyboardInterrupt
+
+def stopped(how, error, at):
+    fn, angle, shots = Counting(), Angle(), 60
+    if how == "gate":
+        fn = Counting(error, at)
+    elif how == "value":
+        angle = Angle(error, at)
+    else:
+        shots = 100000
+        signal.signal(signal.SIGALRM, alarm)
+        signal.setitimer(signal.ITIMER_REAL, at)
+    sim = Sim(circuit(fn), seed=3)
+    start = sim._rng.bit_generator.state
+    try:
+        sim.run(shots, t=angle)
+        got = "finished"
+    except BaseException as e:
+        got = type(e).__name__
+    signal.setitimer(signal.ITIMER_REAL, 0)
+    fn.error = angle.error = None
+    unmoved = sim._rng.bit_generator.state == start
+    again = sim.run(40, t=Angle()).memory == Sim(circuit(Counting()), seed=3).run(40, t=Angle()).memory
+    return [got, unmoved, again]
+"""
+
+STOP_CASES = [("gate", "KeyboardInterrupt", 1), ("gate", "KeyboardInterrupt", 37), ("gate", "asyncio.CancelledError", 5),
+              ("value", "KeyboardInterrupt", 12), ("value", "asyncio.CancelledError", 1),
+              ("alarm", "KeyboardInterrupt", 0.02), ("alarm", "KeyboardInterrupt", 0.3)]
+
+
+@pytest.mark.parametrize("threads", [1, 8])
+def test_a_stop_in_the_plain_loop_leaves_the_generator_where_the_run_found_it(threads, monkeypatch):
+    monkeypatch.setenv("VELMORA_NUM_THREADS", str(threads))
+    out = run_python(PLAIN_STOPS + textwrap.dedent(f"""
+        print(json.dumps([stopped(how, eval(error), at) for how, error, at in {STOP_CASES!r}]))
+        still_usable()
+        """))
+    results = json.loads(out[0])
+    for (how, error, at), got in zip(STOP_CASES, results):
+        assert got == [error.split(".")[-1], True, True], (how, error, at, got)
+    assert out[1:] == ["usable"]
+
+
+@pytest.mark.skipif(sys.platform != "linux", reason="address space as Linux reports it")
+@pytest.mark.parametrize("limit", ["address-space", "data"])
+def test_the_plain_loop_admitted_into_a_wide_register_finishes(limit):
+    # One qubit measured into 100,000 bits, 300 shots: a bitstring of 100,000 characters per shot.
+    # From its count to 4 MiB above it the run finishes as the unlimited run, just below the count
+    # it is refused before drawing, never admitted to fail.
+    set_limit, unset = ("limit_to", "unlimited") if limit == "address-space" else ("limit_data_to", "unlimited_data")
+    out = run_python(WALK + EDGES + textwrap.dedent(f"""
+        circuit = DigitalCircuit(n_qubits=1, n_cbits=100000, instructions=(
+            CustomGate(targets=(0,), name="h", matrix_fn=Hadamard()), Measurement(qubits=(0,))))
+        sim = Sim(circuit, seed=5)
+        expected = outcome(sim, sim.run(300))
+        need = LIBRARY.velmora_last_memory_check()
+        print(json.dumps(need))
+        """))
+    need = json.loads(out[0])
+    for extra in (-2**20, 0, 2**19, 2**21, 2**22):
+        got = run_python(WALK + EDGES + textwrap.dedent(f"""
+            circuit = DigitalCircuit(n_qubits=1, n_cbits=100000, instructions=(
+                CustomGate(targets=(0,), name="h", matrix_fn=Hadamard()), Measurement(qubits=(0,))))
+            sim = Sim(circuit, seed=5)
+            draws = sim._rng.bit_generator.state
+            {set_limit}({need + extra})
+            try:
+                result = sim.run(300)
+            except MemoryError as e:
+                {unset}()
+                print(json.dumps(["refused", str(e), sim._rng.bit_generator.state == draws]))
+            else:
+                {unset}()
+                print(json.dumps(["finished", outcome(sim, result)]))
+            """))
+        got = json.loads(got[0])
+        if extra >= 0:
+            assert got[0] == "finished", (extra, got)
+        else:
+            assert got[0] == "refused" and got[2] is True, (extra, got)
+            assert re.fullmatch("a run of 300 shots on 1 qubit needs [0-9]+ bytes, more than .*", got[1]), got
+
+
+@pytest.mark.skipif(sys.platform != "linux", reason="address space as Linux reports it")
+def test_a_statevector_beside_another_paused_in_its_gate_is_not_charged_that_state_twice():
+    # Thread A's statevector() of 23 qubits (128 MiB) waits in its custom gate's function, its
+    # state made; thread B's of 23 qubits asks for its own beside it. Under a limit that leaves
+    # both their counts and 6 MiB, B is admitted and both give the unlimited states.
+    out = run_python(WALK + EDGES + textwrap.dedent("""
+        import threading
+        a_waits, a_goes_on, go = threading.Event(), threading.Event(), threading.Event()
+
+        def paused():
+            a_waits.set()
+            a_goes_on.wait()
+            return np.array([[0, 1], [1, 0]])
+
+        def circuit(pause):
+            gates = (CustomGate(targets=(1,), name="x", matrix_fn=paused),) if pause else (RX(targets=(1,), params=(0.3,)),)
+            return DigitalCircuit(n_qubits=23, instructions=(H(targets=(0,)), *gates, H(targets=(2,))))
+
+        def digest(state):  # without a copy of the state
+            return hashlib.sha256(memoryview(state)).hexdigest()
+
+        Sim(circuit(False)).statevector()  # the pool's threads made
+        a_goes_on.set()
+        expected = [digest(Sim(circuit(pause)).statevector()) for pause in (True, False)]
+        needs = []
+        for pause in (True, False):
+            Sim(circuit(pause)).statevector()
+            needs.append(LIBRARY.velmora_last_memory_check())
+        a_goes_on.clear()
+        a_waits.clear()
+        results = {}
+
+        def in_thread():
+            go.wait()
+            results["a"] = digest(Sim(circuit(True)).statevector())
+
+        thread = threading.Thread(target=in_thread)
+        thread.start()
+        limit_to(sum(needs) + 6 * 2**20)
+        go.set()
+        a_waits.wait()
+        try:
+            results["b"] = digest(Sim(circuit(False)).statevector())
+        except MemoryError as e:
+            results["b"] = str(e)
+        a_goes_on.set()
+        thread.join()
+        unlimited()
+        print(json.dumps([[results.get("a"), results["b"]], expected]))
+        still_usable()
+        """), timeout=300)
+    results, expected = json.loads(out[0])
+    assert results == expected
+    assert out[1:] == ["usable"]

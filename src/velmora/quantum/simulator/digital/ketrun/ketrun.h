@@ -16,6 +16,7 @@
 #include "bind/module_links.h"
 #include "bind/pyops.h"
 #include "bind/rules.h"
+#include "core/admission.h"
 #include "core/parallel.h"
 #include "core/shot_walk.h"
 #include "core/statevector.h"
@@ -238,11 +239,31 @@ public:
     // The bit generator's state (a new dict), and putting it back followed by `skip` draws.
     nb::object state() const;
     void restore(nb::handle state, std::uint64_t skip);
+    nb::handle bit_generator() const { return bit_generator_; }
 
 private:
     nb::object bit_generator_;
     nb::object capsule_;
     bitgen_t* bitgen_ = nullptr;
+};
+
+// Where a run found the generator, put back when a stop from outside (KeyboardInterrupt, a
+// cancellation, a signal handler's error) ends the run: the bit generator and its state, taken
+// before the first draw. Empty (nothing to put back) for a generator that is not numpy's own.
+class GeneratorMark {
+public:
+    GeneratorMark() = default;
+    GeneratorMark(nb::handle bit_generator, nb::handle state)
+        : bit_generator_(nb::borrow(bit_generator)), state_(nb::borrow(state)) {}
+    // The mark of `rng` now, when it is exactly numpy's Generator.
+    static GeneratorMark of(nb::handle rng);
+    bool taken() const { return state_.is_valid(); }
+    // Puts the state back. An error pending meanwhile (a signal handler's) stays the one reported;
+    // one that putting back raises is dropped.
+    void restore() const noexcept;
+
+private:
+    nb::object bit_generator_, state_;
 };
 
 // A measured qubit read as character q of the n-digit outcome text: Python's indexing of a str
@@ -288,11 +309,12 @@ struct KeptOutcomes {
 // The shots of run() walked depth first over their outcomes (core/shot_walk.h), when every shot's
 // path can be shared with other shots; false (nothing run) otherwise, for the plain loop. Either
 // way the memory the run takes is checked first (MemoryError naming the bytes when it does not
-// fit) and reserved in `reservation`, which the caller holds until the result is made. `memory`
+// fit) and reserved in `admission`, which the caller holds until the result is made; for the plain
+// loop, `plain_needs` is set to the text of its count. `memory`
 // and `counts` are replaced by the list of the shots' bitstrings and their counts; with `kept`,
 // both are left as they are and the outcomes go to `kept` instead (what the run holds is the same).
 bool run_walk(nb::handle self, long long shots, nb::dict kwargs, unsigned n, nb::dict& counts, nb::list& memory,
-              core::MemoryReservation& reservation, KeptOutcomes* kept = nullptr);
+              core::Admission& admission, std::string& plain_needs, KeptOutcomes* kept = nullptr);
 // The bytes the last memory check of a run or of statevector() admitted (0: none), for benchmarks
 // and tests (walk.cpp exports it).
 extern std::uint64_t g_last_check;
@@ -302,6 +324,11 @@ extern std::uint64_t g_last_check;
 nb::object apply_gate_numpy(nb::handle state, nb::handle mat, nb::handle targets_obj, Py_ssize_t k, nb::handle n_obj);
 void apply_measurement_numpy(nb::handle self, nb::handle state, nb::handle meas, nb::handle cbits);
 nb::object statevector_plain(nb::handle self, nb::object state, nb::dict kwargs);
-void run_plain(nb::handle self, long long shots, nb::dict kwargs, nb::dict counts, nb::list memory);
+// The shot loop through `self`'s methods. A stop from outside ends it with the generator put back
+// to `start`. `needs` is the text of what an admitted loop was counted to need ("a run of ... needs
+// N bytes"): memory the loop's own bookkeeping is then refused is that run's MemoryError, raised
+// with the generator put back, as the walk raises it. Empty for a loop nothing counted.
+void run_plain(nb::handle self, long long shots, nb::dict kwargs, nb::dict counts, nb::list memory,
+               const GeneratorMark& start, const std::string& needs);
 
 }  // namespace velmora::ketrun

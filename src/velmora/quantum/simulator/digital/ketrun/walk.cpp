@@ -5,6 +5,7 @@
 
 #include "bind/module_links.h"
 #include "bind/state_memory.h"
+#include "core/admission.h"
 #include "core/gate_kinds.h"
 #include "core/interrupt.h"
 #include "core/shot_walk.h"
@@ -254,23 +255,13 @@ public:
 
     void uniforms(double* out, std::size_t count) override {
         block_start_ = uniform_.state();
-        if (!run_start_.is_valid()) run_start_ = block_start_;
+        if (!run_start_.taken()) run_start_ = GeneratorMark(uniform_.bit_generator(), block_start_);
         uniform_.fill(out, count);
     }
 
     void rewind(std::uint64_t drawn) override { uniform_.restore(block_start_, drawn); }
 
-    void restart() override {
-        if (!run_start_.is_valid()) return;
-        // A signal handler's exception may be pending (a stop): it stays the one reported.
-        PyObject *type, *value, *traceback;
-        PyErr_Fetch(&type, &value, &traceback);
-        try {
-            uniform_.restore(run_start_, 0);
-        } catch (nb::python_error&) {
-        }
-        PyErr_Restore(type, value, traceback);
-    }
+    void restart() override { run_start_.restore(); }
 
     void refuse(core::ProbabilityError error, bool zero) override { refuse_probabilities(error, zero); }
 
@@ -567,7 +558,7 @@ private:
     RotationGates rotations_;
     UniformSource uniform_;
     nb::object block_start_;  // the bit generator's state before the block's uniforms
-    nb::object run_start_;    // and before the run's
+    GeneratorMark run_start_; // and before the run's
     std::size_t register_size_ = 0;
     std::size_t measurements_ = 0;
     std::size_t last_measurement_ = 0;  // the position of the last measurement instruction
@@ -606,22 +597,6 @@ constexpr std::uint64_t kNarrowingWorth = std::uint64_t{1} << 20;
 
 std::uint64_t g_last_check = 0;
 
-namespace {
-
-// The run's need checked against what the process may take now and reserved (under the admission
-// lock), or its MemoryError.
-core::MemoryReservation admit(const core::ShotWalkPlan& plan) {
-    std::string refusal;
-    {
-        std::unique_lock<std::mutex> lock = core::admission_lock();
-        refusal = core::memory_refusal(plan.bytes, core::Reservations::every_run);
-        if (refusal.empty()) return core::MemoryReservation(plan.bytes);
-    }
-    raise(PyExc_MemoryError, run_memory_needs(plan) + refusal);
-}
-
-}  // namespace
-
 void KeptOutcomes::to_python(nb::dict& counts_out, nb::list& memory_out) {
     std::vector<nb::object> strs;
     strs.reserve(counts.size());
@@ -638,26 +613,18 @@ void KeptOutcomes::to_python(nb::dict& counts_out, nb::list& memory_out) {
 }
 
 bool run_walk(nb::handle self, long long shots, nb::dict kwargs, unsigned n, nb::dict& counts, nb::list& memory,
-              core::MemoryReservation& reservation, KeptOutcomes* kept) {
+              core::Admission& admission, std::string& plain_needs, KeptOutcomes* kept) {
     g_last_run = {};
     g_last_check = 0;
     CircuitShots circuit(self, kwargs, n);
     if (!circuit.shareable()) {
         // The plain loop through this module's methods.
         const core::ShotWalkPlan plain = circuit.plain_plan(static_cast<std::uint64_t>(shots));
-        reservation = admit(plain);
+        if (!admission.admit(plain.bytes)) raise(PyExc_MemoryError, run_memory_needs(plain) + admission.refusal(plain.bytes));
         g_last_check = plain.bytes;
+        plain_needs = run_memory_needs(plain);
         return false;
     }
-    // The memory check: what the system allows now, read once (and again with the readings of
-    // large requests when the plan first weighs one), the plan and its reservation under the
-    // admission lock.
-    std::optional<core::MemoryRoom> room;
-    const core::FitsMemory fits = [&room](std::uint64_t bytes) {
-        const bool large = bytes >= core::kLargeRequest;
-        if (!room || (large && !room->large)) room = core::memory_room(large, core::Reservations::every_run);
-        return room->fits(bytes);
-    };
     const std::uint64_t machine = core::machine_memory_bytes();
     const core::ShotWalkShape shape = circuit.shape(static_cast<std::uint64_t>(shots));
     // The root's children may bound the distinct bitstrings far below what the shape counts (a
@@ -674,18 +641,19 @@ bool run_walk(nb::handle self, long long shots, nb::dict kwargs, unsigned n, nb:
         const std::optional<core::ShotWalkPlan> counted = least(shape);
         if (narrowest && counted && counted->bytes - narrowest->bytes <= kNarrowingWorth) narrowest.reset();
     }
+    // The memory check: the plan as what the system allows now lets it be, and its reservation.
     std::optional<core::ShotWalkPlan> plan;
     bool admitted = false, rooting = false;
-    {
-        std::unique_lock<std::mutex> lock = core::admission_lock();
+    admission.admit([&](const core::Admission::Fits& fits) -> std::optional<std::uint64_t> {
         plan = core::plan_shot_walk(shape, machine, fits);
         admitted = plan && plan->fits;
         rooting = narrowest && (admitted || fits(narrowest->bytes));
-        if (admitted || rooting) reservation = core::MemoryReservation(admitted ? plan->bytes : narrowest->bytes);
-    }
+        if (!admitted && !rooting) return std::nullopt;
+        return admitted ? plan->bytes : narrowest->bytes;
+    });
     // The refusal of the shape's plan, as the readings of the check say.
     const auto refusal_of_plan = [&] {
-        if (plan) return run_memory_needs(*plan) + room->refusal(plan->bytes);
+        if (plan) return run_memory_needs(*plan) + admission.refusal(plan->bytes);
         std::string text = state_memory_error(n, 4);
         if (text.empty())
             text = "a run on " + std::to_string(n) + " qubits needs more bytes than this machine can address";
@@ -706,7 +674,7 @@ bool run_walk(nb::handle self, long long shots, nb::dict kwargs, unsigned n, nb:
             if (refusal.empty()) refusal = ", which the system did not map";
             raise(PyExc_MemoryError, run_memory_needs(*plan) + refusal);
         }
-        reservation.mapped(state);
+        admission.mapped(state);
         std::uint64_t support = 0;
         try {
             root->node = circuit.root(root->state.data());
@@ -726,30 +694,16 @@ bool run_walk(nb::handle self, long long shots, nb::dict kwargs, unsigned n, nb:
         }
         // The second step: what the reservation holds is the run's; beyond it, what the readings
         // leave beside the root's state, which they show mapped.
-        const std::uint64_t held = reservation.bytes();
-        std::optional<core::MemoryRoom> beside;
-        const core::FitsMemory fits_beside = [&](std::uint64_t bytes) {
-            if (bytes <= held) return true;
-            const std::uint64_t more = bytes - state;
-            const bool large = more >= core::kLargeRequest;
-            if (!beside || (large && !beside->large)) beside = core::memory_room(large, core::Reservations::other_runs);
-            return beside->fits(more);
-        };
-        {
-            std::unique_lock<std::mutex> lock = core::admission_lock();
-            plan = core::plan_shot_walk(circuit.narrowed(shape, support), machine, fits_beside);
-            admitted = plan && plan->fits;
-            if (admitted) {
-                reservation = core::MemoryReservation();
-                reservation = core::MemoryReservation(plan->bytes);
-                reservation.mapped(state);
-            }
-        }
+        admitted = admission.grow([&](const core::Admission::Fits& fits) -> std::optional<std::uint64_t> {
+            plan = core::plan_shot_walk(circuit.narrowed(shape, support), machine, fits);
+            if (!plan || !plan->fits) return std::nullopt;
+            return plan->bytes;
+        });
         if (!admitted) {
             // Named as a refusal before the root: its state given back, the readings read again.
-            const std::string fallback = plan && beside ? beside->refusal(plan->bytes - state) : std::string();
+            const std::string fallback = plan ? admission.refusal(plan->bytes) : std::string();
             root.reset();
-            reservation = core::MemoryReservation();
+            admission.release();
             if (!plan) raise(PyExc_MemoryError, refusal_of_plan());
             std::string refusal = core::memory_refusal(plan->bytes, core::Reservations::every_run);
             raise(PyExc_MemoryError, run_memory_needs(*plan) + (refusal.empty() ? fallback : refusal));
@@ -767,7 +721,7 @@ bool run_walk(nb::handle self, long long shots, nb::dict kwargs, unsigned n, nb:
         raise(PyExc_MemoryError, run_memory_needs(*plan) + refusal);
     }
     // The pool, the draw and the block are mapped now: the address and data space show them.
-    reservation.mapped(plan->states * state + plan->draw_bytes + plan->block_bytes - (rooting ? state : 0));
+    admission.mapped(plan->states * state + plan->draw_bytes + plan->block_bytes - (rooting ? state : 0));
     try {
         walk->run();
     } catch (const std::bad_alloc&) {  // the generator is back where the run found it
