@@ -352,7 +352,8 @@ void GateMemory::count(nb::handle gate, unsigned n) {
     // counted there already.
     PyObject* const key = path == kFixedPath ? type.ptr() : gate.ptr();
     const bool first = counted_.insert(key).second;
-    const bool later = later_ && later_counted_.insert(key).second;
+    const bool later = later_ && (first || root_counted_.erase(key) == 1);
+    if (!later_ && first) root_counted_.insert(key);
     if (!first && !later) return;
     kept_.push_back(nb::borrow(gate));
     Totals cost;

@@ -225,7 +225,8 @@ private:
     Totals all_, root_, after_root_;
     bool later_ = false;
     bool numpy_gates_ = false;
-    std::unordered_set<PyObject*> counted_, later_counted_;
+    std::unordered_set<PyObject*> counted_;
+    std::unordered_set<PyObject*> root_counted_;  // counted before the first measurement, not yet after it
     std::unordered_map<PyObject*, ClassInfo> classes_;
     std::vector<nb::object> kept_;                // the objects counted stay alive while counted
 };
