@@ -810,7 +810,7 @@ EDGE_CASES = {
     "plain-loop-states": ("one_gate_after_a_measurement(18, 'plain')", "run(10)"),
     "one-outcome-wide-register": ("into_a_wide_register(X(targets=(0,)))", "run(20000)"),
     "wide-register-bitstrings": ("spread_into(14, 2000)", "run(3000)"),
-    "many-mid-circuit-paths": ("rounds_circuit(10, 10)", "run(20000)"),
+    "many-mid-circuit-paths": ("rounds_circuit(12, 12)", "run(20000)"),
     "held-custom-matrix": ("held_matrix()", "run(50)"),
 }
 # Shapes whose count once took 1.5 to 2.3 times their peak: bitstrings of a wide register at three
