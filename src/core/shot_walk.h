@@ -26,8 +26,9 @@
 // string is made once per distinct bitstring, not per shot. When the builder marks a measurement
 // node's children as ends that take nothing but their registers (`leaves`), the walk writes each
 // child's register itself, without the builder and without a state. Shots and end nodes take no
-// allocation of their own: the table's arrays are reserved for the distinct bitstrings a block may
-// end in, and a register of up to Register::kInline bits is held in place.
+// allocation of their own: the table's arrays are reserved for every distinct bitstring the plan
+// counts (its index for those a block may end in, grown as more come), and a register of up to
+// Register::kInline bits is held in place.
 //
 // Level. A node on the path keeps its state while it has children left to visit. The run has a
 // fixed pool of state buffers: the root's, a working one, and as many more as the share allows, up
@@ -37,8 +38,9 @@
 //
 // Memory. What a run holds, and what the memory check counts (ShotWalkPlan::bytes): the pool of
 // states, the draw buffer, the block of uniforms with its bookkeeping, the outcomes (per shot the
-// place of its bitstring in the run's list and in the result's copy, per distinct bitstring its
-// texts, a byte a character, in the walk's index and slots and in the result, with their entries),
+// place of its bitstring in the run's list and in the result's copy; per distinct bitstring its
+// text, a byte a character, once in the walk with its entry, slot and count, and once as the
+// result's str, with its place in the index, the list of strs and the counts dict),
 // the nodes on a path with their steps, what the gates may allocate during the run (the cache's
 // new entries whole, the matrices their paths make), the stacks of the pass pool's threads still to
 // be made, and 1 MiB of room for the interpreter's own allocations. Every buffer is allocated
@@ -123,6 +125,9 @@ struct ShotWalkShape {
     std::uint64_t numpy_states = 0;   // states a gate left to numpy takes (a copy, numpy's arrays)
     std::uint64_t outcome_limit = 0; // at most this many distinct bitstrings (besides `shots`)
     std::uint64_t gate_bytes = 0;    // what the gates may allocate while the run goes on (cache entries, matrices)
+
+    // The most distinct bitstrings the run may end in.
+    std::uint64_t distinct() const { return std::min(shots, outcome_limit); }
 };
 
 struct ShotWalkPlan {
@@ -227,8 +232,10 @@ public:
     std::uint64_t intern(std::uint64_t word, std::size_t size);
     // A register of up to 64 bits as such a word.
     static std::uint64_t pack(const Register& reg);
-    // Room for `texts` texts of `text_bytes` each.
-    void reserve(std::size_t texts, std::size_t text_bytes);
+    // Room for `texts` texts of `text_bytes` each, and an index sized for `indexed` of them.
+    void reserve(std::size_t texts, std::size_t text_bytes, std::size_t indexed);
+    // The bytes of a text's entry beside its characters.
+    static constexpr std::size_t kEntryBytes = 5 * sizeof(std::uint64_t);
     // The slot of text `text`, the next one when it has none yet.
     std::uint64_t slot_of(std::uint64_t text) {
         std::uint64_t& slot = texts_[text].slot;
@@ -261,6 +268,7 @@ private:
         std::uint64_t size;
         std::uint64_t slot;   // or kNoSlot
     };
+    static_assert(sizeof(Text) == kEntryBytes);
     std::vector<char> bytes_;               // the texts end to end
     std::vector<Text> texts_;
     std::vector<std::uint64_t> slot_text_;  // per slot: its text

@@ -739,7 +739,7 @@ def test_distinct_bitstrings_are_counted_by_the_bits_the_measurements_write():
 # with parameters of its own each), the plain loop's states and its bitstrings (a str of the
 # register's width per shot), a custom gate's matrix on the core's path, a unitary's by what is new,
 # the distinct bitstrings by the outcomes of the first measurement where its state has few.
-EDGES = """
+EDGES = ROUNDS_CIRCUIT + """
 import dataclasses, hashlib
 from velmora.quantum.ir.digital.gate import CustomGate, UnitaryGate, X
 
@@ -768,6 +768,17 @@ def one_gate_after_a_measurement(n, kind):
             "plain": lambda: CustomGate(targets=(1,), name="h", matrix_fn=Hadamard())}[kind]()
     return DigitalCircuit(n_qubits=n, instructions=(*[H(targets=(q,)) for q in range(n)], Measurement(qubits=(0,)),
                                                     gate, Measurement(qubits=tuple(range(n)))))
+
+def spread_into(n, bits):  # H on every qubit, measured into a register of `bits`: most shots distinct
+    return DigitalCircuit(n_qubits=n, n_cbits=bits, instructions=(*[H(targets=(q,)) for q in range(n)],
+                                                                  Measurement(qubits=tuple(range(n)))))
+
+HELD = np.eye(1024, dtype=complex)
+
+def held_matrix():  # a custom gate whose function returns a 10-qubit matrix it holds already
+    return DigitalCircuit(n_qubits=18, instructions=(
+        H(targets=(0,)), CustomGate(targets=tuple(range(10)), name="held", matrix_fn=lambda: HELD),
+        Measurement(qubits=tuple(range(18)))))
 
 def into_a_wide_register(gate, *after):  # 20 qubits measured into 100,000 bits after `gate`
     return DigitalCircuit(n_qubits=20, n_cbits=100000, instructions=(gate, Measurement(qubits=tuple(range(20))), *after))
@@ -798,7 +809,13 @@ EDGE_CASES = {
     "unitary-gate": ("one_gate_after_a_measurement(14, 'unitary')", "run(200)"),
     "plain-loop-states": ("one_gate_after_a_measurement(18, 'plain')", "run(10)"),
     "one-outcome-wide-register": ("into_a_wide_register(X(targets=(0,)))", "run(20000)"),
+    "wide-register-bitstrings": ("spread_into(14, 2000)", "run(3000)"),
+    "many-mid-circuit-paths": ("rounds_circuit(12, 12)", "run(20000)"),
+    "held-custom-matrix": ("held_matrix()", "run(50)"),
 }
+# Shapes whose count once took 1.5 to 2.3 times their peak: bitstrings of a wide register at three
+# texts each, a distinct bitstring at 624 bytes beside its text, a held matrix counted as three new.
+COUNTED_CLOSE = ["wide-register-bitstrings", "many-mid-circuit-paths", "held-custom-matrix"]
 
 
 @functools.lru_cache(maxsize=None)
@@ -862,6 +879,32 @@ def test_the_edges_finish_or_are_refused_before_drawing_under_a_limit(case, limi
             assert got[1] == expected
         else:
             assert re.search(" needs? [0-9]+ bytes", got[1]) and got[2] is True, got
+    assert out[1:] == ["usable"]
+
+
+@pytest.mark.skipif(sys.platform != "linux", reason="address space as Linux reports it")
+@pytest.mark.parametrize("case", COUNTED_CLOSE)
+def test_a_run_counted_close_to_its_peak_is_admitted_under_a_limit_above_it(case):
+    # Under RLIMIT_AS and RLIMIT_DATA at the unlimited call's peak + 15 % + 16 MiB the call runs,
+    # with that call's outcome.
+    _, peak, expected = edge_reference(case)
+    circuit, call = EDGE_CASES[case]
+    out = run_python(WALK + EDGES + textwrap.dedent(f"""
+        results = []
+        for limit, unlimit in ((limit_to, unlimited), (limit_data_to, unlimited_data)):
+            sim = Sim({circuit}, seed=5)
+            limit(int(1.15 * {peak}) + 16 * 2**20)
+            try:
+                results.append(outcome(sim, sim.{call}))
+            except MemoryError as e:
+                results.append(str(e))
+            finally:
+                unlimit()
+            del sim
+        print(json.dumps(results))
+        still_usable()
+        """), timeout=300)
+    assert json.loads(out[0]) == [expected, expected]
     assert out[1:] == ["usable"]
 
 

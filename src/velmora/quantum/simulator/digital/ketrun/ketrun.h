@@ -188,8 +188,17 @@ public:
     void count(nb::handle gate, unsigned n);
     // A gate that cannot be read (a conditional instruction without one) may go anywhere.
     void count_unknown() { numpy_gates_ = true; }
-    // All of it, in bytes.
-    std::uint64_t bytes() const;
+    // The gates counted from now on come after the first measurement: computing the root, which
+    // asks for those before it, leaves what they make held, where the process's readings show it.
+    void after_root() { later_ = true; }
+    // All of it, in bytes; what the gates before the first measurement likely allocate while the
+    // root is computed (a custom gate's function's array and its copy in C order not both: the
+    // first is given back once the matrix is made, unless the function keeps it; the root that
+    // meets more fails as a refusal, before any draw); what those after it may still allocate once
+    // it is.
+    std::uint64_t bytes() const { return all_.bytes(store_); }
+    std::uint64_t bytes_of_root() const { return root_.bytes(store_, false); }
+    std::uint64_t bytes_after_root() const { return after_root_.bytes(store_); }
     // A gate may be left to numpy: a copy of the state and numpy's two arrays.
     bool numpy_gates() const { return numpy_gates_; }
 
@@ -202,13 +211,23 @@ private:
         bool gate_module = false;  // a class of the gate module
         bool parametric = false;   // an instance of ParametricGate
     };
+    // What some gates may allocate.
+    struct Totals {
+        std::uint64_t held = 0;       // the new entries and the matrices kept beside them
+        std::uint64_t transient = 0;  // the most a gate's computation holds at once beside that
+        std::uint64_t entries = 0;    // entries the store may gain
+        std::uint64_t reordered = 0;  // of `held`, custom gates' matrices copied into C order
+        void add(const Totals& cost);
+        std::uint64_t bytes(nb::handle store, bool reorder = true) const;
+    };
+    Totals gate_cost(nb::handle gate, nb::handle type, const ClassInfo& info, int path, unsigned k) const;
 
     nb::object store_;
-    std::uint64_t held_ = 0;       // the new entries and the matrices kept beside them
-    std::uint64_t transient_ = 0;  // the most a gate's computation holds at once beside that
-    std::uint64_t entries_ = 0;    // entries the store may gain
+    Totals all_, root_, after_root_;
+    bool later_ = false;
     bool numpy_gates_ = false;
     std::unordered_set<PyObject*> counted_;
+    std::unordered_set<PyObject*> root_counted_;  // counted before the first measurement, not yet after it
     std::unordered_map<PyObject*, ClassInfo> classes_;
     std::vector<nb::object> kept_;                // the objects counted stay alive while counted
 };

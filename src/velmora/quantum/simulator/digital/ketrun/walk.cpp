@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <unistd.h>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -122,6 +124,7 @@ public:
                 measured_qubits_ += qubits;
                 if (measurements_ != 0) later_measured_qubits_ += qubits;
                 count_written_bits(inst, measurements_ != 0);
+                if (measurements_ == 0) gates_.after_root();
                 ++measurements_;
                 last_measurement_ = instructions_.size() - 1;
             }
@@ -195,8 +198,10 @@ public:
 
     // The same run once its root is known to have `support` children: each followed by what the
     // measurements after the first may still write (a bit per register position they write and
-    // per entry of another kind, two outcomes per measured qubit at most).
-    core::ShotWalkShape narrowed(const core::ShotWalkShape& shape, std::uint64_t support) const {
+    // per entry of another kind, two outcomes per measured qubit at most). Its gates are those after
+    // the first measurement once the root is `computed`; before, what computing the root may take
+    // or what the gates after it may, whichever is more.
+    core::ShotWalkShape narrowed(const core::ShotWalkShape& shape, std::uint64_t support, bool computed) const {
         std::size_t later_bits = 0;
         if (measurements_ > 1) {
             later_bits = register_size_;
@@ -206,6 +211,7 @@ public:
         const std::uint64_t later = powers_of_two(later_bits);
         core::ShotWalkShape s = shape;
         s.outcome_limit = std::min(shape.outcome_limit, support > UINT64_MAX / later ? UINT64_MAX : support * later);
+        s.gate_bytes = computed ? gates_.bytes_after_root() : std::max(gates_.bytes_of_root(), gates_.bytes_after_root());
         return s;
     }
 
@@ -589,6 +595,14 @@ private:
 
 core::ShotWalkFigures g_last_run;  // what the last run's walk did, for benchmarks
 
+// What this process maps, for the count a run reports (0 where it cannot be read).
+std::uint64_t mapped_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::uint64_t pages = 0;
+    if (!(statm >> pages)) return 0;
+    return pages * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
 // What the root's children must be able to take off a run's count for the root to be computed
 // before its plan.
 constexpr std::uint64_t kNarrowingWorth = std::uint64_t{1} << 20;
@@ -635,11 +649,13 @@ bool run_walk(nb::handle self, long long shots, nb::dict kwargs, unsigned n, nb:
     const auto least = [machine](const core::ShotWalkShape& s) {
         return core::plan_shot_walk(s, machine, [](std::uint64_t) { return false; });
     };
+    // The gates before the first measurement are counted at their first call: what they made is
+    // held once the root is computed, and the second step's readings show it.
     std::optional<core::ShotWalkPlan> narrowest;
     if (shape.measurements != 0) {
-        narrowest = least(circuit.narrowed(shape, 1));
-        const std::optional<core::ShotWalkPlan> counted = least(shape);
-        if (narrowest && counted && counted->bytes - narrowest->bytes <= kNarrowingWorth) narrowest.reset();
+        narrowest = least(circuit.narrowed(shape, 1, false));
+        const std::optional<core::ShotWalkPlan> counted = least(shape), after = least(circuit.narrowed(shape, 1, true));
+        if (narrowest && counted && after && counted->bytes - after->bytes <= kNarrowingWorth) narrowest.reset();
     }
     // The memory check: the plan as what the system allows now lets it be, and its reservation.
     std::optional<core::ShotWalkPlan> plan;
@@ -662,6 +678,7 @@ bool run_walk(nb::handle self, long long shots, nb::dict kwargs, unsigned n, nb:
     if (!admitted && !rooting) raise(PyExc_MemoryError, refusal_of_plan());
     const std::uint64_t state = *core::state_bytes(n);
     std::optional<core::WalkRoot> root;
+    std::uint64_t root_made = 0;  // what computing the root left mapped beside its state
     if (rooting) {
         // A run that its first count refused is refused as that count says wherever its root
         // cannot be computed; one it admitted fails as its walk would.
@@ -676,6 +693,7 @@ bool run_walk(nb::handle self, long long shots, nb::dict kwargs, unsigned n, nb:
         }
         admission.mapped(state);
         std::uint64_t support = 0;
+        const std::uint64_t mapped_before = mapped_bytes();
         try {
             root->node = circuit.root(root->state.data());
             const std::uint64_t mask = root->node.is_end ? 0 : root->node.mask;
@@ -692,10 +710,12 @@ bool run_walk(nb::handle self, long long shots, nb::dict kwargs, unsigned n, nb:
             if (admitted) throw;
             raise(PyExc_MemoryError, refusal_of_plan());
         }
+        const std::uint64_t mapped_after = mapped_bytes();
+        root_made = mapped_after - std::min(mapped_after, mapped_before);
         // The second step: what the reservation holds is the run's; beyond it, what the readings
         // leave beside the root's state, which they show mapped.
         admitted = admission.grow([&](const core::Admission::Fits& fits) -> std::optional<std::uint64_t> {
-            plan = core::plan_shot_walk(circuit.narrowed(shape, support), machine, fits);
+            plan = core::plan_shot_walk(circuit.narrowed(shape, support, true), machine, fits);
             if (!plan || !plan->fits) return std::nullopt;
             return plan->bytes;
         });
@@ -709,7 +729,8 @@ bool run_walk(nb::handle self, long long shots, nb::dict kwargs, unsigned n, nb:
             raise(PyExc_MemoryError, run_memory_needs(*plan) + (refusal.empty() ? fallback : refusal));
         }
     }
-    g_last_check = plan->bytes;
+    // What the run takes: its plan, and what its root's gates made.
+    g_last_check = plan->bytes + root_made;
     // Everything the walk holds is allocated before the first draw.
     circuit.make_memory(shots, shape, kept);
     std::optional<core::ShotWalk> walk;
