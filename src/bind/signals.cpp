@@ -10,9 +10,14 @@ namespace {
 
 bool signal_handler_raised() { return PyErr_CheckSignals() < 0; }
 
-// Each extension module carries its own copy of the core, so each installs the hook as it is
-// loaded; every module that defines a function links this file through set_interrupted_error.
-[[maybe_unused]] const core::StopHook g_previous_hook = core::set_stop_hook(&signal_handler_raised);
+// The core is one library per process: the first extension module loaded installs the hook, and a
+// module loaded later finds it installed and puts it back (every module that defines a function
+// links this file through set_interrupted_error). Modules load with the interpreter lock held, and
+// the hook is asked with it held, so nothing asks the hook in between.
+[[maybe_unused]] const bool g_hook_installed = [] {
+    if (const core::StopHook first = core::set_stop_hook(&signal_handler_raised)) core::set_stop_hook(first);
+    return true;
+}();
 
 }  // namespace
 

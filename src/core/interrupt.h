@@ -9,25 +9,27 @@
 // hook is then asked again at the next poll after the scope ends.
 #pragma once
 
+#include "core/export.h"
+
 #include <atomic>
 #include <cstdint>
 
 namespace velmora::core {
 
 // Thrown by count_work() and poll_now() when the stop hook asks to stop.
-struct Interrupted {};
+struct VELMORA_CORE_API Interrupted {};
 
 // Answers true when long work must stop. Called only from count_work() and poll_now().
 using StopHook = bool (*)();
 
 // Installs the hook (nullptr: never stop). The previous hook is returned.
-StopHook set_stop_hook(StopHook hook);
+VELMORA_CORE_API StopHook set_stop_hook(StopHook hook);
 
 inline constexpr std::uint64_t kPollWork = std::uint64_t{1} << 20;
 
 namespace detail {
-extern std::atomic<std::uint64_t> work_since_poll;
-void poll();
+extern VELMORA_CORE_API std::atomic<std::uint64_t> work_since_poll;
+VELMORA_CORE_API void poll();
 }  // namespace detail
 
 // Counts `work` units; past kPollWork since the last question, asks the hook.
@@ -39,10 +41,10 @@ inline void count_work(std::uint64_t work) {
 }
 
 // Asks the hook now, whatever the count (between the steps of an uninterruptible sequence).
-void poll_now();
+VELMORA_CORE_API void poll_now();
 
 // While one of these lives, the hook is not asked; the work is counted as usual.
-class Uninterruptible {
+class VELMORA_CORE_API Uninterruptible {
 public:
     Uninterruptible();
     ~Uninterruptible();

@@ -74,6 +74,8 @@
 // restart() then puts the generator back where the run found it.
 #pragma once
 
+#include "core/export.h"
+
 #include "core/mapped_buffer.h"
 #include "core/measurement.h"
 
@@ -99,7 +101,7 @@ inline constexpr std::uint64_t kBlockBytes = std::uint64_t{16} << 20;
 // The block size and the share of the runs planned from now on (0: kBlockBytes and
 // shot_walk_share), for tests that need runs of several blocks or a small pool without millions of
 // uniforms or gigabytes of states.
-void set_shot_walk_limits(std::uint64_t block_bytes, std::uint64_t share_bytes);
+VELMORA_CORE_API void set_shot_walk_limits(std::uint64_t block_bytes, std::uint64_t share_bytes);
 
 // The finest blocks of a draw's running sums: a draw buffer of one sixteenth of a state's
 // amplitudes at most (1/32 of its bytes).
@@ -108,10 +110,10 @@ inline constexpr unsigned kWalkDrawBlockLog2 = 4;
 // The copies of states a run may keep beyond its root and its working state: a sixteenth of the
 // machine's memory (the lesser of its physical memory and the process's memory limit; 0: unknown),
 // and never less than 16 MiB, or two states when they are larger, up to 256 MiB.
-std::uint64_t shot_walk_share(unsigned n_qubits, std::uint64_t machine_memory);
+VELMORA_CORE_API std::uint64_t shot_walk_share(unsigned n_qubits, std::uint64_t machine_memory);
 
 // The machine's memory as shot_walk_share reads it.
-std::uint64_t machine_memory_bytes();
+VELMORA_CORE_API std::uint64_t machine_memory_bytes();
 
 // What a run's walk holds, decided before it starts.
 struct ShotWalkShape {
@@ -144,7 +146,7 @@ struct ShotWalkPlan {
 };
 
 // The bytes of uniforms and bookkeeping per shot of a block.
-std::uint64_t block_shot_bytes(std::size_t measurements);
+VELMORA_CORE_API std::uint64_t block_shot_bytes(std::size_t measurements);
 
 // Whether a run holding `bytes` at once may start now.
 using FitsMemory = std::function<bool(std::uint64_t)>;
@@ -152,8 +154,8 @@ using FitsMemory = std::function<bool(std::uint64_t)>;
 // The plan of a run of `shape` on a machine of `machine_memory` bytes: the largest pool and draw
 // buffer within the share that `fits` admits (unset: any), else the least plan with `fits` false;
 // nullopt when what the least plan holds exceeds 64 bits.
-std::optional<ShotWalkPlan> plan_shot_walk(const ShotWalkShape& shape, std::uint64_t machine_memory,
-                                           const FitsMemory& fits = {});
+VELMORA_CORE_API std::optional<ShotWalkPlan> plan_shot_walk(const ShotWalkShape& shape, std::uint64_t machine_memory,
+                                                            const FitsMemory& fits = {});
 
 // A classical register, one 0 or 1 per bit: held in place up to kInline bits, so that the nodes
 // of a usual register take no allocation, and on the heap beyond.
@@ -308,7 +310,8 @@ struct WalkRoot {
 // mask may have, since an outcome of probability 0 is never drawn. Counted up to `cap` (more is
 // returned as `cap`), and never less than 1. Takes a bitmap of (mask >> its trailing zeros) + 1
 // bits, at most 1/128 of the state's bytes (std::bad_alloc when refused).
-std::uint64_t root_support(const amplitude* state, unsigned n_qubits, std::uint64_t mask, std::uint64_t cap);
+VELMORA_CORE_API std::uint64_t root_support(const amplitude* state, unsigned n_qubits, std::uint64_t mask,
+                                            std::uint64_t cap);
 
 // Where a child is built: `target` is a free buffer, or the parent's own (`parent` == `target`).
 // The builder sets `touched` when it writes into `target`; an end node needs no state unless an
@@ -358,7 +361,7 @@ struct ShotWalkFigures {
     std::uint64_t replays = 0;   // nodes computed again from an ancestor
 };
 
-class ShotWalk {
+class VELMORA_CORE_API ShotWalk {
 public:
     // Allocates the pool, the draw buffer and the block (std::bad_alloc when refused). A root
     // computed already takes the pool's first buffer, and is not built again.

@@ -294,20 +294,13 @@ still_usable()
     assert f"bytes of {left} left to this process" in out[0]
 
 
-# What a run's walk did, as the simulator's library reports it; address-space limits relative to
-# what is mapped now; and the bytes a run's memory check counts, read from its refusal.
-WALK = """
-import ctypes, json, re, resource
-from velmora.quantum.simulator.digital import ketrun
-
-LIBRARY = ctypes.CDLL(ketrun.__file__)
-LIBRARY.velmora_shot_walk_limits.argtypes = [ctypes.c_uint64, ctypes.c_uint64]  # block bytes, share
-
-def walk_figures():  # bytes counted, states in the pool, share, blocks, nodes built, nodes computed again
-    figures = (ctypes.c_uint64 * 6)()
-    LIBRARY.velmora_shot_walk_last_run(figures)
-    return list(figures)
-
+# What a run's walk did, as the simulator module reports it (tests/reference/ketrun_test_api.py);
+# address-space limits relative to what is mapped now; and the bytes a run's memory check counts.
+WALK = f"""
+import json, re, resource, sys
+sys.path.insert(0, {str(Path(__file__).parents[2] / "reference")!r})
+from ketrun_test_api import last_memory_check, set_walk_limits, walk_figures
+""" + """
 def limit_to(extra):
     with open("/proc/self/statm") as f:
         mapped = int(f.read().split()[0]) * resource.getpagesize()
@@ -373,7 +366,7 @@ def test_seeded_runs_match_the_numpy_model(n, rounds, shots, block_bytes, share)
         WALK
         + RICH_CIRCUIT
         + textwrap.dedent(f"""
-        LIBRARY.velmora_shot_walk_limits({block_bytes}, {share})
+        set_walk_limits({block_bytes}, {share})
         sim = Sim(rich_circuit({n}, {rounds}), seed=11)
         result = sim.run({shots})
         print(json.dumps([result.memory, list(result.counts.items()), sim._rng.bit_generator.state["state"],
@@ -444,7 +437,7 @@ def test_a_failing_node_raises_what_the_first_shot_to_meet_a_failure_raises(seed
         WALK
         + code
         + textwrap.dedent(f"""
-        LIBRARY.velmora_shot_walk_limits({block_bytes}, 0)
+        set_walk_limits({block_bytes}, 0)
         sim = Sim({call}, seed={seed})
         try:
             sim.run(40)
@@ -486,7 +479,7 @@ def test_gates_left_to_numpy_match_the_numpy_model(share):
         WALK
         + NUMPY_GATES
         + textwrap.dedent(f"""
-        LIBRARY.velmora_shot_walk_limits(0, {share})
+        set_walk_limits(0, {share})
         print(json.dumps([Sim(numpy_gates(), seed=4).run(200).memory, walk_figures()]))
         """)
     )
@@ -743,8 +736,6 @@ EDGES = ROUNDS_CIRCUIT + """
 import dataclasses, hashlib
 from velmora.quantum.ir.digital.gate import CustomGate, UnitaryGate, X
 
-LIBRARY.velmora_last_memory_check.restype = ctypes.c_uint64
-
 @dataclasses.dataclass
 class Hadamard:  # a dataclass instance cannot be hashed: its gate is asked for in every shot
     def __call__(self):
@@ -830,7 +821,7 @@ def edge_reference(case):
         before = status("VmRSS:")
         result = sim.{call}
         peak = status("VmHWM:") - before
-        print(json.dumps([LIBRARY.velmora_last_memory_check(), peak * 1024, outcome(sim, result)]))
+        print(json.dumps([last_memory_check(), peak * 1024, outcome(sim, result)]))
         """), timeout=300)
     return json.loads(out[0])
 

@@ -34,7 +34,7 @@ def cache():
 def test_module_surface():
     assert unitab.__all__ == ["GateMatrixCache"]
     public = {k for k in vars(unitab) if not k.startswith("__")}
-    assert public == {"Dict", "np", "NDArray", "Gate", "ParametricGate", "GateMatrixCache"}
+    assert public == {"Dict", "np", "NDArray", "Gate", "ParametricGate", "GateMatrixCache", "_C_API"}
     assert "gate-matrix cache" in unitab.__doc__.lower()
     assert GateMatrixCache.__bases__ == (object,)
     assert str(inspect.signature(GateMatrixCache.get)) == "(self, gate: 'Gate', **kwargs) -> 'NDArray'"

@@ -11,6 +11,7 @@
 // with numpy calls. The parts are listed in ketrun/ketrun.h.
 #include "ketrun/ketrun.h"
 
+#include "bind/capsule.h"
 #include "bind/classes.h"
 #include "bind/function.h"
 #include "bind/module_links.h"
@@ -577,7 +578,8 @@ VELMORA_MODULE(ketrun, m) {
     nb::object cache_class = m.attr("GateMatrixCache");
     g_cache_class.set(cache_class);
     g_cache_get_fn.set(cache_class.attr("__dict__")["get"]);
-    g_cache_get_entry = reinterpret_cast<CacheGetFn>(module_entry("velmora.quantum.simulator.digital.unitab", kCacheGetSymbol));
+    const GateMatrixCacheApi* cache_api = import_api_as<GateMatrixCacheApi>(kGateMatrixCacheCapsule);
+    g_cache_get_entry = cache_api ? cache_api->get : nullptr;
     for (core::Rotation r : {core::Rotation::H, core::Rotation::S, core::Rotation::Sdg})
         g_rotation_classes[static_cast<std::size_t>(r)].set(m.attr(core::rotation_name(r)));
     g_parametric_gate_class.set(import_name("velmora.quantum.ir.digital.gate", "ParametricGate"));
@@ -591,8 +593,6 @@ VELMORA_MODULE(ketrun, m) {
 
     build_simulation_result(m);
     build_simulator(m);
-}
-
-extern "C" VELMORA_EXPORT const velmora::bind::RunOutcomesApi* velmora_run_outcomes_api() {
-    return &velmora::ketrun::g_run_outcomes_api;
+    publish_api(m.ptr(), kRunOutcomesCapsule, &g_run_outcomes_api);
+    publish_api(m.ptr(), kTestApiCapsule, &g_test_api);
 }

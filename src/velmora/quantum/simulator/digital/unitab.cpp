@@ -1,6 +1,7 @@
 // velmora.quantum.simulator.digital.unitab: the gate-matrix cache that a state-vector simulator
 // owns. Keys: the class for a standard fixed gate, (class, evaluated parameters) for a parametric
 // gate, and (class, the gate record itself) for a gate that carries its own matrix.
+#include "bind/capsule.h"
 #include "bind/classes.h"
 #include "bind/function.h"
 #include "bind/module_links.h"
@@ -518,6 +519,22 @@ void build_gate_matrix_cache(nb::handle m) {
     b.make_class();
 }
 
+// The simulator's requests (bind/module_links.h): as the call of the bound method would make them.
+PyObject* gate_matrix_cache_get(PyObject* cache, PyObject* gate, PyObject* kwargs) {
+    if (check_stack_room(" while calling a Python object")) return nullptr;
+    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+    PyObject* result = nullptr;
+    try {
+        result = cache_get(cache, gate, nb::borrow<nb::dict>(kwargs)).release().ptr();
+    } catch (...) {
+        restore_error();
+    }
+    Py_LeaveRecursiveCall();
+    return result;
+}
+
+const GateMatrixCacheApi g_cache_api{gate_matrix_cache_get};
+
 }  // namespace
 
 VELMORA_MODULE(unitab, m) {
@@ -533,18 +550,5 @@ VELMORA_MODULE(unitab, m) {
     build_state();
 
     build_gate_matrix_cache(m);
-}
-
-// The simulator's requests (bind/module_links.h): as the call of the bound method would make them.
-extern "C" VELMORA_EXPORT PyObject* velmora_gate_matrix_cache_get(PyObject* cache, PyObject* gate, PyObject* kwargs) {
-    if (check_stack_room(" while calling a Python object")) return nullptr;
-    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
-    PyObject* result = nullptr;
-    try {
-        result = cache_get(cache, gate, nb::borrow<nb::dict>(kwargs)).release().ptr();
-    } catch (...) {
-        restore_error();
-    }
-    Py_LeaveRecursiveCall();
-    return result;
+    publish_api(m.ptr(), kGateMatrixCacheCapsule, &g_cache_api);
 }

@@ -335,8 +335,25 @@ struct KeptOutcomes {
 bool run_walk(nb::handle self, long long shots, nb::dict kwargs, unsigned n, nb::dict& counts, nb::list& memory,
               core::Admission& admission, std::string& plain_needs, KeptOutcomes* kept = nullptr);
 // The bytes the last memory check of a run or of statevector() admitted (0: none), for benchmarks
-// and tests (walk.cpp exports it).
+// and tests (TestApi).
 extern std::uint64_t g_last_check;
+
+// What benchmarks and tests read and set of the runs, through ctypes: a table in the module's
+// `_C_TEST_API` capsule (walk.cpp). Nothing in the package calls it.
+struct TestApi {
+    // Sets the bytes of a block of shots and the share of the pool for the runs that follow (0:
+    // the defaults).
+    void (*shot_walk_limits)(std::uint64_t block_bytes, std::uint64_t share_bytes);
+    // g_last_check.
+    std::uint64_t (*last_memory_check)();
+    // What the walk of the last run in this process that took it did (all zero when that run
+    // could not share its shots' paths, or failed), as six numbers: the bytes the memory check
+    // counted, the state buffers of its pool, its share, the blocks, the nodes built and the nodes
+    // computed again.
+    void (*shot_walk_last_run)(std::uint64_t* figures);
+};
+extern const TestApi g_test_api;
+inline constexpr const char* kTestApiCapsule = "velmora.quantum.simulator.digital.ketrun._C_TEST_API";
 
 // ---- the plain algorithm written with numpy calls (numpy_path.cpp) --------------------------
 

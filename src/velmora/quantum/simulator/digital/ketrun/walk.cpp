@@ -3,7 +3,6 @@
 // them, asking the cache, evaluating conditions and raising the errors the plain algorithm raises.
 #include "ketrun.h"
 
-#include "bind/module_links.h"
 #include "bind/state_memory.h"
 #include "core/admission.h"
 #include "core/gate_kinds.h"
@@ -760,25 +759,24 @@ bool run_walk(nb::handle self, long long shots, nb::dict kwargs, unsigned n, nb:
     return true;
 }
 
-}  // namespace velmora::ketrun
+// ---- figures for benchmarks and tests (TestApi) -----------------------------------------------
 
-// What the walk of the last run in this process that took it did (all zero when that run could not
-// share its shots' paths, or failed), as six numbers: the bytes the memory check counted, the state
-// buffers of its pool, its share, the blocks, the nodes built and the nodes computed again. Read by
-// benchmarks and tests through the C interface of this module's library; nothing in the package
-// calls it.
-// Sets the bytes of a block of shots and the share of the pool for the runs that follow (0: the
-// defaults), for tests.
-extern "C" VELMORA_EXPORT void velmora_shot_walk_limits(std::uint64_t block_bytes, std::uint64_t share_bytes) {
-    velmora::core::set_shot_walk_limits(block_bytes, share_bytes);
+namespace {
+
+void test_shot_walk_limits(std::uint64_t block_bytes, std::uint64_t share_bytes) {
+    core::set_shot_walk_limits(block_bytes, share_bytes);
 }
 
-// The bytes the memory check of the last run or statevector() in this process counted and admitted
-// (its walk's, its plain loop's, the state and gates' of statevector()); 0 after a refusal.
-extern "C" VELMORA_EXPORT std::uint64_t velmora_last_memory_check() { return velmora::ketrun::g_last_check; }
+std::uint64_t test_last_memory_check() { return g_last_check; }
 
-extern "C" VELMORA_EXPORT void velmora_shot_walk_last_run(std::uint64_t* figures) {
-    const velmora::core::ShotWalkFigures& f = velmora::ketrun::g_last_run;
+void test_shot_walk_last_run(std::uint64_t* figures) {
+    const core::ShotWalkFigures& f = g_last_run;
     const std::uint64_t values[] = {f.bytes, f.states, f.share, f.blocks, f.nodes, f.replays};
     std::copy(std::begin(values), std::end(values), figures);
 }
+
+}  // namespace
+
+const TestApi g_test_api{test_shot_walk_limits, test_last_memory_check, test_shot_walk_last_run};
+
+}  // namespace velmora::ketrun
