@@ -18,7 +18,7 @@
 
 namespace velmora::core {
 
-class Admission {
+class VELMORA_CORE_API Admission {
 public:
     // Whether `bytes` fits the room of the check in progress (read at the first question, and again
     // with the readings of large requests when the first large one comes).
