@@ -1110,7 +1110,7 @@ def test_the_plain_loop_admitted_into_a_wide_register_finishes(limit):
             CustomGate(targets=(0,), name="h", matrix_fn=Hadamard()), Measurement(qubits=(0,))))
         sim = Sim(circuit, seed=5)
         expected = outcome(sim, sim.run(300))
-        need = LIBRARY.velmora_last_memory_check()
+        need = last_memory_check()
         print(json.dumps(need))
         """))
     need = json.loads(out[0])
@@ -1165,7 +1165,7 @@ def test_a_statevector_beside_another_paused_in_its_gate_is_not_charged_that_sta
         needs = []
         for pause in (True, False):
             Sim(circuit(pause)).statevector()
-            needs.append(LIBRARY.velmora_last_memory_check())
+            needs.append(last_memory_check())
         a_goes_on.clear()
         a_waits.clear()
         results = {}
