@@ -150,9 +150,10 @@ def test_assignment_colliding_with_a_parameter(cache, name):
 # ---- the standard gate classes' own route and the generic one ------------------------------------
 #
 # For the standard parametric classes with the methods and globals their modules installed, the
-# cache evaluates plain scalar parameters and builds the literal copy's matrix itself; everything
-# else goes the generic way (the gate's _eval_params, cast, the copy's constructor and matrix()).
-# The generic route is forced by replacing ParametricGate._eval_params with a function that calls it.
+# gate module evaluates the parameters with the scalar system's rules and makes the literal copy's
+# matrix in C++, with no Python code run; everything else goes the generic way (the gate's
+# _eval_params, cast, the copy's constructor and matrix()). The generic route is forced by replacing
+# ParametricGate._eval_params with a function that calls it.
 
 t, u = Variable("t"), Variable("u")
 inf, nan = math.inf, math.nan
@@ -240,12 +241,12 @@ ROUTE_CASES = {
     "negative zero": (RZ(targets=(0,), params=(-0.0,)), {}, True),
     "infinities": (U3(targets=(0,), params=(inf, -inf, 1e308)), {}, True),
     "subnormal": (Phase(targets=(0,), params=(t,)), {"t": 5e-324}, True),
-    "text assignment": (RX(targets=(0,), params=(t,)), {"t": "1.5"}, False),
-    "numpy assignment": (RX(targets=(0,), params=(t,)), {"t": np.float64(0.5)}, False),
+    "text assignment": (RX(targets=(0,), params=(t,)), {"t": "1.5"}, True),
+    "numpy assignment": (RX(targets=(0,), params=(t,)), {"t": np.float64(0.5)}, True),
     "nan literal": (RX(targets=(0,), params=(nan,)), {}, False),
     "nan assignment": (CPhase(targets=(0, 1), params=(t,)), {"t": signed_nan}, False),
     "nan in an expression": (U3(targets=(0,), params=(t, 0.5, t * 2)), {"t": signed_nan}, False),
-    "deep expression": (RY(targets=(0,), params=(((((t + 1) * 2 + 1) * 2 + 1) * 2 + 1) * 2 + 1,)), {"t": 0.5}, False),
+    "deep expression": (RY(targets=(0,), params=(((((t + 1) * 2 + 1) * 2 + 1) * 2 + 1) * 2 + 1,)), {"t": 0.5}, True),
     "numpy targets": (with_fields(RX(targets=(0,), params=(0.5,)), targets=(np.int64(3),)), {}, False),
 }
 
