@@ -337,6 +337,49 @@ def test_replaced_methods_and_globals_are_called(monkeypatch, owner, name, count
     assert_same_matrix(again, got)
 
 
+class Difference(scalar.Add):
+    __slots__ = ()
+
+    def _apply(self, a, b):
+        return a - b
+
+
+class Total(scalar.Max):
+    __slots__ = ()
+    _pick = sum
+
+
+class Loose(Variable):  # no __slots__: its instances have a __dict__
+    pass
+
+
+# Parameters whose scalar classes or methods are not the scalar system's own, and what replaces a
+# method for the request (None: nothing).
+SCALAR_OVERRIDES = {
+    "subclass _apply": (RX(targets=(0,), params=(Difference(t, 0.25) * 2,)), None),
+    "subclass _pick": (U2(targets=(0,), params=(Total([t, 1.0]), -t)), None),
+    "instance attribute": (
+        CRZ(targets=(1, 0), params=(with_fields(Loose("t"), _evaluate=lambda env: 0.125) + t,)), None),
+    "replaced _apply": (RZZ(targets=(0, 1), params=(t * 3,)), (scalar.Mul, "_apply")),
+    "replaced _pick": (U3(targets=(0,), params=(Min([t, 0.5]), t, t)), (scalar.Min, "_pick")),
+    "replaced literal _evaluate": (RY(targets=(0,), params=(t + 1,)), (Literal, "_evaluate")),
+}
+
+
+@pytest.mark.parametrize("gate, replaced", SCALAR_OVERRIDES.values(), ids=SCALAR_OVERRIDES.keys())
+def test_scalar_overrides_are_called_as_on_the_generic_route(monkeypatch, gate, replaced):
+    ran = []
+    if replaced is not None:
+        spy(monkeypatch, *replaced, ran)
+    fast, _, _, entries = request(gate, {"t": 0.75})
+    fast_ran, ran[:] = list(ran), []
+    with generic_route():
+        generic, _, _, generic_entries = request(gate, {"t": 0.75})
+    assert fast_ran == ran
+    assert_same_matrix(fast, generic)
+    assert [key for key, _ in entries] == [key for key, _ in generic_entries]
+
+
 def test_subclasses_and_instance_attributes_take_the_generic_route(cache):
     class Doubled(RX):
         def matrix(self):
