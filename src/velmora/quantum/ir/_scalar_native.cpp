@@ -46,7 +46,8 @@ constexpr std::size_t kOpCount = static_cast<std::size_t>(Op::Count);
 PyObject* g_rules[kRuleCount] = {};
 PyObject* g_ops[kOpCount] = {};
 PyObject *g_min = nullptr, *g_max = nullptr;
-PyObject *s_evaluate, *s_apply, *s_pick, *s_call, *s_float, *s_name, *s_expr, *s_lhs, *s_rhs, *s_scalars, *s_name_attr;
+PyObject *s_evaluate, *s_apply, *s_pick, *s_call, *s_float, *s_name, *s_expr, *s_lhs, *s_rhs, *s_scalars, *s_name_attr,
+    *s_path, *s_getattr;
 
 // What the scalar module registered: its `Scalar.__call__`, its error for an unbound variable, and
 // what casting a float reads, as they were when its body ended. Replaced by each registration and
@@ -58,13 +59,9 @@ struct Registration {
     nb::object literal_class;
     // Attributes of Literal that making a literal reads, with what each resolved to.
     std::vector<std::pair<nb::object, nb::object>> literal_attributes;
-
-    bool literal_intact() const {
-        auto* t = reinterpret_cast<PyTypeObject*>(literal_class.ptr());
-        for (const auto& [name, value] : literal_attributes)
-            if (_PyType_Lookup(t, name.ptr()) != value.ptr()) return false;
-        return true;
-    }
+    // The class's version tag when the attributes were last found as they were: the interpreter
+    // clears it when an attribute of the class or of a base is set or deleted.
+    mutable unsigned int verified_tag = 0;
 };
 Registration* g_registration = nullptr;
 
@@ -115,6 +112,8 @@ struct Walk {
     bool copy_before_use;       // `env` is the caller's: other code gets a copy, as `node(**env)` gives
     bool pure = true;           // nothing but the rules ran, over plain numbers
     int plain_keys = -1;        // whether every name in `env` is an exact str (-1: not looked at yet)
+    PyThreadState* ts = PyThreadState_Get();
+    unsigned depth = 0;         // frames the walk stands for now
 
     Walk(PyObject* e, bool callers) : env(e), copy_before_use(callers) {}
 
@@ -141,28 +140,37 @@ struct Walk {
     }
 };
 
-// One Python frame's worth of the interpreter's recursion count (and a check of the machine
-// stack), for the frame of a rule, or of the generator of a min or max, that the walk stands for.
+// One Python frame's worth of the interpreter's recursion count, for the frame of a rule, or of the
+// generator of a min or max, that the walk stands for; and, every few levels, a check of the
+// machine stack (a level of the walk uses far less than the check's margin).
 class Frame {
 public:
-    Frame() {
-        if (check_stack_room(" while calling a Python object")) throw nb::python_error();
+    explicit Frame(Walk& w) : w_(w) {
+        if ((w_.depth++ & 7) == 0 && check_stack_room(" while calling a Python object")) {
+            --w_.depth;
+            throw nb::python_error();
+        }
 #if PY_VERSION_HEX >= 0x030C0000
-        ts_ = PyThreadState_Get();
+        PyThreadState* ts = w_.ts;
         // While an overflow is being handled the interpreter allows 50 frames more.
-        const int floor = ts_->recursion_headroom ? -50 : 0;
-        if (ts_->py_recursion_remaining-- <= floor) {
-            ++ts_->py_recursion_remaining;
+        const int floor = ts->recursion_headroom ? -50 : 0;
+        if (ts->py_recursion_remaining-- <= floor) {
+            ++ts->py_recursion_remaining;
+            --w_.depth;
             PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
             throw nb::python_error();
         }
 #else
-        if (Py_EnterRecursiveCall("")) throw nb::python_error();
+        if (Py_EnterRecursiveCall("")) {
+            --w_.depth;
+            throw nb::python_error();
+        }
 #endif
     }
     ~Frame() {
+        --w_.depth;
 #if PY_VERSION_HEX >= 0x030C0000
-        ++ts_->py_recursion_remaining;
+        ++w_.ts->py_recursion_remaining;
 #else
         Py_LeaveRecursiveCall();
 #endif
@@ -171,9 +179,7 @@ public:
     Frame& operator=(const Frame&) = delete;
 
 private:
-#if PY_VERSION_HEX >= 0x030C0000
-    PyThreadState* ts_;
-#endif
+    Walk& w_;
 };
 
 // `node.<name>`: a slot is read through its descriptor, which runs no code.
@@ -333,7 +339,7 @@ Value rule_extremum(Walk& w, PyObject* node) {
     }
     // min() and max() keep the first item and replace it only by one strictly less (greater).
     const bool least = pick == g_min;
-    Frame generator;
+    Frame generator(w);
     Value best;
     for (Py_ssize_t j = 0; j < PyTuple_GET_SIZE(scalars.ptr()); ++j) {
         Value v = evaluate(w, PyTuple_GET_ITEM(scalars.ptr(), j));
@@ -352,7 +358,7 @@ Value rule_extremum(Walk& w, PyObject* node) {
 }
 
 Value apply_rule(Walk& w, PyObject* node, Rule rule) {
-    Frame frame;  // the frame of the rule's `_evaluate`
+    Frame frame(w);  // the frame of the rule's `_evaluate`
     switch (rule) {
         case Rule::Value: return rule_value(w, node);
         case Rule::Variable: return rule_variable(w, node);
@@ -381,7 +387,7 @@ int api_call(PyObject* node, PyObject* env, PyObject** out, int* pure) {
     if (r == nullptr || _PyType_Lookup(Py_TYPE(node), s_call) != r->call.ptr()) return 0;
     try {
         Walk w(env, true);
-        Frame call;  // the frame of `Scalar.__call__`
+        Frame call(w);  // the frame of `Scalar.__call__`
         *out = evaluate(w, node).object().release().ptr();
         *pure = w.pure ? 1 : 0;
         return 1;
@@ -402,6 +408,8 @@ bool module_in_place(const Registration& r) {
 
 // `from <module> import cast` finds the module's own cast; cast(x) for a float x reads nothing
 // but what the module defined; the literal it makes calls and evaluates by the rules here.
+bool literal_is_plain(const Registration& r);
+
 bool cast_is_plain(const Registration& r) {
     if (!module_in_place(r)) return false;
     PyObject* globals = r.globals.ptr();
@@ -411,15 +419,32 @@ bool cast_is_plain(const Registration& r) {
         if (now != value.ptr()) return false;
     }
     // A package would be asked for a submodule, and a module __getattr__ for a missing name.
-    for (const char* absent : {"__path__", "__getattr__"}) {
-        if (PyDict_GetItemString(globals, absent) != nullptr) return false;
+    for (PyObject* absent : {s_path, s_getattr}) {
+        if (PyDict_GetItemWithError(globals, absent) != nullptr) return false;
+        if (PyErr_Occurred()) throw nb::python_error();
     }
-    if (!r.literal_intact()) return false;
+    return literal_is_plain(r);
+}
+
+// Making a literal reads what Literal held at registration, and the literal calls and evaluates
+// by the rules here.
+bool literal_is_plain(const Registration& r) {
     auto* t = reinterpret_cast<PyTypeObject*>(r.literal_class.ptr());
+    if (!plain_class(t)) return false;
+    // A class whose attributes nothing looked up since its last change has no tag yet: a lookup
+    // gives it one.
+    if (!PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG)) _PyType_Lookup(t, s_call);
+    const bool tagged = PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG);
+    if (tagged && r.verified_tag != 0 && t->tp_version_tag == r.verified_tag) return true;
+    for (const auto& [name, value] : r.literal_attributes)
+        if (_PyType_Lookup(t, name.ptr()) != value.ptr()) return false;
     PyObject* value = _PyType_Lookup(t, s_float);
-    return plain_class(t) && _PyType_Lookup(t, s_call) == r.call.ptr() &&
-           rule_of(_PyType_Lookup(t, s_evaluate)) == static_cast<int>(Rule::Value) && value != nullptr &&
-           Py_IS_TYPE(value, &PyMemberDescr_Type);
+    if (_PyType_Lookup(t, s_call) != r.call.ptr() ||
+        rule_of(_PyType_Lookup(t, s_evaluate)) != static_cast<int>(Rule::Value) || value == nullptr ||
+        !Py_IS_TYPE(value, &PyMemberDescr_Type))
+        return false;
+    r.verified_tag = tagged ? t->tp_version_tag : 0;
+    return true;
 }
 
 int api_casts_back(const double* values, int n) {
@@ -481,7 +506,8 @@ void make_once() {
     if (s_evaluate != nullptr) return;
     for (auto [slot, text] : {std::pair{&s_evaluate, "_evaluate"}, {&s_apply, "_apply"}, {&s_pick, "_pick"},
                               {&s_call, "__call__"}, {&s_float, "_float"}, {&s_name, "name"}, {&s_expr, "expr"},
-                              {&s_lhs, "lhs"}, {&s_rhs, "rhs"}, {&s_scalars, "scalars"}, {&s_name_attr, "__name__"}})
+                              {&s_lhs, "lhs"}, {&s_rhs, "rhs"}, {&s_scalars, "scalars"}, {&s_name_attr, "__name__"},
+                              {&s_path, "__path__"}, {&s_getattr, "__getattr__"}})
         *slot = interned(text).release().ptr();
     g_min = builtin("min").release().ptr();
     g_max = builtin("max").release().ptr();

@@ -94,31 +94,44 @@ void build_gate(nb::handle m) {
     b.make_record();
 }
 
-// The body of `_eval_params`: each parameter called with the assignments (or, not being callable,
-// converted by float()), and made a float. `pure` is cleared unless every parameter evaluated by
-// the scalar system's own rules over plain numbers.
-nb::object evaluate_params(nb::handle gate, nb::dict kwargs, bool& pure) {
-    std::vector<nb::object> values;
-    for (nb::handle p : gate.attr("params")) {
-        PyObject* out = nullptr;
-        int p_pure = 0;
-        const int done = g_scalar_api != nullptr ? g_scalar_api->call(p.ptr(), kwargs.ptr(), &out, &p_pure) : 0;
-        if (done < 0) throw nb::python_error();
-        nb::object val;
-        if (done > 0) {
-            val = nb::steal(out);
-            pure = pure && p_pure != 0;
-        } else {
-            pure = false;
-            val = PyCallable_Check(p.ptr()) ? p(**kwargs) : nb::object(builtin("float")(p));
-        }
-        if (PyFloat_CheckExact(val.ptr())) {
-            values.push_back(val);
-        } else {
-            pure = false;
-            values.push_back(builtin("float")(val));
-        }
+// Names the C entries look up on every request, made once (a name made from C text is decoded and
+// hashed at every lookup).
+PyObject *s_params = nullptr, *s_targets = nullptr, *s_eval_params = nullptr, *s_self = nullptr,
+         *s_sqrt2_inv = nullptr;
+
+// `param(**kwargs)` (or, not being callable, `float(param)`), made a float. `pure` is cleared unless
+// the scalar system's own rules evaluated it over plain numbers.
+nb::object evaluate_param(nb::handle p, nb::dict kwargs, bool& pure) {
+    PyObject* out = nullptr;
+    int p_pure = 0;
+    const int done = g_scalar_api != nullptr ? g_scalar_api->call(p.ptr(), kwargs.ptr(), &out, &p_pure) : 0;
+    if (done < 0) throw nb::python_error();
+    nb::object val;
+    if (done > 0) {
+        val = nb::steal(out);
+        pure = pure && p_pure != 0;
+    } else {
+        pure = false;
+        val = PyCallable_Check(p.ptr()) ? p(**kwargs) : nb::object(builtin("float")(p));
     }
+    if (PyFloat_CheckExact(val.ptr())) return val;
+    pure = false;
+    return builtin("float")(val);
+}
+
+// The body of `_eval_params`: each parameter evaluated with the assignments, in order.
+nb::object evaluate_params(nb::handle gate, nb::dict kwargs, bool& pure) {
+    nb::object params = steal_or_throw(PyObject_GetAttr(gate.ptr(), s_params));
+    if (PyTuple_CheckExact(params.ptr())) {
+        const Py_ssize_t n = PyTuple_GET_SIZE(params.ptr());
+        nb::object values = steal_or_throw(PyTuple_New(n));
+        for (Py_ssize_t i = 0; i < n; ++i)
+            PyTuple_SET_ITEM(values.ptr(), i, evaluate_param(PyTuple_GET_ITEM(params.ptr(), i), kwargs, pure).release().ptr());
+        return values;
+    }
+    pure = false;
+    std::vector<nb::object> values;
+    for (nb::handle p : params) values.push_back(evaluate_param(p, kwargs, pure));
     return make_tuple_of(values);
 }
 
@@ -472,10 +485,12 @@ bool targets_are_plain(nb::handle targets, int n) {
 int api_eval_params(PyObject* gate, PyObject* kwargs, PyObject** out, int* pure) {
     try {
         // The bound method of the call `gate._eval_params(**kwargs)`, which has no `self` keyword.
-        nb::object bound = steal_or_throw(PyObject_GetAttrString(gate, "_eval_params"));
+        nb::object bound = steal_or_throw(PyObject_GetAttr(gate, s_eval_params));
         if (!PyMethod_Check(bound.ptr()) || PyMethod_GET_FUNCTION(bound.ptr()) != g_eval_params_fn.ptr() ||
-            PyMethod_GET_SELF(bound.ptr()) != gate || PyDict_GetItemString(kwargs, "self") != nullptr)
+            PyMethod_GET_SELF(bound.ptr()) != gate)
             return 0;
+        if (PyDict_GetItemWithError(kwargs, s_self) != nullptr) return 0;
+        if (PyErr_Occurred()) throw nb::python_error();
         // Parameters read from a class of the module's own are plain fields.
         bool plain = own_kind(gate) != nullptr;
         *out = evaluate_params(gate, nb::borrow<nb::dict>(kwargs), plain).release().ptr();
@@ -500,12 +515,19 @@ int api_literal_copy_matrix(PyObject* gate, PyObject* values, PyObject** out) {
         const int casts_back = g_scalar_api != nullptr ? g_scalar_api->casts_back(params, kind->n_params) : 0;
         if (casts_back < 0) throw nb::python_error();
         if (casts_back == 0) return 0;
-        nb::object targets = attr_if_present(gate, "targets");
-        if (!targets.is_valid() || !targets_are_plain(targets, kind->n_targets)) return 0;
-        nb::object factor;
+        PyObject* targets = PyObject_GetAttr(gate, s_targets);
+        if (targets == nullptr) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+            PyErr_Clear();
+            return 0;
+        }
+        if (!targets_are_plain(nb::steal(targets), kind->n_targets)) return 0;
+        // The factor as matrix() reads it: the module's global (a float there; else left to matrix()).
+        PyObject* factor = nullptr;
         if (kind->unscaled_matrix) {
-            factor = global("_SQRT2_INV");
-            if (!PyFloat_CheckExact(factor.ptr())) return 0;
+            factor = PyDict_GetItemWithError(PyModule_GetDict(global.module().ptr()), s_sqrt2_inv);
+            if (factor == nullptr && PyErr_Occurred()) throw nb::python_error();
+            if (factor == nullptr || !PyFloat_CheckExact(factor)) return 0;
         }
         *out = kind_matrix(*kind, params, factor).release().ptr();
         return 1;
@@ -539,6 +561,10 @@ VELMORA_MODULE(gate, m) {
     m.import_from("pydantic.v1", {"validator"});
     m.import_from("pydantic.v1.dataclasses", {"dataclass"});
     m.import_from("velmora.quantum.ir.scalar", {"Scalar", "cast"});
+    if (s_params == nullptr)
+        for (auto [slot, text] : {std::pair{&s_params, "params"}, {&s_targets, "targets"},
+                                  {&s_eval_params, "_eval_params"}, {&s_self, "self"}, {&s_sqrt2_inv, "_SQRT2_INV"}})
+            *slot = steal_or_throw(PyUnicode_InternFromString(text)).release().ptr();
     g_scalar_api = import_api_as<ScalarApi>(kScalarApiCapsule);
 
     m.all(public_names());
