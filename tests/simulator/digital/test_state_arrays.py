@@ -111,12 +111,13 @@ def resident_bytes():
 @pytest.mark.skipif(sys.platform != "linux", reason="mappings as Linux reports them")
 def test_a_large_state_is_mapped_as_numpys_own_array():
     # 2**24 amplitudes (256 MiB): only the pages written become resident, and the mapping gets the
-    # huge-page advice numpy gives its own arrays of that size (or none, as numpy's setting says).
+    # huge-page advice numpy gives its own large arrays (np.empty's: numpy 1.x gives none to
+    # np.zeros), or none where numpy's setting or the system leaves it out.
     before = resident_bytes()
     state = Sim(DigitalCircuit(n_qubits=24, instructions=()))._init_state()
     assert resident_bytes() - before < 16 * 2**20
     assert state[0] == 1 and state.flags.owndata
 
-    plain = np.zeros(2**24, dtype=complex)
+    plain = np.empty(2**24, dtype=complex)
     last = state.ctypes.data + state.nbytes - 1
     assert ("hg" in vm_flags(last)) == ("hg" in vm_flags(plain.ctypes.data + plain.nbytes - 1))

@@ -119,9 +119,10 @@ private:
     PyObject* previous_;
 };
 
-// numpy's advice that the kernel back a large array with huge pages, which its own allocator gives
-// every array of 4 MiB or more while its setting (numpy's madvise_hugepage) is on, given here as
-// numpy gives it, from the first whole page to the end.
+// numpy's advice that the kernel back a large array with huge pages, given as numpy's own allocator
+// gives it to an array of 4 MiB or more while its setting (madvise_hugepage) is on: from the first
+// whole page to the end. numpy 1.x leaves out the arrays it allocates zeroed; a state gets it
+// either way, as the passes over it sweep every page.
 void advise_huge_pages(nb::handle arr) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
     constexpr std::size_t kAdvisedFrom = std::size_t{1} << 22;
