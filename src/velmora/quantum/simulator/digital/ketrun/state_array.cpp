@@ -149,13 +149,14 @@ void advise_huge_pages(nb::handle arr) {
 }  // namespace
 
 nb::object aligned_state_array(nb::handle np, const char* fill, nb::handle dim, nb::handle dtype) {
-    nb::dict kw;
-    kw["dtype"] = dtype;
+    static PyObject* const dtype_name = Py_BuildValue("(s)", "dtype");
+    if (!dtype_name) throw nb::python_error();
     nb::object make = np.attr(fill);
+    PyObject* args[] = {dim.ptr(), dtype.ptr()};
     nb::object arr;
     {
         LineHandlerScope scope(line_handler());
-        arr = make(dim, **kw);
+        arr = steal_or_throw(PyObject_Vectorcall(make.ptr(), args, 1, dtype_name));
     }
     advise_huge_pages(arr);
     return arr;
