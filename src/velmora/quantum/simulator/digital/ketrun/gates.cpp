@@ -86,27 +86,6 @@ core::amplitude* state_data(nb::handle obj, std::uint64_t dim) {
     return view.data();
 }
 
-nb::object aligned_state_array(nb::handle np, const char* fill, nb::handle dim, nb::handle dtype) {
-    constexpr std::uint64_t kLine = 64, kSpare = kLine / sizeof(core::amplitude) - 1;
-    nb::dict kw;
-    kw["dtype"] = dtype;
-    nb::object make = np.attr(fill);
-    std::uint64_t size = 0;
-    if (nb::try_cast(dim, size, false) && size <= std::numeric_limits<std::uint64_t>::max() - kSpare) {
-        nb::object wide = make(nb::int_(size + kSpare), **kw);
-        if (core::amplitude* data = state_data(wide, size + kSpare)) {
-            const auto address = reinterpret_cast<std::uintptr_t>(data);
-            if (address % sizeof(core::amplitude) == 0) {
-                const std::uint64_t skip = (kLine - address % kLine) % kLine / sizeof(core::amplitude);
-                nb::object bounds = nb::steal(PySlice_New(nb::int_(skip).ptr(), nb::int_(skip + size).ptr(), nullptr));
-                if (!bounds.is_valid()) throw nb::python_error();
-                return wide[bounds];
-            }
-        }
-    }
-    return make(dim, **kw);
-}
-
 nb::object new_state(unsigned n, core::amplitude** data, bool guarded) {
     if (guarded) guard_state_memory(nb::int_(n));
     nb::object arr = aligned_state_array(numpy(), "empty", nb::int_(core::state_dimension(n)),

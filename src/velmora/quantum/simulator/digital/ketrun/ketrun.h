@@ -8,6 +8,7 @@
 //                         core's domain (a subclass overriding a method, a replaced cache or
 //                         generator, arrays of another kind, a condition of another class)
 //   ketrun/shots.cpp      the generator's bit stream and measurement in place
+//   ketrun/state_array.cpp state arrays on a cache line, allocated through numpy
 //   ketrun/walk.cpp       the glue between the circuit's Python objects and the walk of a run's
 //                         shots over their outcomes (core/shot_walk.h)
 #pragma once
@@ -91,10 +92,10 @@ core::amplitude* state_data(nb::handle obj, std::uint64_t dim);
 // `guarded` false leaves the check to the allocation itself (numpy's MemoryError), for a caller
 // that has counted the memory and handles the failure.
 nb::object new_state(unsigned n, core::amplitude** data, bool guarded = true);
-// np.<fill>(dim, dtype=dtype) for fill "zeros" or "empty" and a complex dtype, its amplitudes
-// starting on a 64-byte boundary: numpy's large arrays start 16 bytes past one, where every 512-bit
-// access of the wide kernels would straddle two cache lines. The array is a slice of one a few
-// elements longer (or the plain array when its data is not a vector of amplitudes).
+// np.<fill>(dim, dtype=dtype) for fill "zeros" or "empty" (state_array.cpp), its data starting on
+// a 64-byte boundary: numpy's large arrays start 16 bytes past one, where every 512-bit access of
+// the wide kernels would straddle two cache lines. numpy makes it, with an allocator of aligned
+// blocks for this call only: the array owns its data, has no base and resizes, as np.zeros's.
 nb::object aligned_state_array(nb::handle np, const char* fill, nb::handle dim, nb::handle dtype);
 
 // ---- gate preparation (gates.cpp) ------------------------------------------------------------
