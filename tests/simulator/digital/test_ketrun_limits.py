@@ -726,6 +726,48 @@ def test_distinct_bitstrings_are_counted_by_the_bits_the_measurements_write():
                         "address space left to this process", out[1]), out[1]
 
 
+# Qubit 0 after an H, measured into each of 40 bits in turn, with `between` after each measurement:
+# nothing (its outcome holds: two bitstrings), an RX on qubit 1 (another qubit), a rotation of
+# qubit 0 itself, or an X-basis measurement of it.
+REMEASURED = """
+def remeasured(between):
+    step = {"nothing": lambda b: (),
+            "other-qubit": lambda b: (RX(targets=(1,), params=(0.1,)),),
+            "same-qubit": lambda b: (RX(targets=(0,), params=(0.1,)),),
+            "x-basis": lambda b: (Measurement(qubits=(0,), bits=(b,), basis="X"),)}[between]
+    return DigitalCircuit(n_qubits=2, n_cbits=40, instructions=(H(targets=(0,)), *[
+        i for b in range(40) for i in (Measurement(qubits=(0,), bits=(b,)), *step(b))]))
+"""
+
+
+@pytest.mark.skipif(sys.platform != "linux", reason="address space as Linux reports it")
+@pytest.mark.parametrize("between, settled", [("nothing", True), ("other-qubit", True), ("same-qubit", False),
+                                               ("x-basis", False)])
+def test_a_qubit_measured_again_untouched_adds_no_bitstrings(between, settled):
+    # 100,000 shots: where qubit 0 keeps its value the count holds two bitstrings, not one per shot;
+    # otherwise every shot may end apart, and the run admitted at its count finishes as without a
+    # limit.
+    out = run_python(WALK + REMEASURED + textwrap.dedent(f"""
+        LIBRARY.velmora_last_memory_check.restype = ctypes.c_uint64
+        circuit = remeasured({between!r})
+        free = Sim(circuit, seed=3).run(100000)
+        need = LIBRARY.velmora_last_memory_check()
+        sim = Sim(circuit, seed=3)
+        limit_to(need)
+        try:
+            limited = sim.run(100000)
+        finally:
+            unlimited()
+        print(json.dumps([need, len(free.counts), limited.memory == free.memory]))
+        """), timeout=300)
+    need, distinct, same = json.loads(out[0])
+    assert same
+    if settled:
+        assert distinct == 2 and need < 24 * 2**20, need
+    else:
+        assert need > 36 * 2**20, need  # room for a bitstring per shot: 200 bytes each
+
+
 
 # The edges of the memory check: circuits whose runs allocate what a count of states and matrices
 # alone misses or overstates. Each is counted by what it takes: the cache's entries whole (a gate

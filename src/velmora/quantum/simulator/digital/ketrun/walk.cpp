@@ -94,6 +94,7 @@ public:
         register_size_ = static_cast<std::size_t>(py_len(repeated_list(nb::int_(0), circuit.attr("n_cbits"))));
         nb::object conditional = global("ConditionalInstruction"), gate_cls = global("Gate"),
                    measurement = global("Measurement");
+        settled_.assign(n_, 0);
         for (nb::handle inst : circuit.attr("instructions")) {
             Kind kind = Kind::skip;
             if (is_instance(inst, conditional)) kind = Kind::conditional;
@@ -106,12 +107,15 @@ public:
             if (kind == Kind::gate) {
                 shareable_ = shareable_ && shareable_gate(inst);
                 gates_.count(inst, n_);
+                unsettle(inst);
             }
             if (kind == Kind::conditional) {
                 nb::object guarded = attr_if_present(inst, "instruction");
                 shareable_ = shareable_ && guarded.is_valid() && shareable_gate(guarded) && plain_condition(inst);
                 if (guarded.is_valid()) gates_.count(guarded, n_);
                 else gates_.count_unknown();
+                if (guarded.is_valid()) unsettle(guarded);
+                else settled_.assign(n_, 0);
             }
             std::size_t qubits = 0;
             if (kind == Kind::measurement) {
@@ -121,7 +125,9 @@ public:
                 qubits = probe({PyExc_AttributeError, PyExc_TypeError}, std::size_t{0},
                                [&] { return static_cast<std::size_t>(py_len(inst.attr("qubits"))); });
                 measured_qubits_ += qubits;
-                if (measurements_ != 0) later_measured_qubits_ += qubits;
+                const std::size_t drawn = drawn_qubits(inst, qubits);
+                drawn_qubits_ += drawn;
+                if (measurements_ != 0) later_drawn_qubits_ += drawn;
                 count_written_bits(inst, measurements_ != 0);
                 if (measurements_ == 0) gates_.after_root();
                 ++measurements_;
@@ -184,7 +190,7 @@ public:
         // The bitstrings differ only in the bits the measurements write, and a path's outcomes are
         // at most two per measured qubit.
         std::size_t free_bits = register_size_;
-        if (written_known_) free_bits = std::min({free_bits, written_.size() + unknown_bits_, measured_qubits_});
+        if (written_known_) free_bits = std::min({free_bits, written_.size() + unknown_bits_, drawn_qubits_});
         s.outcome_limit = powers_of_two(free_bits);
         s.gate_bytes = gates_.bytes();
         s.instructions = instructions_.size();
@@ -205,7 +211,7 @@ public:
         if (measurements_ > 1) {
             later_bits = register_size_;
             if (written_known_)
-                later_bits = std::min({later_bits, later_written_.size() + later_unknown_bits_, later_measured_qubits_});
+                later_bits = std::min({later_bits, later_written_.size() + later_unknown_bits_, later_drawn_qubits_});
         }
         const std::uint64_t later = powers_of_two(later_bits);
         core::ShotWalkShape s = shape;
@@ -363,6 +369,52 @@ private:
     }
 
     static std::uint64_t powers_of_two(std::size_t bits) { return bits >= 63 ? UINT64_MAX : std::uint64_t{1} << bits; }
+
+    // The qubits `gate` may change no longer hold a measured value: those of a tuple of ints in
+    // range, every qubit for targets read any other way.
+    void unsettle(nb::handle gate) {
+        const bool named = probe({PyExc_Exception}, false, [&] {
+            nb::object targets = gate.attr("targets");
+            if (!PyTuple_CheckExact(targets.ptr())) return false;
+            std::vector<unsigned> positions;
+            for (nb::handle t : targets) {
+                int overflow = 0;
+                const long long v = PyLong_CheckExact(t.ptr()) ? PyLong_AsLongLongAndOverflow(t.ptr(), &overflow) : 0;
+                std::optional<long long> p;
+                if (PyLong_CheckExact(t.ptr()) && !overflow) p = index_position(v, n_);
+                if (!p) return false;
+                positions.push_back(static_cast<unsigned>(*p));
+            }
+            for (unsigned p : positions) settled_[p] = 0;
+            return true;
+        });
+        if (!named) settled_.assign(n_, 0);
+    }
+
+    // Of the `qubits` that `meas` measures, those whose outcome is drawn (all of them when the
+    // measurement cannot be read so); its Z-measured qubits hold their values from now on.
+    std::size_t drawn_qubits(nb::handle meas, std::size_t qubits) {
+        std::vector<unsigned> positions;
+        const bool z = probe({PyExc_Exception}, false, [&] {
+            for (nb::handle q : meas.attr("qubits")) {
+                int overflow = 0;
+                const long long v = PyLong_CheckExact(q.ptr()) ? PyLong_AsLongLongAndOverflow(q.ptr(), &overflow) : 0;
+                std::optional<long long> p;
+                if (PyLong_CheckExact(q.ptr()) && !overflow) p = index_position(v, n_);
+                if (!p) return false;
+                positions.push_back(static_cast<unsigned>(*p));
+            }
+            return basis_of(meas) == core::Basis::Z;
+        });
+        if (!z || positions.size() != qubits) {
+            settled_.assign(n_, 0);  // whatever it measured may now hold another basis's value
+            return qubits;
+        }
+        std::size_t drawn = 0;
+        for (unsigned p : positions) drawn += !settled_[p];
+        for (unsigned p : positions) settled_[p] = 1;
+        return drawn;
+    }
 
     // The classical bits `meas` writes: the register positions among its bits (its qubits when it
     // has none) that zip pairs with a qubit, and one bit for each entry that is not an int; those
@@ -586,7 +638,11 @@ private:
     std::size_t unknown_bits_ = 0;
     std::set<long long> later_written_;  // the same of the measurements after the first
     std::size_t later_unknown_bits_ = 0;
-    std::size_t later_measured_qubits_ = 0;
+    // The measured qubits whose outcome is drawn: a qubit measured in the Z basis and untouched
+    // since (no gate, guarded or not, names it) gives its earlier outcome again, and adds nothing.
+    std::size_t drawn_qubits_ = 0;
+    std::size_t later_drawn_qubits_ = 0;
+    std::vector<char> settled_;  // per qubit: it holds the value its last Z measurement gave
     GateMemory gates_;  // what the gates may allocate while the run goes on
     static constexpr std::size_t kStepsAtOnce = 256;
     std::vector<core::GateStep> steps_;  // the gates materialise() hands to the core at once
