@@ -86,7 +86,7 @@ SHAPES = {
             total = 0
             for pause in (True, False):
                 Sim(circuit(pause)).statevector()
-                total += LIBRARY.velmora_last_memory_check()
+                total += last_memory_check()
             return total
         """, {"n": (22, 23)}),
     "wide-17": ("""
@@ -130,18 +130,16 @@ SHAPES = {
 }
 
 ATTEMPT = """
-import ctypes, dataclasses, hashlib, json, re, resource, sys, threading
+import dataclasses, hashlib, json, re, resource, sys, threading
 sys.path.insert(0, {reference!r})
 import numpy as np
 from circuits import rounds_circuit
+from ketrun_test_api import last_memory_check
 from velmora.quantum.ir.digital.circuit import DigitalCircuit
 from velmora.quantum.ir.digital.gate import RX, H, CustomGate
 from velmora.quantum.ir.digital.measurement import Measurement
-from velmora.quantum.simulator.digital import ketrun
 from velmora.quantum.simulator.digital.ketrun import DigitalStatevectorSimulator as Sim
 
-LIBRARY = ctypes.CDLL(ketrun.__file__)
-LIBRARY.velmora_last_memory_check.restype = ctypes.c_uint64
 
 @dataclasses.dataclass
 class Hadamard:  # cannot be hashed: a gate made with it takes the plain loop
@@ -193,7 +191,7 @@ if limit:
 results = calls()
 unlimited()
 report = {{"results": results, "hwm": status("VmHWM:") - rss, "vmpeak": status("VmPeak:") - size,
-          "peak_before": peak_before - size, "need": LIBRARY.velmora_last_memory_check()}}
+          "peak_before": peak_before - size, "need": last_memory_check()}}
 if not limit and "alone_needs" in globals():
     report["need"] = alone_needs()
 print(json.dumps(report))

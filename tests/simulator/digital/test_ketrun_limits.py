@@ -748,10 +748,9 @@ def test_a_qubit_measured_again_untouched_adds_no_bitstrings(between, settled):
     # otherwise every shot may end apart, and the run admitted at its count finishes as without a
     # limit.
     out = run_python(WALK + REMEASURED + textwrap.dedent(f"""
-        LIBRARY.velmora_last_memory_check.restype = ctypes.c_uint64
         circuit = remeasured({between!r})
         free = Sim(circuit, seed=3).run(100000)
-        need = LIBRARY.velmora_last_memory_check()
+        need = last_memory_check()
         sim = Sim(circuit, seed=3)
         limit_to(need)
         try:
