@@ -75,7 +75,7 @@ struct RunOperands {
         plan.table->dense(state, plan.layout.walk, dense, p.form);
     }
     void operator()(const plan_operands::Monomial& p) const {
-        plan.table->monomial(state, plan.layout.walk, p.rows.data(), p.count);
+        plan.table->monomial(state, plan.layout.walk, p.ops.data(), p.count);
     }
     void operator()(const plan_operands::LanePairs& p) const {
         plan.table->lane_pairs(state, plan.layout.walk, p.ops, p.count, p.form);

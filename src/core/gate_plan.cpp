@@ -58,6 +58,23 @@ std::optional<Form> diagonal_form(const Layout& layout, const amplitude* m) {
     return form.scale_form();
 }
 
+// The plan takes the first `count` operations of `ops`.
+template <class Op, std::size_t Inline>
+void take_ops(GatePlan& plan, Scratch<Op, Inline>&& ops, unsigned count, Form form = Form::complex) {
+    OpList<Op, Inline>& list = plan.operands.emplace<OpList<Op, Inline>>();
+    list.ops.take(std::move(ops), count);
+    list.count = count;
+    list.form = form;
+}
+
+// Sets the count and form of operands filled in place; a plan of none does nothing.
+template <class Operands>
+void settle(GatePlan& plan, Operands& operands, unsigned count, Form form) {
+    operands.count = count;
+    operands.form = form;
+    if (count == 0) plan.operands.emplace<Nothing>();
+}
+
 // A diagonal matrix: every register of a group whose lanes' entries are not all 1 is scaled, in
 // the form of diagonal_form, or `forced` (a part of a larger diagonal takes the form of the whole).
 void plan_diagonal(GatePlan& plan, const amplitude* m, std::optional<Form> forced = std::nullopt) {
@@ -74,9 +91,7 @@ void plan_diagonal(GatePlan& plan, const amplitude* m, std::optional<Form> force
         for (unsigned l = 0; l < layout.lanes; ++l) set_lane(op.factor, l, diagonal_entry(layout, m, r, l));
         op.offset = layout.register_offset(r);
     }
-    scales.count = count;
-    scales.form = *form;
-    if (count == 0) plan.operands.emplace<Nothing>();
+    settle(plan, scales, count, *form);
 }
 
 // A monomial matrix on targets outside the registers: its fixed points with a phase become
@@ -123,25 +138,9 @@ void plan_monomial(GatePlan& plan, const amplitude* m) {
     }
     if (n_rows == 0) return;
     const int kinds = (n_scales > 0) + (n_swaps > 0) + (n_phased > 0);
-    if (cycles || kinds != 1) {
-        Monomial& monomial = plan.operands.emplace<Monomial>();
-        monomial.rows.take(std::move(rows), n_rows);
-        monomial.count = n_rows;
-        return;
-    }
-    if (n_swaps) {
-        Swaps& plain = plan.operands.emplace<Swaps>();
-        plain.ops.take(std::move(swaps), n_swaps);
-        plain.count = n_swaps;
-        return;
-    }
-    if (n_phased) {
-        PhasedSwaps& with_phases = plan.operands.emplace<PhasedSwaps>();
-        with_phases.ops.take(std::move(phased), n_phased);
-        with_phases.count = n_phased;
-        with_phases.form = swap_form.scale_form();
-        return;
-    }
+    if (cycles || kinds != 1) return take_ops(plan, std::move(rows), n_rows);
+    if (n_swaps) return take_ops(plan, std::move(swaps), n_swaps);
+    if (n_phased) return take_ops(plan, std::move(phased), n_phased, swap_form.scale_form());
     // Scales of one lane: the factor is the same in every lane of a register.
     for (unsigned i = 0; i < n_scales; ++i) {
         const Lanes one = scales[i].factor;
@@ -152,10 +151,7 @@ void plan_monomial(GatePlan& plan, const amplitude* m) {
             }
         }
     }
-    Scales& phases = plan.operands.emplace<Scales>();
-    phases.ops.take(std::move(scales), n_scales);
-    phases.count = n_scales;
-    phases.form = scale_form.scale_form();
+    take_ops(plan, std::move(scales), n_scales, scale_form.scale_form());
 }
 
 // A monomial matrix with targets inside the registers: each written register is assembled from
@@ -297,9 +293,7 @@ bool plan_lane_pairs(GatePlan& plan, const amplitude* m, Blocks& blocks) {
         }
         if (!identity) ++count;
     }
-    pairs.count = count;
-    pairs.form = form.form();
-    if (count == 0) plan.operands.emplace<Nothing>();
+    settle(plan, pairs, count, form.form());
     return true;
 }
 
@@ -366,9 +360,7 @@ bool plan_lane_moves(GatePlan& plan, const amplitude* m) {
             }
         }
     }
-    moves.count = count;
-    moves.form = form.scale_form();
-    if (count == 0) plan.operands.emplace<Nothing>();
+    settle(plan, moves, count, form.scale_form());
     return true;
 }
 
@@ -439,20 +431,10 @@ void plan_general(GatePlan& plan, const amplitude* m) {
             pair_form.add(e[3], e[2]);
         }
         if (n_pairs == 0) {
-            if (n_scales == 0) return;
-            Scales& ops = plan.operands.emplace<Scales>();
-            ops.ops.take(std::move(scales), n_scales);
-            ops.count = n_scales;
-            ops.form = scale_form.scale_form();
+            if (n_scales) take_ops(plan, std::move(scales), n_scales, scale_form.scale_form());
             return;
         }
-        if (n_scales == 0) {
-            Pairs& ops = plan.operands.emplace<Pairs>();
-            ops.ops.take(std::move(pairs), n_pairs);
-            ops.count = n_pairs;
-            ops.form = pair_form.form();
-            return;
-        }
+        if (n_scales == 0) return take_ops(plan, std::move(pairs), n_pairs, pair_form.form());
     }
     bool real = true;
     for (u64 i = 0; i < size * size; ++i) real = real && m[i].imag() == 0.0;

@@ -23,6 +23,7 @@
 #include "core/gate_kernels.h"
 #include "core/gate_layout.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -53,43 +54,25 @@ using kernels::Form;
 
 struct Nothing {};
 
-struct Scales {
-    Scales() {}
-    Scratch<kernels::ScaleOp, 16> ops;
+// A list of operations of one kind, and the form of their products for the kernels that take one.
+template <class Op, std::size_t Inline>
+struct OpList {
+    OpList() {}
+    Scratch<Op, Inline> ops;
     unsigned count = 0;
     Form form = Form::complex;
 };
 
-struct Swaps {
-    Swaps() {}
-    Scratch<kernels::SwapOp, 8> ops;
-    unsigned count = 0;
-};
-
-struct PhasedSwaps {
-    PhasedSwaps() {}
-    Scratch<kernels::PhasedSwapOp, 8> ops;
-    unsigned count = 0;
-    Form form = Form::complex;
-};
-
-struct Pairs {
-    Pairs() {}
-    Scratch<kernels::PairOp, 8> ops;
-    unsigned count = 0;
-    Form form = Form::complex;
-};
+using Scales = OpList<kernels::ScaleOp, 16>;
+using Swaps = OpList<kernels::SwapOp, 8>;
+using PhasedSwaps = OpList<kernels::PhasedSwapOp, 8>;
+using Pairs = OpList<kernels::PairOp, 8>;
+using Monomial = OpList<kernels::MonomialRow, 16>;
 
 // The offsets are the layout's; the matrix is the caller's.
 struct Dense {
     const amplitude* matrix = nullptr;
     Form form = Form::complex;
-};
-
-struct Monomial {
-    Monomial() {}
-    Scratch<kernels::MonomialRow, 16> rows;
-    unsigned count = 0;
 };
 
 struct LanePairs {
