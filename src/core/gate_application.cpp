@@ -52,50 +52,62 @@ void require_targets(unsigned n, std::span<const unsigned> targets) {
     }
 }
 
-// Hands each kind of operands to its kernel.
-struct RunOperands {
-    const GatePlan& plan;
-    double* state;
-
-    void operator()(const plan_operands::Nothing&) const {}
-    void operator()(const plan_operands::Scales& p) const {
-        plan.table->scales(state, plan.layout.walk, p.ops.data(), p.count, p.form);
+// Hands a plan's operands to their kernel.
+[[gnu::always_inline]] inline void run_operands(const GatePlan& plan, double* state) {
+    using namespace plan_operands;
+    const KernelTable& table = *plan.table;
+    const Walk& walk = plan.layout.walk;
+    const GatePlan::Operands& operands = plan.operands;
+    switch (plan.kind()) {
+        case PlanKind::nothing:
+            return;
+        case PlanKind::scales: {
+            const Scales& p = *std::get_if<Scales>(&operands);
+            return table.scales(state, walk, p.ops.data(), p.count, p.form);
+        }
+        case PlanKind::swaps: {
+            const Swaps& p = *std::get_if<Swaps>(&operands);
+            return table.swaps(state, walk, p.ops.data(), p.count);
+        }
+        case PlanKind::phased_swaps: {
+            const PhasedSwaps& p = *std::get_if<PhasedSwaps>(&operands);
+            return table.phased_swaps(state, walk, p.ops.data(), p.count, p.form);
+        }
+        case PlanKind::pairs: {
+            const Pairs& p = *std::get_if<Pairs>(&operands);
+            return table.pairs(state, walk, p.ops.data(), p.count, p.form);
+        }
+        case PlanKind::dense: {
+            const Dense& p = *std::get_if<Dense>(&operands);
+            const DensePlan dense{plan.layout.k, plan.layout.offset.data(), reinterpret_cast<const double*>(p.matrix)};
+            return table.dense(state, walk, dense, p.form);
+        }
+        case PlanKind::monomial: {
+            const Monomial& p = *std::get_if<Monomial>(&operands);
+            return table.monomial(state, walk, p.ops.data(), p.count);
+        }
+        case PlanKind::lane_pairs: {
+            const LanePairs& p = *std::get_if<LanePairs>(&operands);
+            return table.lane_pairs(state, walk, p.ops, p.count, p.form);
+        }
+        case PlanKind::lane_moves: {
+            const LaneMoves& p = *std::get_if<LaneMoves>(&operands);
+            return table.lane_moves(state, walk, p.ops, p.count, p.form);
+        }
+        case PlanKind::lane_dense: {
+            const LaneDense& p = *std::get_if<LaneDense>(&operands);
+            LanePlan lane_plan = p.plan;
+            lane_plan.factor = p.factors.data();
+            return table.lane_dense(state, walk, lane_plan);
+        }
+        case PlanKind::lane_monomial:
+            return table.lane_monomial(state, walk, std::get_if<LaneMonomial>(&operands)->plan);
     }
-    void operator()(const plan_operands::Swaps& p) const {
-        plan.table->swaps(state, plan.layout.walk, p.ops.data(), p.count);
-    }
-    void operator()(const plan_operands::PhasedSwaps& p) const {
-        plan.table->phased_swaps(state, plan.layout.walk, p.ops.data(), p.count, p.form);
-    }
-    void operator()(const plan_operands::Pairs& p) const {
-        plan.table->pairs(state, plan.layout.walk, p.ops.data(), p.count, p.form);
-    }
-    void operator()(const plan_operands::Dense& p) const {
-        const DensePlan dense{plan.layout.k, plan.layout.offset.data(), reinterpret_cast<const double*>(p.matrix)};
-        plan.table->dense(state, plan.layout.walk, dense, p.form);
-    }
-    void operator()(const plan_operands::Monomial& p) const {
-        plan.table->monomial(state, plan.layout.walk, p.ops.data(), p.count);
-    }
-    void operator()(const plan_operands::LanePairs& p) const {
-        plan.table->lane_pairs(state, plan.layout.walk, p.ops, p.count, p.form);
-    }
-    void operator()(const plan_operands::LaneMoves& p) const {
-        plan.table->lane_moves(state, plan.layout.walk, p.ops, p.count, p.form);
-    }
-    void operator()(const plan_operands::LaneDense& p) const {
-        LanePlan lane_plan = p.plan;
-        lane_plan.factor = p.factors.data();
-        plan.table->lane_dense(state, plan.layout.walk, lane_plan);
-    }
-    void operator()(const plan_operands::LaneMonomial& p) const {
-        plan.table->lane_monomial(state, plan.layout.walk, p.plan);
-    }
-};
+}
 
 }  // namespace
 
-void run_gate_plan(const GatePlan& plan, double* state) { std::visit(RunOperands{plan, state}, plan.operands); }
+void run_gate_plan(const GatePlan& plan, double* state) { run_operands(plan, state); }
 
 const char* matrix_kind_name(MatrixKind kind) {
     switch (kind) {
@@ -152,7 +164,7 @@ void apply_matrix(amplitude* state, unsigned n_qubits, std::span<const unsigned>
                   const amplitude* matrix, MatrixKind kind) {
     require_targets(n_qubits, targets);
     if (kind == MatrixKind::identity) return;
-    run_gate_plan(plan_gate(n_qubits, targets, matrix, kind, kernel_path()), reinterpret_cast<double*>(state));
+    run_operands(plan_gate(n_qubits, targets, matrix, kind, kernel_path()), reinterpret_cast<double*>(state));
 }
 
 void apply_matrix(amplitude* state, unsigned n_qubits, std::span<const unsigned> targets,

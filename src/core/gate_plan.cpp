@@ -105,8 +105,11 @@ void plan_monomial(GatePlan& plan, const amplitude* m) {
         while (c + 1 < size && is_zero(m[r * size + c])) ++c;
         source[r] = c;
     }
+    // Plain swaps, the commonest plan here (X, CX, SWAP, CCX), are made in place; the other
+    // lists are taken in when chosen.
+    Swaps& swaps = plan.operands.emplace<Swaps>();
+    swaps.ops.resize(size);
     Scratch<ScaleOp, 16> scales(size);
-    Scratch<SwapOp, 8> swaps(size);
     Scratch<PhasedSwapOp, 8> phased(size);
     Scratch<MonomialRow, 16> rows(size);
     unsigned n_scales = 0, n_swaps = 0, n_phased = 0, n_rows = 0;
@@ -126,7 +129,7 @@ void plan_monomial(GatePlan& plan, const amplitude* m) {
             if (r > c) continue;
             const amplitude back = m[c * size + r];
             if (is_one(e) && is_one(back)) {
-                swaps[n_swaps++] = SwapOp{layout.offset[r], layout.offset[c]};
+                swaps.ops[n_swaps++] = SwapOp{layout.offset[r], layout.offset[c]};
             } else {
                 phased[n_phased++] = PhasedSwapOp{layout.offset[r], layout.offset[c], entry(e), entry(back)};
                 swap_form.add(e);
@@ -136,10 +139,16 @@ void plan_monomial(GatePlan& plan, const amplitude* m) {
             cycles = true;
         }
     }
-    if (n_rows == 0) return;
+    if (n_rows == 0) {
+        plan.operands.emplace<Nothing>();
+        return;
+    }
     const int kinds = (n_scales > 0) + (n_swaps > 0) + (n_phased > 0);
     if (cycles || kinds != 1) return take_ops(plan, std::move(rows), n_rows);
-    if (n_swaps) return take_ops(plan, std::move(swaps), n_swaps);
+    if (n_swaps) {
+        swaps.count = n_swaps;
+        return;
+    }
     if (n_phased) return take_ops(plan, std::move(phased), n_phased, swap_form.scale_form());
     // Scales of one lane: the factor is the same in every lane of a register.
     for (unsigned i = 0; i < n_scales; ++i) {
@@ -405,8 +414,10 @@ void plan_general(GatePlan& plan, const amplitude* m) {
     const u64 size = layout.size;
     Blocks blocks(m, size);
     if (blocks.small()) {
+        // Pairs, the commonest plan here (H, RX, RXX, a controlled gate), are made in place.
+        Pairs& pairs = plan.operands.emplace<Pairs>();
+        pairs.ops.resize(size / 2 + 1);
         Scratch<ScaleOp, 16> scales(size);
-        Scratch<PairOp, 8> pairs(size / 2 + 1);
         unsigned n_scales = 0, n_pairs = 0;
         FormCheck scale_form;
         PairFormCheck pair_form;
@@ -422,7 +433,7 @@ void plan_general(GatePlan& plan, const amplitude* m) {
                 continue;
             }
             if (!blocks.first_of_pair(u)) continue;
-            PairOp& op = pairs[n_pairs++];
+            PairOp& op = pairs.ops[n_pairs++];
             op.first = layout.offset[u];
             op.second = layout.offset[v];
             const amplitude e[4] = {m[u * size + u], m[u * size + v], m[v * size + u], m[v * size + v]};
@@ -432,9 +443,14 @@ void plan_general(GatePlan& plan, const amplitude* m) {
         }
         if (n_pairs == 0) {
             if (n_scales) take_ops(plan, std::move(scales), n_scales, scale_form.scale_form());
+            else plan.operands.emplace<Nothing>();
             return;
         }
-        if (n_scales == 0) return take_ops(plan, std::move(pairs), n_pairs, pair_form.form());
+        if (n_scales == 0) {
+            pairs.count = n_pairs;
+            pairs.form = pair_form.form();
+            return;
+        }
     }
     bool real = true;
     for (u64 i = 0; i < size * size; ++i) real = real && m[i].imag() == 0.0;

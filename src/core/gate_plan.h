@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <variant>
 
 namespace velmora::core {
@@ -118,6 +119,10 @@ struct GatePlan {
     Layout layout;
     Operands operands;
 };
+
+static_assert(std::variant_size_v<GatePlan::Operands> == static_cast<std::size_t>(PlanKind::lane_monomial) + 1);
+static_assert(std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(PlanKind::dense), GatePlan::Operands>,
+                             plan_operands::Dense>);
 
 // Name of a kind ("scales", "lane_pairs", ...), for diagnostics.
 const char* plan_kind_name(PlanKind kind);
