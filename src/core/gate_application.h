@@ -1,6 +1,15 @@
 // Gate application: the kind of a gate matrix, the target checks, apply_matrix (one kernel per
-// kind) and its plain twin apply_matrix_reference, and the choice of the kernels' instruction set.
+// kind) and its plain twin apply_matrix_reference, apply_matrices (a sequence, block by block),
+// the scratch a gate needs beside the state, and the choice of the kernels' instruction set.
 // Conventions (index order, exactness against numpy, interruption): core/statevector.h.
+//
+// The parts behind it, internal to gate application:
+//   core/gate_plan.h         the plan of a gate: the kernel and its operands, made without a state
+//   core/gate_layout.h       where the targets sit in registers and the walk over the state
+//   core/gate_kernels.h      the kernels, one table per instruction set
+//   core/processor_probes.h  the instruction set the machine runs and its last-level cache
+// The sources: gate_application.cpp (kinds, checks, a plan's run, the twin), gate_plan.cpp,
+// gate_layout.cpp, gate_blocks.cpp (apply_matrices), processor_probes.cpp and the kernel sources.
 #pragma once
 
 #include "core/export.h"
@@ -58,6 +67,13 @@ struct GateStep {
 // instead of one per step. A step that apply_matrix would refuse throws when its turn comes, after
 // the steps before it.
 VELMORA_CORE_API void apply_matrices(amplitude* state, unsigned n_qubits, std::span<const GateStep> steps);
+
+// The bytes of scratch that apply_matrix allocates beside the state for a gate of k targets on a
+// state of n qubits at the current thread count (pass_threads(), core/parallel.h): a slot per
+// thread of the pass for the dense and monomial kernels of more than six targets, made before the
+// pass (std::bad_alloc when refused); 0 for fewer targets, which need none. An upper bound: a
+// matrix of such a width whose plan takes another kernel uses none.
+std::uint64_t gate_scratch_bytes(unsigned n_qubits, unsigned k);
 
 // The low bits of apply_matrices' blocks: 2^kBlockQubits amplitudes (512 KiB).
 inline constexpr unsigned kBlockQubits = 15;

@@ -1,10 +1,16 @@
 // The baseline kernel table: one amplitude per register, SSE2 on x86-64 (part of its base
 // instruction set) and a pair of doubles elsewhere. It takes any number of targets: dense and
-// monomial matrices wider than the stack scratch of the shared bodies get a scratch per piece.
+// monomial matrices wider than the stack scratch of the shared bodies get a scratch slot per
+// thread of the pass, made on the calling thread before the pass.
 // Conventions: core/statevector.h and core/gate_kernels.h.
 #include "core/gate_kernels.h"
 
+#include "core/gate_application.h"
+#include "core/parallel.h"
+
 #include <atomic>
+#include <cstddef>
+#include <memory>
 #include <new>
 
 #if defined(__SSE2__) || defined(_M_X64)
@@ -72,27 +78,80 @@ namespace {
 
 using reg = V::reg;
 
-// Shares the segments of a walk out in pieces, each with its own scratch of `size` registers.
-// A piece whose scratch cannot be had does nothing; the walk then throws std::bad_alloc.
+// Scratch for the pieces of a pass, made on the calling thread before the pass so that the pool's
+// threads allocate nothing: a slot of `registers` registers for each thread that may run a piece at
+// once (each slot on cache lines of its own), and beside them a flag per slot that a piece holds
+// while it runs. A piece claims the first free slot; as many slots as threads leave one free for
+// every piece that starts.
+class ScratchSlots {
+  public:
+    static constexpr std::size_t kLine = 64;
+
+    // The slots a pass of `work` units needs at the current thread count: one per thread when the
+    // pass is shared (parallel_pieces' rule), else one.
+    static unsigned slots_for(u64 work) {
+        const unsigned threads = pass_threads();
+        return threads > 1 && work >= kParallelWork ? threads : 1;
+    }
+    static std::size_t slot_bytes(unsigned registers) {
+        return (std::size_t{registers} * sizeof(reg) + kLine - 1) / kLine * kLine;
+    }
+    static std::size_t bytes(unsigned slots, unsigned registers) {
+        return slots * slot_bytes(registers) + slots * sizeof(std::atomic<bool>);
+    }
+
+    // Throws std::bad_alloc when the memory cannot be had.
+    ScratchSlots(unsigned slots, unsigned registers)
+        : slots_(slots), stride_(slot_bytes(registers)),
+          memory_(static_cast<std::byte*>(::operator new(bytes(slots, registers), std::align_val_t{kLine}))) {
+        for (unsigned i = 0; i < slots_; ++i) new (&flag(i)) std::atomic<bool>(false);
+    }
+    ScratchSlots(const ScratchSlots&) = delete;
+    ScratchSlots& operator=(const ScratchSlots&) = delete;
+
+    reg* claim() {
+        for (;;) {
+            for (unsigned i = 0; i < slots_; ++i) {
+                bool free = false;
+                if (!flag(i).load(std::memory_order_relaxed) &&
+                    flag(i).compare_exchange_strong(free, true, std::memory_order_acquire)) {
+                    return reinterpret_cast<reg*>(memory_.get() + i * stride_);
+                }
+            }
+        }
+    }
+    void release(reg* slot) {
+        const std::size_t i = static_cast<std::size_t>(reinterpret_cast<std::byte*>(slot) - memory_.get()) / stride_;
+        flag(static_cast<unsigned>(i)).store(false, std::memory_order_release);
+    }
+
+  private:
+    struct Free {
+        void operator()(std::byte* p) const { ::operator delete(p, std::align_val_t{kLine}); }
+    };
+    std::atomic<bool>& flag(unsigned i) {
+        return *reinterpret_cast<std::atomic<bool>*>(memory_.get() + slots_ * stride_ + i * sizeof(std::atomic<bool>));
+    }
+
+    unsigned slots_;
+    std::size_t stride_;
+    std::unique_ptr<std::byte, Free> memory_;
+};
+
+// Shares the segments of a walk out in pieces, each with a scratch of `size` registers. Throws
+// std::bad_alloc, before any piece runs, when the scratch cannot be had.
 template <class Body>
 void walk_with_scratch(const Walk& w, unsigned size, const Body& body) {
-    std::atomic<bool> failed{false};
-    constexpr std::align_val_t alignment{alignof(reg)};
+    ScratchSlots slots(ScratchSlots::slots_for(w.seg_count * w.cost), size);
     parallel_pieces(w.seg_count, w.cost, [&](u64 first, u64 last) {
-        void* memory = ::operator new(size * sizeof(reg), alignment, std::nothrow);
-        if (memory == nullptr) {
-            failed.store(true, std::memory_order_relaxed);
-            return;
-        }
-        reg* scratch = static_cast<reg*>(memory);
+        reg* scratch = slots.claim();
         u64 s = segment_start(w, first);
         for (u64 g = first; g < last; ++g) {
             body(scratch, s);
             s = ((s | w.mask | (w.seg_len - 1)) + 1) & ~w.mask;
         }
-        ::operator delete(memory, alignment);
+        slots.release(scratch);
     });
-    if (failed.load(std::memory_order_relaxed)) throw std::bad_alloc();
 }
 
 void dense_large(double* state, const Walk& w, const DensePlan& plan) {
@@ -137,3 +196,13 @@ extern const KernelTable kernels_baseline = {
 };
 
 }  // namespace velmora::core::kernels
+
+namespace velmora::core {
+
+std::uint64_t gate_scratch_bytes(unsigned n_qubits, unsigned k) {
+    using kernels::ScratchSlots;
+    if (k <= kernels::kMaxWideTargets || k > n_qubits || k >= 32) return 0;
+    return ScratchSlots::bytes(ScratchSlots::slots_for(std::uint64_t{1} << n_qubits), 1u << k);
+}
+
+}  // namespace velmora::core

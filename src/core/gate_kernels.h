@@ -1,6 +1,6 @@
-// The gate kernels behind apply_matrix: the plans gate application makes for them, and one table
-// of kernels per instruction set (SSE2, AVX2, AVX-512), all computing the same values. Internal to
-// gate application: gate_application.cpp and the kernel sources include this header.
+// The gate kernels behind apply_matrix: the operands gate plans (core/gate_plan.h) hand them, and
+// one table of kernels per instruction set (SSE2, AVX2, AVX-512), all computing the same values.
+// Internal to gate application: its sources and the kernel sources include this header.
 // Conventions: core/statevector.h.
 //
 // A register holds `lanes` consecutive amplitudes (1, 2 or 4). A plan splits the targets in two:
