@@ -73,7 +73,7 @@ VELMORA_CORE_API void apply_matrices(amplitude* state, unsigned n_qubits, std::s
 // thread of the pass for the dense and monomial kernels of more than six targets, made before the
 // pass (std::bad_alloc when refused); 0 for fewer targets, which need none. An upper bound: a
 // matrix of such a width whose plan takes another kernel uses none.
-std::uint64_t gate_scratch_bytes(unsigned n_qubits, unsigned k);
+VELMORA_CORE_API std::uint64_t gate_scratch_bytes(unsigned n_qubits, unsigned k);
 
 // The low bits of apply_matrices' blocks: 2^kBlockQubits amplitudes (512 KiB).
 inline constexpr unsigned kBlockQubits = 15;

@@ -125,27 +125,27 @@ static_assert(std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>
                              plan_operands::Dense>);
 
 // Name of a kind ("scales", "lane_pairs", ...), for diagnostics.
-const char* plan_kind_name(PlanKind kind);
+VELMORA_CORE_API const char* plan_kind_name(PlanKind kind);
 
 // The table of `path` that takes k targets on a state of n qubits: the baseline table for states
 // smaller than a register, for more targets than the wider tables take, and for targets inside a
 // register beyond what their lane kernels take.
-const kernels::KernelTable& kernel_table_for(KernelPath path, unsigned n_qubits, std::span<const unsigned> targets);
+VELMORA_CORE_API const kernels::KernelTable& kernel_table_for(KernelPath path, unsigned n_qubits, std::span<const unsigned> targets);
 
 // The plan of apply_matrix for `matrix` on valid targets of a state of n qubits, with the kernels
 // of `path` (whether or not this machine runs them). `kind` as apply_matrix takes it. The plan
 // refers to the matrix, which must outlive it.
-GatePlan plan_gate(unsigned n_qubits, std::span<const unsigned> targets, const amplitude* matrix, MatrixKind kind,
+VELMORA_CORE_API GatePlan plan_gate(unsigned n_qubits, std::span<const unsigned> targets, const amplitude* matrix, MatrixKind kind,
                    KernelPath path);
 
 // A diagonal matrix applied as a part of a larger one: the form of the scales of `matrix` over the
 // whole state (nullopt: it scales nothing), and the plan of a part whose scales take that form.
 std::optional<kernels::Form> diagonal_scale_form(unsigned n_qubits, std::span<const unsigned> targets,
                                                  const amplitude* matrix, KernelPath path);
-GatePlan plan_diagonal_part(unsigned n_qubits, std::span<const unsigned> targets, const amplitude* matrix,
+VELMORA_CORE_API GatePlan plan_diagonal_part(unsigned n_qubits, std::span<const unsigned> targets, const amplitude* matrix,
                             kernels::Form form, KernelPath path);
 
 // Applies a plan to a state of the plan's size (its amplitudes as interleaved doubles).
-void run_gate_plan(const GatePlan& plan, double* state);
+VELMORA_CORE_API void run_gate_plan(const GatePlan& plan, double* state);
 
 }  // namespace velmora::core

@@ -14,10 +14,10 @@ namespace velmora::core {
 // The kernel table of `path`: the baseline one for a path this build has no kernels for. The
 // table is chosen by the build alone; whether this machine can run it is kernel_path_available's
 // question.
-const kernels::KernelTable& kernel_table(KernelPath path);
+VELMORA_CORE_API const kernels::KernelTable& kernel_table(KernelPath path);
 
 // The size of the processor's largest data cache as the system describes it (the first
 // processor's caches in sysfs: the highest level that holds data), read once; 0 when unknown.
-std::uint64_t last_level_cache_bytes();
+VELMORA_CORE_API std::uint64_t last_level_cache_bytes();
 
 }  // namespace velmora::core
