@@ -3,6 +3,7 @@
 import copy
 import math
 import pickle
+import sys
 from decimal import Decimal
 from typing import Tuple
 
@@ -253,7 +254,12 @@ def test_deep_trees_fail_where_nested_python_calls_would(wrap, frames_per_level)
 
     # The call and the variable's evaluation take a frame each, every level above them more.
     deepest = (python_call_room() - 2) // frames_per_level
-    assert abs(chain(deepest)(x=1.0)) == 1.0
+    reached = deepest
+    if sys.version_info < (3, 12):
+        # One count serves Python frames and C calls there (min() itself takes one): the depth
+        # reached is the interpreter's own, within a frame or two per level.
+        reached = (python_call_room() - 2) // (frames_per_level + 1) - 2
+    assert abs(chain(reached)(x=1.0)) == 1.0
     with pytest.raises(RecursionError, match="maximum recursion depth exceeded"):
         chain(deepest + 1)(x=1.0)
 

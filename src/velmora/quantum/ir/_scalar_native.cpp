@@ -114,6 +114,9 @@ struct Walk {
     int plain_keys = -1;        // whether every name in `env` is an exact str (-1: not looked at yet)
     PyThreadState* ts = PyThreadState_Get();
     unsigned depth = 0;         // frames the walk stands for now
+    // Before 3.12 one count serves Python frames and C calls: a rule called from Python already
+    // took its frame's count in the call, and its walk's first frame takes none.
+    bool first_frame_counted = false;
 
     Walk(PyObject* e, bool callers) : env(e), copy_before_use(callers) {}
 
@@ -161,7 +164,10 @@ public:
             throw nb::python_error();
         }
 #else
-        if (Py_EnterRecursiveCall("")) {
+        if (w_.first_frame_counted) {
+            w_.first_frame_counted = false;
+            counted_ = false;
+        } else if (Py_EnterRecursiveCall("")) {
             --w_.depth;
             throw nb::python_error();
         }
@@ -172,7 +178,7 @@ public:
 #if PY_VERSION_HEX >= 0x030C0000
         ++w_.ts->py_recursion_remaining;
 #else
-        Py_LeaveRecursiveCall();
+        if (counted_) Py_LeaveRecursiveCall();
 #endif
     }
     Frame(const Frame&) = delete;
@@ -180,6 +186,7 @@ public:
 
 private:
     Walk& w_;
+    [[maybe_unused]] bool counted_ = true;
 };
 
 // `node.<name>`: a slot is read through its descriptor, which runs no code.
@@ -467,6 +474,7 @@ const ScalarApi kApi = {api_call, api_casts_back};
 // A rule as the method a class holds: `(self, env)`, the frame of `_evaluate` included.
 nb::object rule_method(CallArgs& a, Rule rule) {
     Walk w(a[1].ptr(), false);
+    w.first_frame_counted = PY_VERSION_HEX < 0x030C0000;
     return apply_rule(w, a[0].ptr(), rule).object();
 }
 
