@@ -18,8 +18,10 @@ struct ScalarApi {
     // with the value in `*out` (a new reference) and `*pure` set when the evaluation ran no code
     // but the evaluator's own and read only plain numbers (evaluating again gives the same
     // objects and shows nothing); 0 when `node` is not such a scalar (nothing was done); -1 with
-    // the Python error set when the evaluation raised.
-    int (*call)(PyObject* node, PyObject* env, PyObject** out, int* pure);
+    // the Python error set when the evaluation raised. `*env_names` is what the entry learnt of
+    // `env`'s names: -1 at first, then kept by the caller for further calls with the same `env`
+    // while no other code ran (any other value than -1 is the entry's to set).
+    int (*call)(PyObject* node, PyObject* env, int* env_names, PyObject** out, int* pure);
     // 1 when each of the `n` floats, cast to a literal by `cast` as the scalar module holds it now
     // (`from velmora.quantum.ir.scalar import cast`), gives a literal that evaluates without
     // assignments to that very float, and making and evaluating it runs nothing but the scalar

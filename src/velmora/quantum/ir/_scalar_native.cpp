@@ -15,6 +15,7 @@
 #include "bind/scalar_api.h"
 #include "bind/stack.h"
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -83,6 +84,92 @@ int op_of(PyObject* fn) {
     return -1;
 }
 
+// ---- what a class's nodes evaluate by ----------------------------------------------------------
+//
+// Every node of a walk needs what its class resolves `__call__`, `_evaluate`, `_apply`, `_pick` and
+// the rule's fields to. That is read once per version of the class and kept in a small table: the
+// interpreter gives a class a new version tag whenever an attribute of it or of a base is set or
+// deleted, so an entry whose tag still matches says what lookups would find now.
+
+// A field stored in an instance slot: a member descriptor of an object slot (one that raises when
+// unset) whose read is neither audited nor relative. Reading it is reading the slot.
+constexpr int kSlotMemberType = 16;         // T_OBJECT_EX
+constexpr int kSlotMemberPlainFlags = 0x1;  // READONLY at most
+
+Py_ssize_t slot_offset(PyTypeObject* t, PyObject* name) {
+    PyObject* d = _PyType_Lookup(t, name);
+    if (d == nullptr || !Py_IS_TYPE(d, &PyMemberDescr_Type)) return -1;
+    const PyMemberDef* member = reinterpret_cast<PyMemberDescrObject*>(d)->d_member;
+    if (member->type != kSlotMemberType || (member->flags & ~kSlotMemberPlainFlags) != 0) return -1;
+    return member->offset;
+}
+
+struct NodeClass {
+    PyTypeObject* type = nullptr;
+    unsigned int tag = 0;                       // 0: not to be reused
+    const Registration* registration = nullptr;  // what `calls` was compared with
+    bool calls = false;      // `__call__` is the registered Scalar.__call__
+    int rule = -1;           // the rule its `_evaluate` is (plain classes only)
+    int op = -1;             // binary rule: the operation its `_apply` is
+    PyObject* pick = nullptr;  // extremum rule: the builtin min or max its `_pick` is
+    // The slot offsets of the fields the rule reads, in the rule's order (-1: read as `field` does).
+    Py_ssize_t fields[2] = {-1, -1};
+};
+
+constexpr std::size_t kNodeClassSlots = 64;
+NodeClass g_node_classes[kNodeClassSlots];
+
+// What applying `rule` to a node of class `t` reads: the operation, the pick and the fields.
+NodeClass rule_class(PyTypeObject* t, Rule rule) {
+    NodeClass c;
+    c.type = t;
+    c.rule = static_cast<int>(rule);
+    const bool plain = plain_class(t);
+    auto offset = [&](PyObject* name) { return plain ? slot_offset(t, name) : Py_ssize_t{-1}; };
+    switch (rule) {
+        case Rule::Value: c.fields[0] = offset(s_float); break;
+        case Rule::Variable: c.fields[0] = offset(s_name); break;
+        case Rule::Negative: c.fields[0] = offset(s_expr); break;
+        case Rule::Binary:
+            c.op = plain ? op_of(_PyType_Lookup(t, s_apply)) : -1;
+            c.fields[0] = offset(s_lhs);
+            c.fields[1] = offset(s_rhs);
+            break;
+        default:
+            c.fields[0] = offset(s_scalars);
+            if (Py_IS_TYPE(t, &PyType_Type)) {
+                PyObject* p = _PyType_Lookup(t, s_pick);
+                if (p != nullptr && (p == g_min || p == g_max)) c.pick = p;
+            }
+            break;
+    }
+    return c;
+}
+
+NodeClass describe(PyTypeObject* t) {
+    const int rule = plain_class(t) ? rule_of(_PyType_Lookup(t, s_evaluate)) : -1;
+    NodeClass c = rule >= 0 ? rule_class(t, static_cast<Rule>(rule)) : NodeClass{};
+    c.type = t;
+    c.rule = rule;
+    c.registration = g_registration;
+    c.calls = g_registration != nullptr && _PyType_Lookup(t, s_call) == g_registration->call.ptr();
+    // Read after the lookups: a class whose attributes nothing looked up since its last change
+    // gets its tag from them.
+    c.tag = PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG) ? t->tp_version_tag : 0;
+    return c;
+}
+
+// What `t` resolves the names to now (a copy: code run later may replace the table's entry).
+NodeClass node_class(PyTypeObject* t) {
+    const auto bits = reinterpret_cast<std::uintptr_t>(t);
+    NodeClass& e = g_node_classes[((bits >> 4) ^ (bits >> 10)) & (kNodeClassSlots - 1)];
+    if (e.type == t && e.tag != 0 && e.registration == g_registration &&
+        PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG) && t->tp_version_tag == e.tag)
+        return e;
+    e = describe(t);
+    return e;
+}
+
 // ---- one evaluation --------------------------------------------------------------------------
 
 // A node's value: an existing object (the one the rules return, such as a literal's own float),
@@ -111,7 +198,10 @@ struct Walk {
     nb::object env_copy;        // owns `env` once copied
     bool copy_before_use;       // `env` is the caller's: other code gets a copy, as `node(**env)` gives
     bool pure = true;           // nothing but the rules ran, over plain numbers
-    int plain_keys = -1;        // whether every name in `env` is an exact str (-1: not looked at yet)
+    int own_plain_keys = -1;
+    // Whether every name in `env` is an exact str (-1: not looked at yet); the caller may keep it
+    // across evaluations with the same assignments.
+    int* plain_keys = &own_plain_keys;
     PyThreadState* ts = PyThreadState_Get();
     unsigned depth = 0;         // frames the walk stands for now
     // Before 3.12 one count serves Python frames and C calls: a rule called from Python already
@@ -133,13 +223,13 @@ struct Walk {
 
     // A lookup in a dict of exact str names runs no code of anyone's.
     bool keys_are_plain() {
-        if (plain_keys < 0) {
-            plain_keys = 1;
+        if (*plain_keys < 0) {
+            *plain_keys = 1;
             PyObject *key = nullptr, *value = nullptr;
             for (Py_ssize_t pos = 0; PyDict_Next(env, &pos, &key, &value);)
-                if (!PyUnicode_CheckExact(key)) plain_keys = 0;
+                if (!PyUnicode_CheckExact(key)) *plain_keys = 0;
         }
-        return plain_keys == 1;
+        return *plain_keys == 1;
     }
 };
 
@@ -201,6 +291,15 @@ nb::object field(Walk& w, PyObject* node, PyObject* name) {
     return steal_or_throw(PyObject_GetAttr(node, name));
 }
 
+// `node.<name>` for a field the class keeps at `offset` (see NodeClass): the slot itself when set;
+// otherwise the descriptor raises its error.
+nb::object field(Walk& w, PyObject* node, Py_ssize_t offset, PyObject* name) {
+    if (offset >= 0) {
+        if (PyObject* v = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(node) + offset)) return nb::borrow(v);
+    }
+    return field(w, node, name);
+}
+
 // Raises `error_type(message)` as `raise ... from None` inside the handler of `context` does.
 [[noreturn]] void raise_from_none(PyObject* error_type, nb::handle message, nb::handle context) {
     nb::object error = steal_or_throw(PyObject_CallOneArg(error_type, message.ptr()));
@@ -238,10 +337,10 @@ PyObject* unbound_error() {
     return g_registration != nullptr ? g_registration->unbound_error.ptr() : PyExc_ValueError;
 }
 
-Value rule_value(Walk& w, PyObject* node) { return Value::of(field(w, node, s_float)); }
+Value rule_value(Walk& w, PyObject* node, const NodeClass& c) { return Value::of(field(w, node, c.fields[0], s_float)); }
 
-Value rule_variable(Walk& w, PyObject* node) {
-    nb::object name = field(w, node, s_name);
+Value rule_variable(Walk& w, PyObject* node, const NodeClass& c) {
+    nb::object name = field(w, node, c.fields[0], s_name);
     nb::object value;
     if (PyDict_CheckExact(w.env)) {
         if (!PyUnicode_CheckExact(name.ptr()) || !w.keys_are_plain()) w.pure = false;
@@ -282,8 +381,8 @@ Value rule_variable(Walk& w, PyObject* node) {
     return Value::of(nb::steal(converted));
 }
 
-Value rule_negative(Walk& w, PyObject* node) {
-    nb::object expr = field(w, node, s_expr);
+Value rule_negative(Walk& w, PyObject* node, const NodeClass& c) {
+    nb::object expr = field(w, node, c.fields[0], s_expr);
     Value v = evaluate(w, expr.ptr());
     if (v.is_float()) return Value::fresh(-v.d);
     w.pure = false;
@@ -298,18 +397,17 @@ nb::object apply_op(Op op, PyObject* a, PyObject* b) {
     }
 }
 
-Value rule_binary(Walk& w, PyObject* node) {
+Value rule_binary(Walk& w, PyObject* node, const NodeClass& c) {
     // `self._apply(self.lhs._evaluate(env), self.rhs._evaluate(env))`: the method first.
-    PyTypeObject* t = Py_TYPE(node);
-    const int op = plain_class(t) ? op_of(_PyType_Lookup(t, s_apply)) : -1;
+    const int op = c.op;
     nb::object apply;
     if (op < 0) {
         w.pure = false;
         apply = steal_or_throw(PyObject_GetAttr(node, s_apply));
     }
-    nb::object lhs = field(w, node, s_lhs);
+    nb::object lhs = field(w, node, c.fields[0], s_lhs);
     Value a = evaluate(w, lhs.ptr());
-    nb::object rhs = field(w, node, s_rhs);
+    nb::object rhs = field(w, node, c.fields[1], s_rhs);
     Value b = evaluate(w, rhs.ptr());
     if (op < 0) return Value::of(steal_or_throw(PyObject_CallFunctionObjArgs(apply.ptr(), a.object().ptr(), b.object().ptr(), nullptr)));
     const Op o = static_cast<Op>(op);
@@ -320,8 +418,8 @@ Value rule_binary(Walk& w, PyObject* node) {
     return Value::of(apply_op(o, a.object().ptr(), b.object().ptr()));
 }
 
-Value rule_extremum(Walk& w, PyObject* node) {
-    nb::object scalars = field(w, node, s_scalars);
+Value rule_extremum(Walk& w, PyObject* node, const NodeClass& c) {
+    nb::object scalars = field(w, node, c.fields[0], s_scalars);
     if (!PyTuple_CheckExact(scalars.ptr())) w.pure = false;
     if (!truth(scalars)) {
         nb::object type_name =
@@ -330,11 +428,7 @@ Value rule_extremum(Walk& w, PyObject* node) {
     }
     // `type(self)._pick(s._evaluate(env) for s in self.scalars)`.
     PyTypeObject* t = Py_TYPE(node);
-    PyObject* pick = nullptr;
-    if (Py_IS_TYPE(t, &PyType_Type) && PyTuple_CheckExact(scalars.ptr())) {
-        PyObject* p = _PyType_Lookup(t, s_pick);
-        if (p != nullptr && (p == g_min || p == g_max)) pick = p;
-    }
+    PyObject* const pick = PyTuple_CheckExact(scalars.ptr()) ? c.pick : nullptr;
     if (pick == nullptr) {
         nb::object pick_fn = steal_or_throw(PyObject_GetAttr(reinterpret_cast<PyObject*>(t), s_pick));
         nb::object items = field(w, node, s_scalars);
@@ -364,24 +458,22 @@ Value rule_extremum(Walk& w, PyObject* node) {
     return best;
 }
 
-Value apply_rule(Walk& w, PyObject* node, Rule rule) {
+// `node._evaluate(env)` by the rule `c.rule` of the node's class `c`.
+Value apply_rule(Walk& w, PyObject* node, const NodeClass& c) {
     Frame frame(w);  // the frame of the rule's `_evaluate`
-    switch (rule) {
-        case Rule::Value: return rule_value(w, node);
-        case Rule::Variable: return rule_variable(w, node);
-        case Rule::Negative: return rule_negative(w, node);
-        case Rule::Binary: return rule_binary(w, node);
-        default: return rule_extremum(w, node);
+    switch (static_cast<Rule>(c.rule)) {
+        case Rule::Value: return rule_value(w, node, c);
+        case Rule::Variable: return rule_variable(w, node, c);
+        case Rule::Negative: return rule_negative(w, node, c);
+        case Rule::Binary: return rule_binary(w, node, c);
+        default: return rule_extremum(w, node, c);
     }
 }
 
 // `node._evaluate(env)`.
 Value evaluate(Walk& w, PyObject* node) {
-    PyTypeObject* t = Py_TYPE(node);
-    if (plain_class(t)) {
-        const int rule = rule_of(_PyType_Lookup(t, s_evaluate));
-        if (rule >= 0) return apply_rule(w, node, static_cast<Rule>(rule));
-    }
+    const NodeClass c = node_class(Py_TYPE(node));
+    if (c.rule >= 0) return apply_rule(w, node, c);
     nb::object method = steal_or_throw(PyObject_GetAttr(node, s_evaluate));
     PyObject* env = w.shared_env();
     return Value::of(steal_or_throw(PyObject_CallOneArg(method.ptr(), env)));
@@ -389,16 +481,21 @@ Value evaluate(Walk& w, PyObject* node) {
 
 // ---- the capsule's entries -------------------------------------------------------------------
 
-int api_call(PyObject* node, PyObject* env, PyObject** out, int* pure) {
-    const Registration* r = g_registration;
-    if (r == nullptr || _PyType_Lookup(Py_TYPE(node), s_call) != r->call.ptr()) return 0;
+int api_call(PyObject* node, PyObject* env, int* env_names, PyObject** out, int* pure) {
+    if (g_registration == nullptr) return 0;
+    const NodeClass c = node_class(Py_TYPE(node));
+    if (!c.calls) return 0;
     try {
         Walk w(env, true);
+        w.plain_keys = env_names;
         Frame call(w);  // the frame of `Scalar.__call__`
-        *out = evaluate(w, node).object().release().ptr();
+        *out = (c.rule >= 0 ? apply_rule(w, node, c) : evaluate(w, node)).object().release().ptr();
         *pure = w.pure ? 1 : 0;
+        // Other code ran: what it could reach may since have changed.
+        if (!w.pure) *env_names = -1;
         return 1;
     } catch (...) {
+        *env_names = -1;
         restore_error();
         return -1;
     }
@@ -475,7 +572,10 @@ const ScalarApi kApi = {api_call, api_casts_back};
 nb::object rule_method(CallArgs& a, Rule rule) {
     Walk w(a[1].ptr(), false);
     w.first_frame_counted = PY_VERSION_HEX < 0x030C0000;
-    return apply_rule(w, a[0].ptr(), rule).object();
+    // The rule runs on `self` whatever its class holds: the method may be called on any object.
+    NodeClass c = node_class(Py_TYPE(a[0].ptr()));
+    if (c.rule != static_cast<int>(rule)) c = rule_class(Py_TYPE(a[0].ptr()), rule);
+    return apply_rule(w, a[0].ptr(), c).object();
 }
 
 nb::object interned_name(nb::handle name) {

@@ -100,11 +100,13 @@ PyObject *s_params = nullptr, *s_targets = nullptr, *s_eval_params = nullptr, *s
          *s_sqrt2_inv = nullptr;
 
 // `param(**kwargs)` (or, not being callable, `float(param)`), made a float. `pure` is cleared unless
-// the scalar system's own rules evaluated it over plain numbers.
-nb::object evaluate_param(nb::handle p, nb::dict kwargs, bool& pure) {
+// the scalar system's own rules evaluated it over plain numbers. `env_names` is the evaluator's
+// note on the names of `kwargs`, kept from one parameter to the next.
+nb::object evaluate_param(nb::handle p, nb::dict kwargs, int& env_names, bool& pure) {
     PyObject* out = nullptr;
     int p_pure = 0;
-    const int done = g_scalar_api != nullptr ? g_scalar_api->call(p.ptr(), kwargs.ptr(), &out, &p_pure) : 0;
+    const int done =
+        g_scalar_api != nullptr ? g_scalar_api->call(p.ptr(), kwargs.ptr(), &env_names, &out, &p_pure) : 0;
     if (done < 0) throw nb::python_error();
     nb::object val;
     if (done > 0) {
@@ -112,26 +114,33 @@ nb::object evaluate_param(nb::handle p, nb::dict kwargs, bool& pure) {
         pure = pure && p_pure != 0;
     } else {
         pure = false;
+        env_names = -1;
         val = PyCallable_Check(p.ptr()) ? p(**kwargs) : nb::object(builtin("float")(p));
     }
     if (PyFloat_CheckExact(val.ptr())) return val;
     pure = false;
+    env_names = -1;
     return builtin("float")(val);
 }
 
 // The body of `_eval_params`: each parameter evaluated with the assignments, in order.
 nb::object evaluate_params(nb::handle gate, nb::dict kwargs, bool& pure) {
     nb::object params = steal_or_throw(PyObject_GetAttr(gate.ptr(), s_params));
+    int env_names = -1;
     if (PyTuple_CheckExact(params.ptr())) {
         const Py_ssize_t n = PyTuple_GET_SIZE(params.ptr());
         nb::object values = steal_or_throw(PyTuple_New(n));
         for (Py_ssize_t i = 0; i < n; ++i)
-            PyTuple_SET_ITEM(values.ptr(), i, evaluate_param(PyTuple_GET_ITEM(params.ptr(), i), kwargs, pure).release().ptr());
+            PyTuple_SET_ITEM(values.ptr(), i,
+                             evaluate_param(PyTuple_GET_ITEM(params.ptr(), i), kwargs, env_names, pure).release().ptr());
         return values;
     }
     pure = false;
     std::vector<nb::object> values;
-    for (nb::handle p : params) values.push_back(evaluate_param(p, kwargs, pure));
+    for (nb::handle p : params) {
+        values.push_back(evaluate_param(p, kwargs, env_names, pure));
+        env_names = -1;  // the iteration runs the iterable's code
+    }
     return make_tuple_of(values);
 }
 
