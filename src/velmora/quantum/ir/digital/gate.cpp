@@ -8,7 +8,10 @@
 #include "bind/scalar_api.h"
 #include "core/gate_kinds.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -449,6 +452,14 @@ struct OwnClass {
     const GateKind* kind;
 };
 std::vector<OwnClass> g_own_classes;
+// The classes by type, open-addressed (a gate's class is found in a probe or two, not a scan).
+constexpr std::size_t kOwnClassSlots = 64;
+const OwnClass* g_own_class_slots[kOwnClassSlots] = {};
+
+std::size_t own_class_slot(const PyTypeObject* t) {
+    const auto bits = reinterpret_cast<std::uintptr_t>(t);
+    return ((bits >> 4) ^ (bits >> 10)) & (kOwnClassSlots - 1);
+}
 
 void take_own_classes(nb::handle m) {
     nb::object parametric_gate = m.attr("ParametricGate");
@@ -464,12 +475,19 @@ void take_own_classes(nb::handle m) {
                            &k});
     }
     g_own_classes = std::move(classes);
+    std::fill(std::begin(g_own_class_slots), std::end(g_own_class_slots), nullptr);
+    for (const OwnClass& c : g_own_classes) {
+        std::size_t i = own_class_slot(reinterpret_cast<PyTypeObject*>(c.probe.cls().ptr()));
+        while (g_own_class_slots[i] != nullptr) i = (i + 1) & (kOwnClassSlots - 1);
+        g_own_class_slots[i] = &c;
+    }
 }
 
 // The row of `gate`'s class when that is a standard parametric class as the module made it.
 const GateKind* own_kind(PyObject* gate) {
-    for (const OwnClass& c : g_own_classes)
-        if (c.probe.is_type_of(gate)) return c.probe.intact() ? c.kind : nullptr;
+    for (std::size_t i = own_class_slot(Py_TYPE(gate)); const OwnClass* c = g_own_class_slots[i];
+         i = (i + 1) & (kOwnClassSlots - 1))
+        if (c->probe.is_type_of(gate)) return c->probe.intact() ? c->kind : nullptr;
     return nullptr;
 }
 
@@ -491,13 +509,27 @@ bool targets_are_plain(nb::handle targets, int n) {
     return true;
 }
 
+// `gate._eval_params` is the module's own method bound to `gate`.
+bool own_eval_params(PyObject* gate) {
+#if PY_VERSION_HEX < 0x030D0000
+    // The lookup a method call makes: a method descriptor of the class that the instance does not
+    // shadow comes back unbound, without making the bound method (the module's functions bind to
+    // any object but None).
+    PyObject* found = nullptr;
+    const int unbound = _PyObject_GetMethod(gate, s_eval_params, &found);
+    nb::object method = steal_or_throw(found);
+    if (unbound) return method.ptr() == g_eval_params_fn.ptr() && gate != Py_None;
+#else
+    nb::object method = steal_or_throw(PyObject_GetAttr(gate, s_eval_params));
+#endif
+    return PyMethod_Check(method.ptr()) && PyMethod_GET_FUNCTION(method.ptr()) == g_eval_params_fn.ptr() &&
+           PyMethod_GET_SELF(method.ptr()) == gate;
+}
+
 int api_eval_params(PyObject* gate, PyObject* kwargs, PyObject** out, int* pure) {
     try {
-        // The bound method of the call `gate._eval_params(**kwargs)`, which has no `self` keyword.
-        nb::object bound = steal_or_throw(PyObject_GetAttr(gate, s_eval_params));
-        if (!PyMethod_Check(bound.ptr()) || PyMethod_GET_FUNCTION(bound.ptr()) != g_eval_params_fn.ptr() ||
-            PyMethod_GET_SELF(bound.ptr()) != gate)
-            return 0;
+        // The method of the call `gate._eval_params(**kwargs)`, which has no `self` keyword.
+        if (!own_eval_params(gate)) return 0;
         if (PyDict_GetItemWithError(kwargs, s_self) != nullptr) return 0;
         if (PyErr_Occurred()) throw nb::python_error();
         // Parameters read from a class of the module's own are plain fields.
