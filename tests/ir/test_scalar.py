@@ -323,6 +323,7 @@ def test_overriding_methods_are_called(expr, expected, ran):
 
 def test_methods_replaced_on_a_class_are_called(monkeypatch):
     expr = Add(Mul(x, 2), Min([x, 1]))
+    assert expr(x=3.0) == 7.0  # evaluated by the classes as defined before they change
     monkeypatch.setattr(Mul, "_apply", lambda self, a, b: calls.append("mul") or a * b + 1)
     monkeypatch.setattr(Min, "_pick", lambda values: calls.append("min") or max(values))
     monkeypatch.setattr(Variable, "_evaluate", lambda self, env: calls.append(self.name) or 3.0)
@@ -330,3 +331,15 @@ def test_methods_replaced_on_a_class_are_called(monkeypatch):
     assert expr() == 10.0 and calls == ["x", "mul", "min", "x"]
     monkeypatch.undo()
     assert expr(x=3.0) == 7.0
+
+
+def test_fields_replaced_on_a_class_are_read(monkeypatch):
+    # A field of the node's own class, and one of a base class of the node's class.
+    expr = Add(Negative(Literal(0.5)), x)
+    assert expr(x=3.0) == 2.5
+    monkeypatch.setattr(Literal, "_float", property(lambda self: calls.append("float") or 4.0))
+    monkeypatch.setattr(type(expr).__mro__[1], "rhs", property(lambda self: y))
+    calls.clear()
+    assert expr(x=3.0, y=0.25) == -3.75 and calls == ["float"]
+    monkeypatch.undo()
+    assert expr(x=3.0, y=0.25) == 2.5
