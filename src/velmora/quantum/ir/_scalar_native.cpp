@@ -15,6 +15,10 @@
 #include "bind/scalar_api.h"
 #include "bind/stack.h"
 
+#if PY_VERSION_HEX < 0x030C0000
+#include <structmember.h>  // PyMemberDef, public in Python.h from 3.12 on
+#endif
+
 #include <cstdint>
 #include <memory>
 #include <string>
