@@ -111,6 +111,7 @@ struct Pass {
     u64 count, cost, piece, pieces;
     std::atomic<u64> next{0};  // the next piece to hand out; pieces or more: none now (kHeld: held)
     std::atomic<u64> done{0};  // the indices of the pieces finished, by every thread
+    u64 running = 0;           // the indices of the piece the caller runs (read on its thread only)
 
     // The first and last index of piece k.
     u64 first(u64 k) const { return k * piece; }
@@ -154,7 +155,9 @@ bool take_pieces_asking(Pass& pass, const detail::PassQuestions& questions, u64&
         const u64 k = pass.next.fetch_add(1, std::memory_order_relaxed);
         if (k >= pass.pieces) return false;
         const u64 first = pass.first(k), last = pass.last(k);
+        pass.running = last - first;
         pass.fn(pass.context, first, last);
+        pass.running = 0;
         const u64 done = pass.done.fetch_add(last - first, std::memory_order_acq_rel) + (last - first);
         if (questions.way == detail::PassQuestions::after) continue;
         const u64 pending = done * pass.cost - counted;
@@ -231,8 +234,11 @@ public:
     bool gave_up(unsigned threads) const { return failed_at_.load(std::memory_order_relaxed) == threads; }
     bool in_use() const { return in_use_.load(std::memory_order_relaxed); }
 
-    // Whether the calling thread is one of the pool's.
-    bool owns_this_thread() const {
+    // Whether the calling thread runs pieces of the pool's pass: it is one of the pool's threads,
+    // or the caller of a pass that is open.
+    bool runs_pieces_here() const {
+        if (pthread_equal(caller_.load(std::memory_order_relaxed), pthread_self()))
+            return (state_.load(std::memory_order_relaxed) & kOpen) != 0;
         const unsigned n = made();
         for (unsigned i = 0; i < n; ++i)
             if (pthread_equal(workers_[i].thread, pthread_self())) return true;
@@ -282,7 +288,8 @@ public:
         held_at_ = pass.next.fetch_or(kHeld, std::memory_order_acq_rel);
         held_ = true;
         const u64 taken = std::min(held_at_, pass.pieces);
-        const u64 indices = taken == 0 ? 0 : pass.last(taken - 1);
+        // The caller's own piece, if it forks from inside one, goes on in the child and the parent.
+        const u64 indices = (taken == 0 ? 0 : pass.last(taken - 1)) - pass.running;
         wait_until([&] { return pass.done.load(std::memory_order_acquire) >= indices; });
     }
 
@@ -468,8 +475,9 @@ void run_pieces(std::uint64_t count, std::uint64_t cost, PieceFn fn, void* conte
     const bool large = count >= (kParallelWork + unit - 1) / unit;
 #if VELMORA_POOL
     // While a pass runs, one of its own pieces may ask for another: it runs whole on the thread
-    // of the piece, which counts no work. Another thread's pass runs on its own thread.
-    if (const Pool* busy = g_pool.load(std::memory_order_acquire); busy && busy->in_use() && busy->owns_this_thread()) {
+    // of the piece and counts no work (the pass counts it), so that no question comes from inside
+    // a piece. Another thread's pass runs on its own thread.
+    if (const Pool* busy = g_pool.load(std::memory_order_acquire); busy && busy->in_use() && busy->runs_pieces_here()) {
         fn(context, 0, count);
         return;
     }
