@@ -87,9 +87,8 @@ def test_children_of_forks_made_by_a_signal_handler_mid_run_finish_with_the_pare
         # From another process: a thread of this one would wait for the interpreter lock, which
         # the run holds.
         signal.signal(signal.SIGUSR1, fork_here)
-        sender = subprocess.Popen([sys.executable, "-c", "import os, sys, time\n"
-                                   "for _ in range(6): time.sleep(float(sys.argv[2])); os.kill(int(sys.argv[1]), 10)",
-                                   str(os.getpid()), str(duration / 5)])
+        send = "import os, sys, time; [(time.sleep(float(sys.argv[2])), os.kill(int(sys.argv[1]), int(sys.argv[3]))) for _ in range(6)]"
+        sender = subprocess.Popen([sys.executable, "-c", send, str(os.getpid()), str(duration / 5), str(int(signal.SIGUSR1))])
         while sender.poll() is None or len(children) < 6:
             state = sim.statevector()
             if forked:
