@@ -95,16 +95,15 @@ def attempt(n, kind, limit, shots):
 
 ADMITTED = textwrap.dedent(
     """
-    import ctypes, hashlib, json, re, resource, sys, time
+    import hashlib, json, re, resource, sys, time
     sys.path.insert(0, {reference!r})
     from circuits import rounds_circuit as circuit
+    from ketrun_test_api import walk_figures
     from velmora.quantum.simulator.digital import ketrun
 
     n, k, shots, extra = {n}, {k}, {shots}, {extra}
     ketrun.DigitalStatevectorSimulator(circuit(6, k), seed=1).run(shots)  # imports, first calls
     sim = ketrun.DigitalStatevectorSimulator(circuit(n, k), seed=1)
-    library = ctypes.CDLL(ketrun.__file__)
-    figures = (ctypes.c_uint64 * 6)()
     if extra is not None:
         with open("/proc/self/statm") as f:
             mapped = int(f.read().split()[0]) * resource.getpagesize()
@@ -119,7 +118,7 @@ ADMITTED = textwrap.dedent(
                           "left": int(left.group(1)) if left else None}}))
         sys.exit(0)
     seconds = time.perf_counter() - start
-    library.velmora_shot_walk_last_run(figures)
+    figures = walk_figures()
     print(json.dumps({{"seconds": seconds, "pool": figures[1], "counted": figures[0], "again": figures[5],
                       "memory": hashlib.sha256(" ".join(memory).encode()).hexdigest()}}))
     """
@@ -200,7 +199,9 @@ EDGES = {
 
 EDGE_ATTEMPT = textwrap.dedent(
     """
-    import ctypes, dataclasses, hashlib, json, re, resource, sys
+    import dataclasses, hashlib, json, re, resource, sys
+    sys.path.insert(0, {reference!r})
+    from ketrun_test_api import last_memory_check
     import numpy as np
     from velmora.quantum.ir.digital.circuit import DigitalCircuit
     from velmora.quantum.ir.digital.gate import RX, H, X, CustomGate, UnitaryGate
@@ -213,8 +214,6 @@ EDGE_ATTEMPT = textwrap.dedent(
         def __call__(self):
             return np.array([[1, 1], [1, -1]]) / np.sqrt(2)
 
-    library = ctypes.CDLL(ketrun.__file__)
-    library.velmora_last_memory_check.restype = ctypes.c_uint64
     {setup}
     Sim(DigitalCircuit(n_qubits=2, instructions=(H(targets=(0,)), Measurement(qubits=(0,)))), seed=1).run(4)
     sim = Sim(circuit, seed=5)
@@ -257,7 +256,7 @@ EDGE_ATTEMPT = textwrap.dedent(
         text = json.dumps([[keys[m] for m in result.memory], list(result.counts.items()),
                            sim._rng.bit_generator.state["state"]]).encode()
     print(json.dumps({{"result": hashlib.sha256(text).hexdigest(), "peak": peak,
-                      "need": library.velmora_last_memory_check()}}))
+                      "need": last_memory_check()}}))
     """
 )
 
@@ -265,7 +264,8 @@ EDGE_ATTEMPT = textwrap.dedent(
 def edge_attempt(name, limit, extra):
     call, setup = EDGES[name]
     env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
-    code = EDGE_ATTEMPT.format(setup=textwrap.dedent(setup), call=call, limit=limit, extra=extra)
+    code = EDGE_ATTEMPT.format(setup=textwrap.dedent(setup), call=call, limit=limit, extra=extra,
+                              reference=REFERENCE)
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env)
     if done.returncode != 0 or not done.stdout.strip():
         return {"died": f"{done.returncode}: {done.stderr.strip().splitlines()[-1:]}"}

@@ -93,9 +93,7 @@ class Velmora:
         import ctypes
 
         library = ctypes.CDLL(self.ketrun.__file__)
-        if hasattr(library, "velmora_shot_walk_last_run"):  # the walk's figures
-            values = (ctypes.c_uint64 * 6)()  # bytes counted, pool states, share, blocks, built, computed again
-            library.velmora_shot_walk_last_run(values)
+        if (values := walk_figures(self.ketrun)) is not None:
             figures.update(counted=values[0], pool=values[1], built=values[4], again=values[5])
         elif hasattr(library, "velmora_shot_tree_last_run"):  # the tree's: floor, budget, nodes kept, bytes
             values = [ctypes.c_uint64() for _ in range(4)]
@@ -334,15 +332,30 @@ def unlimited():
 NEED = re.compile(r"needs? ([0-9]+) bytes")
 
 
-def walk_bytes():
-    """The bytes the memory check of this process's last run counted."""
+def walk_figures(ketrun):
+    """What the last run's walk did: bytes counted, pool states, share, blocks, nodes built, nodes
+    computed again (tests/reference/ketrun_test_api.py; an older build exports them from its
+    library). None from a build that does not say."""
+    if hasattr(ketrun, "_C_TEST_API"):
+        sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "reference"))
+        from ketrun_test_api import walk_figures as figures_now
+
+        return figures_now()
     import ctypes
 
+    library = ctypes.CDLL(ketrun.__file__)
+    if not hasattr(library, "velmora_shot_walk_last_run"):
+        return None
+    values = (ctypes.c_uint64 * 6)()
+    library.velmora_shot_walk_last_run(values)
+    return list(values)
+
+
+def walk_bytes():
+    """The bytes the memory check of this process's last run counted."""
     from velmora.quantum.simulator.digital import ketrun
 
-    figures = (ctypes.c_uint64 * 6)()
-    ctypes.CDLL(ketrun.__file__).velmora_shot_walk_last_run(figures)
-    return figures[0]
+    return walk_figures(ketrun)[0]
 
 
 def slack(index, slack_bytes, need, plan="least"):

@@ -1,13 +1,18 @@
 """Loading the extension modules: load errors as raised, retries, fresh imports of removed modules,
-imports from other interpreters.
+imports from other interpreters, one numeric core per process and what each library exports.
 
 Every case runs in its own interpreter, since it changes sys.modules (or could crash the one running it).
 """
 
+import importlib.util
 import json
+import os
+import re
+import shutil
 import subprocess
 import sys
 import textwrap
+from pathlib import Path
 
 import pytest
 
@@ -302,3 +307,60 @@ def test_a_subinterpreter_import_is_refused_and_the_main_interpreter_keeps_worki
         assert refused[name] == ["ImportError", f"module {name} does not support loading in subinterpreters"]
     kind, message = refused["import"]
     assert kind == "ImportError" and message.endswith("does not support loading in subinterpreters"), message
+
+
+# ---- one numeric core per process ---------------------------------------------------------------
+
+# A threaded pass in the simulator, then passes in the QAOA and eigensolver modules: the threads of
+# the process after each (the interpreter's own, the pool's and nothing else with BLAS on one thread).
+ONE_POOL = """
+import json, os
+import numpy as np
+from velmora.quantum.ir.digital.circuit import DigitalCircuit
+from velmora.quantum.ir.digital.gate import H
+from velmora.quantum.optimizer.qaoa import QAOAAnsatz
+from velmora.quantum.optimizer.vqe import VQE
+from velmora.quantum.simulator.digital.ketrun import DigitalStatevectorSimulator
+
+def threads():
+    return len(os.listdir("/proc/self/task"))
+
+n = 18
+DigitalStatevectorSimulator(DigitalCircuit(n, [H([q]) for q in range(n)])).statevector()
+after_simulator = threads()
+ansatz = QAOAAnsatz(n, [(q, (q + 1) % n, 1.0) for q in range(n)])
+observable = ansatz.cost_observable()
+after_qaoa = threads()
+VQE(ansatz.build(), ansatz.knobset(), observable).cost(np.array([0.3, 0.2]), shots=100)
+print(json.dumps([after_simulator, after_qaoa, threads()]))
+"""
+
+
+def test_the_modules_share_one_thread_pool():
+    env = dict(os.environ, VELMORA_NUM_THREADS="8", OMP_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1",
+               MKL_NUM_THREADS="1")
+    proc = subprocess.run([sys.executable, "-c", ONE_POOL], capture_output=True, text=True, env=env, timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    after_simulator, after_qaoa, after_vqe = json.loads(proc.stdout)
+    assert 1 < after_simulator <= 8
+    assert after_qaoa == after_vqe == after_simulator
+
+
+def dynamic_symbols(path, which):
+    """The names of the library's dynamic symbol table, "--defined-only" or "--undefined-only"."""
+    done = subprocess.run(["nm", "-D", which, str(path)], capture_output=True, text=True, check=True)
+    return {line.split()[-1] for line in done.stdout.splitlines() if line.strip()}
+
+
+@pytest.mark.skipif(shutil.which("nm") is None, reason="nm (binutils) is not installed")
+def test_modules_export_only_their_entry_and_one_library_exports_the_core():
+    for name in MODULES:
+        path = importlib.util.find_spec(name).origin
+        leaf = name.rpartition(".")[2]
+        assert dynamic_symbols(path, "--defined-only") == {f"PyInit_{leaf}"}, path
+        # Modules reach each other through capsules, never by loading a library by hand.
+        assert not dynamic_symbols(path, "--undefined-only") & {"dlopen", "dlsym"}, path
+    package = Path(importlib.util.find_spec("velmora").origin).parent
+    libraries = [path for path in package.rglob("*.so*")
+                 if any(re.match(r"_ZN?\w*7velmora4core", s) for s in dynamic_symbols(path, "--defined-only"))]
+    assert len(libraries) == 1, libraries

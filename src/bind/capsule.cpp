@@ -3,13 +3,16 @@
 
 #include <nanobind/nanobind.h>
 
+#include <cstring>
 #include <string>
 
 namespace velmora::bind {
 
 void publish_api(PyObject* module_object, const char* capsule_name, const void* table) {
+    const char* dot = std::strrchr(capsule_name, '.');
+    const char* attribute = dot ? dot + 1 : capsule_name;
     PyObject* capsule = PyCapsule_New(const_cast<void*>(table), capsule_name, nullptr);
-    if (!capsule || PyModule_AddObject(module_object, "_C_API", capsule) < 0) {
+    if (!capsule || PyModule_AddObject(module_object, attribute, capsule) < 0) {
         Py_XDECREF(capsule);
         throw nanobind::python_error();
     }

@@ -13,11 +13,12 @@
 
 namespace velmora::bind {
 
-// The capsule's name for the module `module`: "<module>._C_API", as PyCapsule_Import expects.
-// `table` is static storage of the offering library.
+// Puts `table` (static storage of the offering library) on the module in a capsule named
+// `capsule_name`: "<module>.<attribute>", as PyCapsule_Import expects, the attribute being
+// `_C_API` for the module's table (or another name for a second table, such as one for tests).
 void publish_api(PyObject* module_object, const char* capsule_name, const void* table);
 
-// The table the module offers under `capsule_name` ("<module>._C_API"); null when the module does
+// The table the module offers under `capsule_name` ("<module>.<attribute>"); null when the module does
 // not import (ImportError) or offers no such table (AttributeError, a wrong capsule), with no
 // Python error set. Any other error of the import (a KeyboardInterrupt, a MemoryError) propagates
 // as nb::python_error.

@@ -1,11 +1,8 @@
 // Module definition and loading, pinned objects and the probes of the fast paths.
 #include "bind/module.h"
 
-#include "bind/module_links.h"
 #include "bind/rules.h"
 #include "bind/stack.h"
-
-#include <dlfcn.h>
 
 #include <memory>
 #include <utility>
@@ -223,29 +220,6 @@ int ModuleEntry::exec(PyObject* module) {
     t_running = run.outer;
     finish(run, failed);
     return failed ? -1 : 0;
-}
-
-void* module_entry(const char* module, const char* symbol) {
-    PyObject* modules = PyImport_GetModuleDict();
-    PyObject* found = modules ? PyDict_GetItemString(modules, module) : nullptr;  // borrowed
-    if (!found || !PyModule_Check(found)) return nullptr;
-    PyObject* file = PyModule_GetFilenameObject(found);
-    if (!file) {
-        PyErr_Clear();
-        return nullptr;
-    }
-    nb::object path = nb::steal(file);
-    const char* utf8 = PyUnicode_AsUTF8(path.ptr());
-    if (!utf8) {
-        PyErr_Clear();
-        return nullptr;
-    }
-    void* entry = nullptr;
-    if (void* library = dlopen(utf8, RTLD_NOW | RTLD_NOLOAD)) {  // the library loaded already, or nothing
-        entry = dlsym(library, symbol);
-        dlclose(library);  // the interpreter's own handle keeps it loaded
-    }
-    return entry;
 }
 
 }  // namespace velmora::bind

@@ -165,13 +165,21 @@ void end_notice() {
 }
 
 const core::StopNotice g_notice{&begin_notice, &noted, &end_notice};
-[[maybe_unused]] const core::StopNotice* const g_previous_notice = core::set_stop_notice(&g_notice);
 
 #endif  // VELMORA_WAKEUP_PIPE
 
-// Each extension module carries its own copy of the core, so each installs the hook as it is
-// loaded; every module that defines a function links this file through set_interrupted_error.
-[[maybe_unused]] const core::StopHook g_previous_hook = core::set_stop_hook(&signal_handler_raised);
+// The core is one library per process: the first extension module loaded installs the hook and
+// the notice, and a module loaded later finds them installed and puts them back (every module that
+// defines a function links this file through set_interrupted_error). Modules load with the
+// interpreter lock held, and the hook and the notice are asked with it held, so nothing asks them
+// in between.
+[[maybe_unused]] const bool g_hook_installed = [] {
+    if (const core::StopHook first = core::set_stop_hook(&signal_handler_raised)) core::set_stop_hook(first);
+#if VELMORA_WAKEUP_PIPE
+    if (const core::StopNotice* first = core::set_stop_notice(&g_notice)) core::set_stop_notice(first);
+#endif
+    return true;
+}();
 
 }  // namespace
 

@@ -19,6 +19,8 @@
 // request, count as free. A missing file gives nothing: no limit, or usage 0.
 #pragma once
 
+#include "core/export.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -37,9 +39,9 @@ struct CgroupHierarchy {
 // `<proc_root>/self/mountinfo`; `mount_prefix` is put before every mount point (empty for the real
 // system; a temporary folder for a fake tree). With another `v1_controller` ("cpu"), the v1
 // hierarchy taken is that controller's, by the same rule; the v2 one is taken whatever it is.
-std::vector<CgroupHierarchy> cgroup_hierarchies(const std::string& proc_root = "/proc",
-                                                const std::string& mount_prefix = "",
-                                                const std::string& v1_controller = "memory");
+VELMORA_CORE_API std::vector<CgroupHierarchy> cgroup_hierarchies(const std::string& proc_root = "/proc",
+                                                                 const std::string& mount_prefix = "",
+                                                                 const std::string& v1_controller = "memory");
 
 struct CgroupMemory {
     std::uint64_t limit = 0;                // the least limit in bytes; 0: none
@@ -47,6 +49,6 @@ struct CgroupMemory {
 };
 
 // The limit and the headroom of the given hierarchies, read now.
-CgroupMemory cgroup_memory(const std::vector<CgroupHierarchy>& hierarchies);
+VELMORA_CORE_API CgroupMemory cgroup_memory(const std::vector<CgroupHierarchy>& hierarchies);
 
 }  // namespace velmora::core

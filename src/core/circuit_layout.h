@@ -2,6 +2,8 @@
 // leftmost column.
 #pragma once
 
+#include "core/export.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -17,7 +19,7 @@ namespace velmora::core {
 // last-layer entry per wire. Which wires an instruction occupies is the caller's choice: the
 // drawing gives a gate its targets and a measurement its measured qubits, so a wire between two
 // targets stays free.
-class LayerAssigner {
+class VELMORA_CORE_API LayerAssigner {
 public:
     // The layer of the next instruction, which occupies `wires` (a wire may repeat); records it on
     // those wires.

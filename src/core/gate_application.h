@@ -3,6 +3,8 @@
 // Conventions (index order, exactness against numpy, interruption): core/statevector.h.
 #pragma once
 
+#include "core/export.h"
+
 #include "core/state_buffer.h"
 
 #include <cstdint>
@@ -22,22 +24,22 @@ enum class MatrixKind : std::uint8_t {
 };
 
 // Name of a kind ("identity", "diagonal", ...), for diagnostics.
-const char* matrix_kind_name(MatrixKind kind);
+VELMORA_CORE_API const char* matrix_kind_name(MatrixKind kind);
 
 // The most specific kind of a 2^k x 2^k row-major matrix, in the order listed above.
-MatrixKind classify_matrix(const amplitude* matrix, unsigned k);
+VELMORA_CORE_API MatrixKind classify_matrix(const amplitude* matrix, unsigned k);
 
 enum class TargetError : std::uint8_t { none, out_of_range, repeated };
 
 // Checks that every target is below n and that no target repeats.
-TargetError check_targets(unsigned n_qubits, std::span<const unsigned> targets);
+VELMORA_CORE_API TargetError check_targets(unsigned n_qubits, std::span<const unsigned> targets);
 
 // Applies `matrix` (2^k x 2^k for k = targets.size()) to `state` (2^n amplitudes) in place, in one
 // pass over the state. `kind` must be classify_matrix(matrix, k) or MatrixKind::dense. k = 0 scales
 // the state by matrix[0]. Throws std::invalid_argument when check_targets fails; callers that need
 // their own exception type check first.
-void apply_matrix(amplitude* state, unsigned n_qubits, std::span<const unsigned> targets,
-                  const amplitude* matrix, MatrixKind kind);
+VELMORA_CORE_API void apply_matrix(amplitude* state, unsigned n_qubits, std::span<const unsigned> targets,
+                                   const amplitude* matrix, MatrixKind kind);
 
 // One gate of a sequence for apply_matrices: its matrix (kept alive by the caller), its targets
 // and its kind, as apply_matrix takes them.
@@ -55,20 +57,20 @@ struct GateStep {
 // by block: every step of the run on one block, then the next block, in one pass over the state
 // instead of one per step. A step that apply_matrix would refuse throws when its turn comes, after
 // the steps before it.
-void apply_matrices(amplitude* state, unsigned n_qubits, std::span<const GateStep> steps);
+VELMORA_CORE_API void apply_matrices(amplitude* state, unsigned n_qubits, std::span<const GateStep> steps);
 
 // The low bits of apply_matrices' blocks: 2^kBlockQubits amplitudes (512 KiB).
 inline constexpr unsigned kBlockQubits = 15;
 
 // As above, classifying the matrix first.
-void apply_matrix(amplitude* state, unsigned n_qubits, std::span<const unsigned> targets,
-                  const amplitude* matrix);
+VELMORA_CORE_API void apply_matrix(amplitude* state, unsigned n_qubits, std::span<const unsigned> targets,
+                                   const amplitude* matrix);
 
 // The plain twin the fast paths are checked against: for every basis state of the other qubits,
 // gather the 2^k amplitudes of the targets, multiply by the whole matrix (columns in order, every
 // entry) and scatter. Same preconditions as apply_matrix.
-void apply_matrix_reference(amplitude* state, unsigned n_qubits, std::span<const unsigned> targets,
-                            const amplitude* matrix);
+VELMORA_CORE_API void apply_matrix_reference(amplitude* state, unsigned n_qubits,
+                                             std::span<const unsigned> targets, const amplitude* matrix);
 
 // The instruction sets of the kernels behind apply_matrix. Every path gives the same values (see
 // core/statevector.h); they differ in how many amplitudes one instruction handles. At load the
@@ -78,19 +80,19 @@ void apply_matrix_reference(amplitude* state, unsigned n_qubits, std::span<const
 enum class KernelPath : std::uint8_t { sse2, avx2, avx512 };
 
 // "sse2", "avx2" or "avx512".
-const char* kernel_path_name(KernelPath path);
+VELMORA_CORE_API const char* kernel_path_name(KernelPath path);
 
 // Whether this build and this machine can run the path.
-bool kernel_path_available(KernelPath path);
+VELMORA_CORE_API bool kernel_path_available(KernelPath path);
 
 // The path apply_matrix uses now.
-KernelPath kernel_path();
+VELMORA_CORE_API KernelPath kernel_path();
 
 // Makes apply_matrix use the widest available path at or below `path` (tests, benchmarks) and
 // returns it. Not for use while other threads apply gates.
-KernelPath set_kernel_path(KernelPath path);
+VELMORA_CORE_API KernelPath set_kernel_path(KernelPath path);
 
 // Back to the path chosen at load.
-void reset_kernel_path();
+VELMORA_CORE_API void reset_kernel_path();
 
 }  // namespace velmora::core

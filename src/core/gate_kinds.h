@@ -5,6 +5,8 @@
 // a controlled gate lists its controls first. Matrices are row-major, 2^n_targets square.
 #pragma once
 
+#include "core/export.h"
+
 #include <complex>
 #include <cstddef>
 #include <string>
@@ -44,24 +46,24 @@ struct GateKind {
 };
 
 // Name of the target-count validator of a row: "_check_single", "_check_two" or "_check_three".
-const char* targets_validator(const GateKind& k);
+VELMORA_CORE_API const char* targets_validator(const GateKind& k);
 
 // Return annotation of the row's own adjoint(): the quoted class name it returns ("'H'", "'Sdg'",
 // "'RX'"; "'Gate'" on SX). Empty for AdjointRule::Default, whose classes define no adjoint.
-std::string adjoint_annotation(const GateKind& k);
+VELMORA_CORE_API std::string adjoint_annotation(const GateKind& k);
 
 // The 31 standard gates in class-creation order:
 // H X Y Z S Sdg T Tdg SX SXdg CX CY CZ SWAP CCX CSWAP RX RY RZ Phase U1 U2 U3 U CRX CRY CRZ CPhase
 // RXX RYY RZZ
-extern const GateKind kGateKinds[31];
+extern VELMORA_CORE_API const GateKind kGateKinds[31];
 constexpr std::size_t kNumGateKinds = 31;
 
 // 1.0 / sqrt(2.0), the value H and U2 scale by.
-extern const double kSqrt2Inv;
+extern VELMORA_CORE_API const double kSqrt2Inv;
 
 // `k * m` for a float k and a complex array m of `count` entries, as numpy computes it: k enters
 // as the complex number k + 0j and each product is the full complex product (signs of zero
 // included).
-void scale_entries(double k, cplx* m, std::size_t count);
+VELMORA_CORE_API void scale_entries(double k, cplx* m, std::size_t count);
 
 }  // namespace velmora::core

@@ -5,6 +5,8 @@
 // entry is never close, so a matrix holding one is never taken for the identity.
 #pragma once
 
+#include "core/export.h"
+
 #include <complex>
 #include <cstddef>
 
@@ -13,9 +15,9 @@ namespace velmora::core {
 using cplx = std::complex<double>;
 
 // True when |m[r][c] - delta(r, c)| <= tol for every entry.
-bool is_identity_within(const cplx* m, std::size_t dim, double tol);
+VELMORA_CORE_API bool is_identity_within(const cplx* m, std::size_t dim, double tol);
 
 // True when the product b * a (apply `a`, then `b`) is the identity within `tol` in the sense above.
-bool product_is_identity_within(const cplx* a, const cplx* b, std::size_t dim, double tol);
+VELMORA_CORE_API bool product_is_identity_within(const cplx* a, const cplx* b, std::size_t dim, double tol);
 
 }  // namespace velmora::core

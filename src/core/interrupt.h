@@ -17,19 +17,21 @@
 // pass waits so for the threads.
 #pragma once
 
+#include "core/export.h"
+
 #include <atomic>
 #include <cstdint>
 
 namespace velmora::core {
 
 // Thrown by count_work() and poll_now() when the stop hook asks to stop.
-struct Interrupted {};
+struct VELMORA_CORE_API Interrupted {};
 
 // Answers true when long work must stop. Called only from count_work() and poll_now().
 using StopHook = bool (*)();
 
 // Installs the hook (nullptr: never stop). The previous hook is returned.
-StopHook set_stop_hook(StopHook hook);
+VELMORA_CORE_API StopHook set_stop_hook(StopHook hook);
 
 // What a pass shared with the pool's threads reads in place of the stop hook (see above). Called
 // on the pass's calling thread only. begin() comes before a pass long enough to be asked about
@@ -44,13 +46,13 @@ struct StopNotice {
 };
 
 // Installs the notice (nullptr: none); it must outlive its use. The previous one is returned.
-const StopNotice* set_stop_notice(const StopNotice* notice);
+VELMORA_CORE_API const StopNotice* set_stop_notice(const StopNotice* notice);
 
 inline constexpr std::uint64_t kPollWork = std::uint64_t{1} << 20;
 
 namespace detail {
-extern std::atomic<std::uint64_t> work_since_poll;
-void poll();
+extern VELMORA_CORE_API std::atomic<std::uint64_t> work_since_poll;
+VELMORA_CORE_API void poll();
 
 // How the calling thread asks inside a pass shared with the pool's threads: not at all (the work is
 // counted once the pass has ended), through the notice, or by pausing the pass at each question.
@@ -66,7 +68,7 @@ struct PassQuestions {
 
 // The way for a pass of `work` units over `threads` threads. With a notice this asks the hook first
 // when `ask_first` (and may throw Interrupted) and begins the notice.
-PassQuestions begin_pass_questions(std::uint64_t work, unsigned threads, bool ask_first);
+VELMORA_CORE_API PassQuestions begin_pass_questions(std::uint64_t work, unsigned threads, bool ask_first);
 }  // namespace detail
 
 // Counts `work` units; past kPollWork since the last question, asks the hook.
@@ -78,11 +80,11 @@ inline void count_work(std::uint64_t work) {
 }
 
 // Asks the hook now, whatever the count (between the steps of an uninterruptible sequence).
-void poll_now();
+VELMORA_CORE_API void poll_now();
 
 // While one of these lives, the hook is not asked; the work is counted as usual. In a child of
 // fork only the scopes of the thread that forked still hold.
-class Uninterruptible {
+class VELMORA_CORE_API Uninterruptible {
 public:
     Uninterruptible();
     ~Uninterruptible();

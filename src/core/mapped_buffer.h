@@ -5,12 +5,14 @@
 // for them a mapping, its page faults and giving it back cost more than the memory the heap keeps.
 #pragma once
 
+#include "core/export.h"
+
 #include <cstddef>
 #include <utility>
 
 namespace velmora::core {
 
-class MappedBytes {
+class VELMORA_CORE_API MappedBytes {
 public:
     static constexpr std::size_t kHeapBytes = std::size_t{128} << 10;
 

@@ -10,6 +10,8 @@
 // is the negation of its sum, so an uncut basis state holds -0.0.
 #pragma once
 
+#include "core/export.h"
+
 #include <cstddef>
 #include <span>
 
@@ -27,10 +29,12 @@ constexpr std::size_t kMaxDiagonalQubits = 62;
 // out[idx] = sum over edges of (w * z_i) * z_j with z_q = +1 or -1 the spin of qubit q in idx.
 // Throws std::invalid_argument unless n_qubits <= kMaxDiagonalQubits, out.size() == 2^n_qubits
 // and every vertex is below n_qubits; `out` is untouched then.
-void ising_cost_diagonal(std::size_t n_qubits, std::span<const WeightedEdge> edges, std::span<double> out);
+VELMORA_CORE_API void ising_cost_diagonal(std::size_t n_qubits, std::span<const WeightedEdge> edges,
+                                          std::span<double> out);
 
 // out[idx] = -(sum over edges of (w * (1.0 - z_i * z_j)) / 2.0): minus the weight of the edges
 // whose ends differ in idx. Same preconditions as ising_cost_diagonal.
-void max_cut_diagonal(std::size_t n_qubits, std::span<const WeightedEdge> edges, std::span<double> out);
+VELMORA_CORE_API void max_cut_diagonal(std::size_t n_qubits, std::span<const WeightedEdge> edges,
+                                       std::span<double> out);
 
 }  // namespace velmora::core

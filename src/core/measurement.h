@@ -3,6 +3,8 @@
 // Conventions (index order, exactness against numpy, interruption): core/statevector.h.
 #pragma once
 
+#include "core/export.h"
+
 #include "core/state_buffer.h"
 
 #include <cstddef>
@@ -59,44 +61,44 @@ constexpr const char* rotation_name(Rotation r) {
 // |re| and |im|, max * sqrt(r*r + 1), where r*r + 1 is one fused multiply-add when the processor
 // offers one (numpy's vector loop) and two roundings otherwise; inf if either part is infinite,
 // NaN if either part is NaN and neither is infinite.
-double magnitude(amplitude a);
+VELMORA_CORE_API double magnitude(amplitude a);
 
 // The sum of `values` in numpy's pairwise order (add.reduce over a contiguous float64 array).
-double pairwise_sum(const double* values, std::size_t count);
+VELMORA_CORE_API double pairwise_sum(const double* values, std::size_t count);
 
 // probs[i] = magnitude(state[i])^2 / s with s the pairwise sum of those squares: numpy's
 // `p = abs(state) ** 2; p / p.sum()`. A zero state gives NaN everywhere (0/0), as numpy does.
 // `probs` holds 2^n doubles.
-void measurement_probabilities(const amplitude* state, unsigned n_qubits, double* probs);
+VELMORA_CORE_API void measurement_probabilities(const amplitude* state, unsigned n_qubits, double* probs);
 
 // The checks Generator.choice makes on p, in its order: the Kahan-compensated sum is NaN; an entry
 // is negative; |sum - 1| > sqrt(float64 eps). Only the first failing check is reported.
 enum class ProbabilityError : std::uint8_t { none, contains_nan, negative, not_normalised };
 inline constexpr double kProbabilityTolerance = 0x1p-26;  // sqrt(float64 eps)
-ProbabilityError check_probabilities(std::span<const double> probs);
+VELMORA_CORE_API ProbabilityError check_probabilities(std::span<const double> probs);
 
 // The ValueError text numpy raises for each error ("" for none).
-const char* probability_error_message(ProbabilityError error);
+VELMORA_CORE_API const char* probability_error_message(ProbabilityError error);
 
 // cdf = sequential running sum of probs, then every entry divided by the last one (the division
 // by the last entry as it was before dividing). cdf and probs may be the same array. Expects
 // probs that passed check_probabilities.
-void build_cdf(std::span<const double> probs, std::span<double> cdf);
+VELMORA_CORE_API void build_cdf(std::span<const double> probs, std::span<double> cdf);
 
 // The drawn index for a uniform double u in [0, 1): the number of cdf entries <= u
 // (searchsorted(cdf, u, side="right")). An outcome whose probability is exactly 0 is never drawn:
 // its cdf entry equals the previous one, and u < 1 = the last entry.
-std::size_t sample_index(std::span<const double> cdf, double u);
+VELMORA_CORE_API std::size_t sample_index(std::span<const double> cdf, double u);
 
 // The pairwise sum of the squared magnitudes of the 2^n amplitudes: numpy's `(abs(state) ** 2).sum()`.
-double squared_norm(const amplitude* state, unsigned n_qubits);
+VELMORA_CORE_API double squared_norm(const amplitude* state, unsigned n_qubits);
 
 // The draw of steps 2 to 4 above without an array of 2^n probabilities: the probabilities are
 // computed again from the state whenever they are needed, and only the running sum at the end of
 // every block of 2^block_log2 of them is kept. prepare() makes two passes over the state; each
 // sample() then recomputes one block. The checks and the drawn index are those of the arrays,
 // bit for bit. The state must not change between prepare() and the last sample().
-class StreamedDraw {
+class VELMORA_CORE_API StreamedDraw {
 public:
     // Blocks fine enough that a draw costs little next to a search: for a node drawn many times.
     static constexpr unsigned kFineBlockLog2 = 10;
@@ -179,12 +181,12 @@ struct CollapseResult {
 // complex array by a real scalar as by the complex number norm+0j, which is a multiplication of both
 // parts by the rounded reciprocal. Otherwise the projected amplitudes stay unnormalised. Repeated
 // qubits are harmless; a qubit of n or more throws std::invalid_argument before anything changes.
-CollapseResult collapse(amplitude* state, unsigned n_qubits, std::span<const unsigned> qubits,
-                        std::uint64_t outcome);
+VELMORA_CORE_API CollapseResult collapse(amplitude* state, unsigned n_qubits,
+                                         std::span<const unsigned> qubits, std::uint64_t outcome);
 
 // The same collapse of `from`, written into `to` (which may be `from` itself, or a buffer that does
 // not overlap it): the values of copy_state followed by collapse, in two passes instead of three.
-CollapseResult collapse_into(const amplitude* from, amplitude* to, unsigned n_qubits,
-                             std::span<const unsigned> qubits, std::uint64_t outcome);
+VELMORA_CORE_API CollapseResult collapse_into(const amplitude* from, amplitude* to, unsigned n_qubits,
+                                              std::span<const unsigned> qubits, std::uint64_t outcome);
 
 }  // namespace velmora::core

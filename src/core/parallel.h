@@ -21,6 +21,8 @@
 // piece is at most about kPollWork work units.
 #pragma once
 
+#include "core/export.h"
+
 #include "core/interrupt.h"
 
 #include <cstdint>
@@ -33,14 +35,14 @@ namespace velmora::core {
 inline constexpr std::uint64_t kParallelWork = std::uint64_t{1} << 15;
 
 // The number of threads a pass may use now (at least 1).
-unsigned pass_threads();
+VELMORA_CORE_API unsigned pass_threads();
 
 // Sets that number for the passes that follow (0: back to what the environment says).
-void set_pass_threads(unsigned threads);
+VELMORA_CORE_API void set_pass_threads(unsigned threads);
 
 // The bytes of memory that making the pool's threads for pass_threads() would still map (their
 // stacks, guard pages and the room beside them); 0 once they exist, or when no more will be made.
-std::uint64_t pool_pending_bytes();
+VELMORA_CORE_API std::uint64_t pool_pending_bytes();
 
 // The same for a run on a state of n qubits: 0 when no pass over such a state is shared, so that the
 // pool is counted only where the run may make it.
@@ -50,7 +52,7 @@ inline std::uint64_t pool_pending_bytes(unsigned n_qubits) {
 
 namespace detail {
 using PieceFn = void (*)(void* context, std::uint64_t first, std::uint64_t last);
-void run_pieces(std::uint64_t count, std::uint64_t cost, PieceFn fn, void* context);
+VELMORA_CORE_API void run_pieces(std::uint64_t count, std::uint64_t cost, PieceFn fn, void* context);
 }  // namespace detail
 
 // Calls body(first, last) over consecutive pieces covering [0, count), counting `cost` work units

@@ -21,10 +21,6 @@ namespace {
 using u64 = std::uint64_t;
 constexpr u64 kMiB = u64{1} << 20;
 
-// Bytes per distinct bitstring besides its characters: the walk's index entry and slot, the
-// result's key and count, their tables' entries with room for the tables' growth, and the
-// headers of its three texts (two in the walk, the result's str).
-constexpr u64 kBytesPerOutcome = 448;
 // Bytes per instruction, per measured qubit and per measurement on a path: the steps a node keeps
 // for replay (a gate each, reserved at once, with its targets), the rotations into and out of a
 // measured basis and the measurement's reading, and the node itself.
@@ -48,15 +44,42 @@ std::optional<u64> mul(std::optional<u64> a, std::optional<u64> b) {
     return *a * *b;
 }
 
-// The characters of a distinct bitstring of `bits` classical bits, a byte each, as the heap holds
-// them: the walk's two texts (none beside the string itself up to 15 characters, else a block of
-// bits + 1 rounded up to 16 with its header) and the result's str (a header of 49 bytes and the
-// characters, rounded up to 16; above 512 bytes a block of the C heap with its header).
-std::optional<u64> outcome_text_bytes(u64 bits) {
+// The str of a bitstring of `bits` characters as the heap holds it: an ASCII str's header (48
+// bytes at most), the characters and their terminating NUL; up to 512 bytes a block of the small
+// object allocator (a multiple of 16), then the C heap's with its header, page by page from the
+// mapping threshold (128 KiB) on.
+std::optional<u64> str_bytes(u64 bits) {
     if (bits > (u64{1} << 60)) return std::nullopt;
-    const u64 text = bits < 16 ? 0 : (bits + 1 + 8 + 15) / 16 * 16;
-    const u64 str = (49 + bits + 15) / 16 * 16 + (49 + bits > 512 ? 16 : 0);
-    return 2 * text + str;
+    const u64 size = 49 + bits;
+    if (size <= 512) return (size + 15) / 16 * 16;
+    if (size < (u64{128} << 10)) return (size + 16 + 15) / 16 * 16;
+    return (size + 16 + kPage - 1) / kPage * kPage;
+}
+
+// A dict made for `entries` keys at once: its slots the power of two at or above 1.5 times them,
+// an index of 1 to 8 bytes a slot, and an entry of 24 bytes for each of its usable two thirds.
+u64 presized_dict_bytes(u64 entries) {
+    if (entries <= 5) return 0;  // the dict's own small table
+    const u64 slots = std::bit_ceil((3 * entries + 1) / 2);
+    const u64 index = slots <= (u64{1} << 7) ? 1 : slots <= (u64{1} << 15) ? 2 : slots <= (u64{1} << 31) ? 4 : 8;
+    return 48 + slots * index + (2 * slots / 3) * 24;
+}
+
+// What at most `distinct` bitstrings of `bits` characters take over a run of `shots` shots. In the
+// walk (Bitstrings, reserved for all of them before the first draw): the characters, once, end to
+// end; per text its entry, its slot and its count; and the index over them, which doubles as they
+// come (the table before beside the new one). For the result: each one's str and its place in the
+// list of strs (grown by doubling), the counts dict, made for them at once, and the int of each
+// count above 256 (the interpreter keeps the smaller ones), at most one per 257 shots.
+std::optional<u64> outcomes_bytes(u64 distinct, u64 bits, u64 shots) {
+    constexpr u64 kWalkEntry = Bitstrings::kEntryBytes + 2 * sizeof(u64);
+    constexpr u64 kStrPlace = 3 * sizeof(void*);
+    constexpr u64 kCountInt = 32;
+    if (distinct > (u64{1} << 58)) return std::nullopt;
+    const u64 index = 12 * std::bit_ceil(std::max<u64>(64, 2 * distinct + 2));
+    const auto each = add(add(bits, str_bytes(bits)), kWalkEntry + kStrPlace);
+    return add(add(mul(distinct, each), index + presized_dict_bytes(distinct)),
+               mul(std::min(distinct, shots / 257), kCountInt));
 }
 
 // The block size of a draw over `draws` shots: its draws together cost about an eighth of one
@@ -112,8 +135,7 @@ bool size_plan(ShotWalkPlan& plan, u64 states, bool squares) {
     plan.states = states;
     plan.draw_squares = squares;
     plan.draw_bytes = m == 0 ? 0 : StreamedDraw::bytes(n, kWalkDrawBlockLog2) + (squares ? state / 2 : 0);
-    const u64 distinct = std::min(shape.shots, shape.outcome_limit);
-    const auto outcomes = mul(distinct, add(kBytesPerOutcome, outcome_text_bytes(shape.register_bits)));
+    const auto outcomes = outcomes_bytes(shape.distinct(), shape.register_bits, shape.shots);
     const auto path = mul(m + 1, add(kBytesPerLevel, shape.register_bits));
     const auto steps = add(mul(kBytesPerInstruction, shape.instructions),
                            mul(kBytesPerMeasuredQubit, shape.measured_qubits));
@@ -249,10 +271,11 @@ ShotWalk::ShotWalk(const ShotWalkPlan& plan, ShotWalkBuilder& builder, std::opti
         leaf_bytes_ = std::make_unique_for_overwrite<std::uint64_t[]>(8 * 256);
     }
     path_.reserve(m_ + 1);
-    // Room for the bitstrings the first block may end in, within what the plan counts for them.
-    const std::size_t expected = static_cast<std::size_t>(std::min<u64>({plan.block_shots, plan.shape.outcome_limit, 1 << 16}));
-    texts_.reserve(expected, plan.shape.register_bits);
-    slot_counts_.reserve(expected);
+    // Room for every bitstring the plan counts, so that nothing is moved while the walk runs; the
+    // index for those the first block may end in, grown when more come.
+    const auto distinct = static_cast<std::size_t>(plan.shape.distinct());
+    texts_.reserve(distinct, plan.shape.register_bits, std::min<std::size_t>({distinct, plan.block_shots, 1 << 16}));
+    slot_counts_.reserve(distinct);
     figures_.bytes = plan.bytes;
     figures_.states = plan.states;
     figures_.share = plan.share;
@@ -653,11 +676,11 @@ bool Bitstrings::is(std::uint64_t i, const std::uint8_t* bits, std::size_t size,
     return texts_[i].first == first;
 }
 
-void Bitstrings::reserve(std::size_t texts, std::size_t text_bytes) {
+void Bitstrings::reserve(std::size_t texts, std::size_t text_bytes, std::size_t indexed) {
     bytes_.reserve(texts * text_bytes);
     texts_.reserve(texts);
     slot_text_.reserve(texts);
-    if (table_.size() < 2 * texts) grow_table(2 * texts);
+    if (table_.size() < 2 * indexed) grow_table(2 * indexed);
 }
 
 void Bitstrings::grow_table(std::size_t at_least) {

@@ -26,8 +26,9 @@
 // string is made once per distinct bitstring, not per shot. When the builder marks a measurement
 // node's children as ends that take nothing but their registers (`leaves`), the walk writes each
 // child's register itself, without the builder and without a state. Shots and end nodes take no
-// allocation of their own: the table's arrays are reserved for the distinct bitstrings a block may
-// end in, and a register of up to Register::kInline bits is held in place.
+// allocation of their own: the table's arrays are reserved for every distinct bitstring the plan
+// counts (its index for those a block may end in, grown as more come), and a register of up to
+// Register::kInline bits is held in place.
 //
 // Level. A node on the path keeps its state while it has children left to visit. The run has a
 // fixed pool of state buffers: the root's, a working one, and as many more as the share allows, up
@@ -37,8 +38,9 @@
 //
 // Memory. What a run holds, and what the memory check counts (ShotWalkPlan::bytes): the pool of
 // states, the draw buffer, the block of uniforms with its bookkeeping, the outcomes (per shot the
-// place of its bitstring in the run's list and in the result's copy, per distinct bitstring its
-// texts, a byte a character, in the walk's index and slots and in the result, with their entries),
+// place of its bitstring in the run's list and in the result's copy; per distinct bitstring its
+// text, a byte a character, once in the walk with its entry, slot and count, and once as the
+// result's str, with its place in the index, the list of strs and the counts dict),
 // the nodes on a path with their steps, what the gates may allocate during the run (the cache's
 // new entries whole, the matrices their paths make), the stacks of the pass pool's threads still to
 // be made, and 1 MiB of room for the interpreter's own allocations. Every buffer is allocated
@@ -72,6 +74,8 @@
 // restart() then puts the generator back where the run found it.
 #pragma once
 
+#include "core/export.h"
+
 #include "core/mapped_buffer.h"
 #include "core/measurement.h"
 
@@ -97,7 +101,7 @@ inline constexpr std::uint64_t kBlockBytes = std::uint64_t{16} << 20;
 // The block size and the share of the runs planned from now on (0: kBlockBytes and
 // shot_walk_share), for tests that need runs of several blocks or a small pool without millions of
 // uniforms or gigabytes of states.
-void set_shot_walk_limits(std::uint64_t block_bytes, std::uint64_t share_bytes);
+VELMORA_CORE_API void set_shot_walk_limits(std::uint64_t block_bytes, std::uint64_t share_bytes);
 
 // The finest blocks of a draw's running sums: a draw buffer of one sixteenth of a state's
 // amplitudes at most (1/32 of its bytes).
@@ -106,10 +110,10 @@ inline constexpr unsigned kWalkDrawBlockLog2 = 4;
 // The copies of states a run may keep beyond its root and its working state: a sixteenth of the
 // machine's memory (the lesser of its physical memory and the process's memory limit; 0: unknown),
 // and never less than 16 MiB, or two states when they are larger, up to 256 MiB.
-std::uint64_t shot_walk_share(unsigned n_qubits, std::uint64_t machine_memory);
+VELMORA_CORE_API std::uint64_t shot_walk_share(unsigned n_qubits, std::uint64_t machine_memory);
 
 // The machine's memory as shot_walk_share reads it.
-std::uint64_t machine_memory_bytes();
+VELMORA_CORE_API std::uint64_t machine_memory_bytes();
 
 // What a run's walk holds, decided before it starts.
 struct ShotWalkShape {
@@ -123,6 +127,9 @@ struct ShotWalkShape {
     std::uint64_t numpy_states = 0;   // states a gate left to numpy takes (a copy, numpy's arrays)
     std::uint64_t outcome_limit = 0; // at most this many distinct bitstrings (besides `shots`)
     std::uint64_t gate_bytes = 0;    // what the gates may allocate while the run goes on (cache entries, matrices)
+
+    // The most distinct bitstrings the run may end in.
+    std::uint64_t distinct() const { return std::min(shots, outcome_limit); }
 };
 
 struct ShotWalkPlan {
@@ -139,7 +146,7 @@ struct ShotWalkPlan {
 };
 
 // The bytes of uniforms and bookkeeping per shot of a block.
-std::uint64_t block_shot_bytes(std::size_t measurements);
+VELMORA_CORE_API std::uint64_t block_shot_bytes(std::size_t measurements);
 
 // Whether a run holding `bytes` at once may start now.
 using FitsMemory = std::function<bool(std::uint64_t)>;
@@ -147,8 +154,8 @@ using FitsMemory = std::function<bool(std::uint64_t)>;
 // The plan of a run of `shape` on a machine of `machine_memory` bytes: the largest pool and draw
 // buffer within the share that `fits` admits (unset: any), else the least plan with `fits` false;
 // nullopt when what the least plan holds exceeds 64 bits.
-std::optional<ShotWalkPlan> plan_shot_walk(const ShotWalkShape& shape, std::uint64_t machine_memory,
-                                           const FitsMemory& fits = {});
+VELMORA_CORE_API std::optional<ShotWalkPlan> plan_shot_walk(const ShotWalkShape& shape, std::uint64_t machine_memory,
+                                                            const FitsMemory& fits = {});
 
 // A classical register, one 0 or 1 per bit: held in place up to kInline bits, so that the nodes
 // of a usual register take no allocation, and on the heap beyond.
@@ -227,8 +234,10 @@ public:
     std::uint64_t intern(std::uint64_t word, std::size_t size);
     // A register of up to 64 bits as such a word.
     static std::uint64_t pack(const Register& reg);
-    // Room for `texts` texts of `text_bytes` each.
-    void reserve(std::size_t texts, std::size_t text_bytes);
+    // Room for `texts` texts of `text_bytes` each, and an index sized for `indexed` of them.
+    void reserve(std::size_t texts, std::size_t text_bytes, std::size_t indexed);
+    // The bytes of a text's entry beside its characters.
+    static constexpr std::size_t kEntryBytes = 5 * sizeof(std::uint64_t);
     // The slot of text `text`, the next one when it has none yet.
     std::uint64_t slot_of(std::uint64_t text) {
         std::uint64_t& slot = texts_[text].slot;
@@ -261,6 +270,7 @@ private:
         std::uint64_t size;
         std::uint64_t slot;   // or kNoSlot
     };
+    static_assert(sizeof(Text) == kEntryBytes);
     std::vector<char> bytes_;               // the texts end to end
     std::vector<Text> texts_;
     std::vector<std::uint64_t> slot_text_;  // per slot: its text
@@ -300,7 +310,8 @@ struct WalkRoot {
 // mask may have, since an outcome of probability 0 is never drawn. Counted up to `cap` (more is
 // returned as `cap`), and never less than 1. Takes a bitmap of (mask >> its trailing zeros) + 1
 // bits, at most 1/128 of the state's bytes (std::bad_alloc when refused).
-std::uint64_t root_support(const amplitude* state, unsigned n_qubits, std::uint64_t mask, std::uint64_t cap);
+VELMORA_CORE_API std::uint64_t root_support(const amplitude* state, unsigned n_qubits, std::uint64_t mask,
+                                            std::uint64_t cap);
 
 // Where a child is built: `target` is a free buffer, or the parent's own (`parent` == `target`).
 // The builder sets `touched` when it writes into `target`; an end node needs no state unless an
@@ -350,7 +361,7 @@ struct ShotWalkFigures {
     std::uint64_t replays = 0;   // nodes computed again from an ancestor
 };
 
-class ShotWalk {
+class VELMORA_CORE_API ShotWalk {
 public:
     // Allocates the pool, the draw buffer and the block (std::bad_alloc when refused). A root
     // computed already takes the pool's first buffer, and is not built again.

@@ -3,6 +3,8 @@
 // Conventions (index order, exactness against numpy, interruption): core/statevector.h.
 #pragma once
 
+#include "core/export.h"
+
 #include <complex>
 #include <cstdint>
 #include <mutex>
@@ -17,19 +19,19 @@ using amplitude = std::complex<double>;
 constexpr std::uint64_t state_dimension(unsigned n_qubits) { return std::uint64_t{1} << n_qubits; }
 
 // Bytes of one n-qubit state vector, 16 * 2^n; nullopt when that does not fit in 64 bits (n >= 60).
-std::optional<std::uint64_t> state_bytes(unsigned n_qubits);
+VELMORA_CORE_API std::optional<std::uint64_t> state_bytes(unsigned n_qubits);
 
 // Physical memory of this machine in bytes; 0 when the system does not tell.
-std::uint64_t physical_memory_bytes();
+VELMORA_CORE_API std::uint64_t physical_memory_bytes();
 
 // The memory limit of this process's control group: the least over its group and the group's
 // ancestors, cgroup v2 and v1 (core/cgroup_memory.h); 0 when there is none or the system does not
 // tell. Read once.
-std::uint64_t cgroup_memory_bytes();
+VELMORA_CORE_API std::uint64_t cgroup_memory_bytes();
 
 // What that limit leaves now beside the usage: the least of limit - usage over the same groups
 // (inactive file pages count as free); nullopt when there is no limit.
-std::optional<std::uint64_t> cgroup_headroom_bytes();
+VELMORA_CORE_API std::optional<std::uint64_t> cgroup_headroom_bytes();
 
 // Requests of this many bytes and more are also checked against what the process already holds
 // and what its cgroup's limit leaves: reading those takes tens of microseconds, more than writing
@@ -38,7 +40,7 @@ std::optional<std::uint64_t> cgroup_headroom_bytes();
 inline constexpr std::uint64_t kLargeRequest = std::uint64_t{16} << 20;
 
 // What bounds a request for memory now, as read from the system at one moment.
-struct MemoryRoom {
+struct VELMORA_CORE_API MemoryRoom {
     std::uint64_t physical = 0;      // the machine's physical memory; 0: unknown
     std::uint64_t swap = 0;          // and its swap
     std::uint64_t cgroup_limit = 0;  // the process's cgroup limit; 0: none
@@ -70,17 +72,18 @@ struct MemoryRoom {
 enum class Reservations { every_run, other_runs };
 
 // The readings now, less what runs in flight have reserved; `large` adds those of large requests.
-MemoryRoom memory_room(bool large, Reservations reservations = Reservations::other_runs);
+VELMORA_CORE_API MemoryRoom memory_room(bool large, Reservations reservations = Reservations::other_runs);
 
 // memory_room(...).refusal(bytes), reading what a request of that size is checked against.
-std::string memory_refusal(std::optional<std::uint64_t> bytes, Reservations reservations = Reservations::other_runs);
+VELMORA_CORE_API std::string memory_refusal(std::optional<std::uint64_t> bytes,
+                                            Reservations reservations = Reservations::other_runs);
 
 // What a run counted before it started, reserved until it returns: the memory checks of other runs
 // in this process (memory_room) take it as held, so that a second run checked while the first has
 // not yet allocated everything it counted cannot take the same memory. The part the run has since
 // mapped (mapped()) is in the address and data space that the readings see, and is taken from
 // them once only.
-class MemoryReservation {
+class VELMORA_CORE_API MemoryReservation {
 public:
     MemoryReservation() = default;
     explicit MemoryReservation(std::uint64_t bytes);
@@ -110,13 +113,13 @@ private:
 // Held while a run reads the room, plans and reserves: the checks of two runs never interleave,
 // so that both cannot count the same memory as free. In a child of fork it is free, and only the
 // reservations of the thread that forked are held.
-std::unique_lock<std::mutex> admission_lock();
+VELMORA_CORE_API std::unique_lock<std::mutex> admission_lock();
 
 
 // Writes the basis state `index`: amplitude 1 there and 0 elsewhere (index 0: every qubit 0).
-void set_basis_state(amplitude* state, unsigned n_qubits, std::uint64_t index = 0);
+VELMORA_CORE_API void set_basis_state(amplitude* state, unsigned n_qubits, std::uint64_t index = 0);
 
 // Copies the 2^n amplitudes of `from` into `to` (buffers that do not overlap).
-void copy_state(amplitude* to, const amplitude* from, unsigned n_qubits);
+VELMORA_CORE_API void copy_state(amplitude* to, const amplitude* from, unsigned n_qubits);
 
 }  // namespace velmora::core

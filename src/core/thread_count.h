@@ -11,6 +11,8 @@
 // cpu.cfs_period_us in v1's cpu controller.
 #pragma once
 
+#include "core/export.h"
+
 #include "core/cgroup_memory.h"
 
 #include <vector>
@@ -22,16 +24,16 @@ inline constexpr unsigned kMaxPassThreads = 256;
 
 // The count `text` holds (`list`: the first of a comma-separated list); 0 when it is null or holds
 // no positive integer.
-unsigned parse_thread_count(const char* text, bool list);
+VELMORA_CORE_API unsigned parse_thread_count(const char* text, bool list);
 
 // The CPU quota of the given cpu hierarchies (cgroup_hierarchies(..., "cpu")), in whole CPUs
 // rounded up; 0 when there is none.
-unsigned cgroup_cpu_quota(const std::vector<CgroupHierarchy>& hierarchies);
+VELMORA_CORE_API unsigned cgroup_cpu_quota(const std::vector<CgroupHierarchy>& hierarchies);
 
 // The CPUs this process may use now (at least 1).
-unsigned usable_cpus();
+VELMORA_CORE_API unsigned usable_cpus();
 
 // The count the rule above gives, read now (at least 1, at most kMaxPassThreads).
-unsigned default_pass_threads();
+VELMORA_CORE_API unsigned default_pass_threads();
 
 }  // namespace velmora::core

@@ -225,3 +225,102 @@ def test_deep_tree_fails_cleanly():
     hash(expr)  # cached per node: no recursion
     with pytest.raises(RecursionError):
         expr(x=1.0)
+
+
+def python_call_room():
+    """How many nested Python calls the caller has room for under the recursion limit."""
+
+    def down(n):
+        try:
+            return down(n + 1)
+        except RecursionError:
+            return n
+
+    return down(1) + 1  # this function's own frame is one of the caller's
+
+
+@pytest.mark.parametrize(
+    "wrap, frames_per_level",
+    [(Negative, 1), (lambda e: Add(e, 0), 1), (lambda e: Min([e]), 2)],  # min() runs a generator
+    ids=["negative", "add", "min"],
+)
+def test_deep_trees_fail_where_nested_python_calls_would(wrap, frames_per_level):
+    def chain(depth):
+        expr = x
+        for _ in range(depth):
+            expr = wrap(expr)
+        return expr
+
+    # The call and the variable's evaluation take a frame each, every level above them more.
+    deepest = (python_call_room() - 2) // frames_per_level
+    assert abs(chain(deepest)(x=1.0)) == 1.0
+    with pytest.raises(RecursionError, match="maximum recursion depth exceeded"):
+        chain(deepest + 1)(x=1.0)
+
+
+# -- subclasses and replaced methods ---------------------------------------------------------------
+
+calls = []
+
+
+class Difference(Add):
+    __slots__ = ()
+
+    def _apply(self, a, b):
+        calls.append("apply")
+        return a - b
+
+
+class Total(Max):
+    __slots__ = ()
+
+    @staticmethod
+    def _pick(values):
+        calls.append("pick")
+        return sum(values)
+
+
+class Loose(Variable):  # no __slots__: its instances have a __dict__
+    pass
+
+
+class Reassigning(Variable):
+    __slots__ = ()
+
+    def _evaluate(self, env):
+        calls.append("reassign")
+        env["x"] = 10.0
+        return 0.5
+
+
+loose = Loose("x")
+object.__setattr__(loose, "_evaluate", lambda env: calls.append("instance") or 0.25)
+
+
+@pytest.mark.parametrize(
+    "expr, expected, ran",
+    [
+        (Mul(Difference(x, 1), 2), 4.0, ["apply"]),
+        (Negative(Total([x, y, Literal(0.5)])), -1.5, ["pick"]),
+        (Add(loose, x), 3.25, ["instance"]),
+        # Later nodes read the assignments as the replaced method left them.
+        (Add(Reassigning("r"), x), 10.5, ["reassign"]),
+    ],
+    ids=["subclass _apply", "subclass _pick", "instance attribute", "assignments changed"],
+)
+def test_overriding_methods_are_called(expr, expected, ran):
+    assignments = {"x": 3.0, "y": -2.0}
+    calls.clear()
+    assert expr(**assignments) == expected and calls == ran
+    assert assignments == {"x": 3.0, "y": -2.0}  # each call has its own copy
+
+
+def test_methods_replaced_on_a_class_are_called(monkeypatch):
+    expr = Add(Mul(x, 2), Min([x, 1]))
+    monkeypatch.setattr(Mul, "_apply", lambda self, a, b: calls.append("mul") or a * b + 1)
+    monkeypatch.setattr(Min, "_pick", lambda values: calls.append("min") or max(values))
+    monkeypatch.setattr(Variable, "_evaluate", lambda self, env: calls.append(self.name) or 3.0)
+    calls.clear()
+    assert expr() == 10.0 and calls == ["x", "mul", "min", "x"]
+    monkeypatch.undo()
+    assert expr(x=3.0) == 7.0

@@ -57,7 +57,7 @@ def regenerated(tmp_path_factory):
 
 def test_stubs_in_the_tree_are_those_the_built_modules_give(regenerated):
     generated = shipped_stubs(regenerated)
-    assert len(generated) == 15
+    assert len(generated) == 16  # the fifteen modules and the scalar system's evaluator
     assert shipped_stubs(SRC) == generated, "rerun scripts/gen-stubs"
     stale = [str(p) for p in generated if (SRC / p).read_text() != (regenerated / p).read_text()]
     assert not stale, f"stubs differ from the built modules, rerun scripts/gen-stubs: {stale}"

@@ -99,16 +99,15 @@ def test_a_cgroup_limit_is_a_memory_error_before_allocating(limited_group, where
 
 
 RUN_IN_GROUP = """
-import ctypes, os, sys
+import os, sys
 from pathlib import Path
 Path(sys.argv[1], "cgroup.procs").write_text(str(os.getpid()))
 from velmora.quantum.simulator.digital import ketrun
 sys.path.insert(0, sys.argv[2])
 from circuits import rounds_circuit
+from ketrun_test_api import walk_figures
 memory = ketrun.DigitalStatevectorSimulator(rounds_circuit(22, 4), seed=5).run(20).memory
-figures = (ctypes.c_uint64 * 6)()
-ctypes.CDLL(ketrun.__file__).velmora_shot_walk_last_run(figures)
-print(figures[1], " ".join(memory))
+print(walk_figures()[1], " ".join(memory))
 """
 
 

@@ -536,7 +536,7 @@ def test_module_and_method_surface():
     assert public == {
         "Dict", "List", "Optional", "Tuple", "np", "NDArray", "DigitalCircuit", "ConditionalInstruction",
         "Gate", "H", "S", "Sdg", "Measurement", "MeasurementBasis", "GateMatrixCache",
-        "DigitalStatevectorSimulator", "SimulationResult",
+        "DigitalStatevectorSimulator", "SimulationResult", "_C_API", "_C_TEST_API",
     }
     methods = [k for k in vars(Sim) if not k.startswith("__") or k == "__init__"]
     assert methods == ["__init__", "run", "statevector", "_init_state", "_apply_gate", "_apply_measurement"]

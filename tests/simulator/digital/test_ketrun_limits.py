@@ -294,20 +294,13 @@ still_usable()
     assert f"bytes of {left} left to this process" in out[0]
 
 
-# What a run's walk did, as the simulator's library reports it; address-space limits relative to
-# what is mapped now; and the bytes a run's memory check counts, read from its refusal.
-WALK = """
-import ctypes, json, re, resource
-from velmora.quantum.simulator.digital import ketrun
-
-LIBRARY = ctypes.CDLL(ketrun.__file__)
-LIBRARY.velmora_shot_walk_limits.argtypes = [ctypes.c_uint64, ctypes.c_uint64]  # block bytes, share
-
-def walk_figures():  # bytes counted, states in the pool, share, blocks, nodes built, nodes computed again
-    figures = (ctypes.c_uint64 * 6)()
-    LIBRARY.velmora_shot_walk_last_run(figures)
-    return list(figures)
-
+# What a run's walk did, as the simulator module reports it (tests/reference/ketrun_test_api.py);
+# address-space limits relative to what is mapped now; and the bytes a run's memory check counts.
+WALK = f"""
+import json, re, resource, sys
+sys.path.insert(0, {str(Path(__file__).parents[2] / "reference")!r})
+from ketrun_test_api import last_memory_check, set_walk_limits, walk_figures
+""" + """
 def limit_to(extra):
     with open("/proc/self/statm") as f:
         mapped = int(f.read().split()[0]) * resource.getpagesize()
@@ -373,7 +366,7 @@ def test_seeded_runs_match_the_numpy_model(n, rounds, shots, block_bytes, share)
         WALK
         + RICH_CIRCUIT
         + textwrap.dedent(f"""
-        LIBRARY.velmora_shot_walk_limits({block_bytes}, {share})
+        set_walk_limits({block_bytes}, {share})
         sim = Sim(rich_circuit({n}, {rounds}), seed=11)
         result = sim.run({shots})
         print(json.dumps([result.memory, list(result.counts.items()), sim._rng.bit_generator.state["state"],
@@ -444,7 +437,7 @@ def test_a_failing_node_raises_what_the_first_shot_to_meet_a_failure_raises(seed
         WALK
         + code
         + textwrap.dedent(f"""
-        LIBRARY.velmora_shot_walk_limits({block_bytes}, 0)
+        set_walk_limits({block_bytes}, 0)
         sim = Sim({call}, seed={seed})
         try:
             sim.run(40)
@@ -486,7 +479,7 @@ def test_gates_left_to_numpy_match_the_numpy_model(share):
         WALK
         + NUMPY_GATES
         + textwrap.dedent(f"""
-        LIBRARY.velmora_shot_walk_limits(0, {share})
+        set_walk_limits(0, {share})
         print(json.dumps([Sim(numpy_gates(), seed=4).run(200).memory, walk_figures()]))
         """)
     )
@@ -739,11 +732,9 @@ def test_distinct_bitstrings_are_counted_by_the_bits_the_measurements_write():
 # with parameters of its own each), the plain loop's states and its bitstrings (a str of the
 # register's width per shot), a custom gate's matrix on the core's path, a unitary's by what is new,
 # the distinct bitstrings by the outcomes of the first measurement where its state has few.
-EDGES = """
+EDGES = ROUNDS_CIRCUIT + """
 import dataclasses, hashlib
 from velmora.quantum.ir.digital.gate import CustomGate, UnitaryGate, X
-
-LIBRARY.velmora_last_memory_check.restype = ctypes.c_uint64
 
 @dataclasses.dataclass
 class Hadamard:  # a dataclass instance cannot be hashed: its gate is asked for in every shot
@@ -768,6 +759,17 @@ def one_gate_after_a_measurement(n, kind):
             "plain": lambda: CustomGate(targets=(1,), name="h", matrix_fn=Hadamard())}[kind]()
     return DigitalCircuit(n_qubits=n, instructions=(*[H(targets=(q,)) for q in range(n)], Measurement(qubits=(0,)),
                                                     gate, Measurement(qubits=tuple(range(n)))))
+
+def spread_into(n, bits):  # H on every qubit, measured into a register of `bits`: most shots distinct
+    return DigitalCircuit(n_qubits=n, n_cbits=bits, instructions=(*[H(targets=(q,)) for q in range(n)],
+                                                                  Measurement(qubits=tuple(range(n)))))
+
+HELD = np.eye(1024, dtype=complex)
+
+def held_matrix():  # a custom gate whose function returns a 10-qubit matrix it holds already
+    return DigitalCircuit(n_qubits=18, instructions=(
+        H(targets=(0,)), CustomGate(targets=tuple(range(10)), name="held", matrix_fn=lambda: HELD),
+        Measurement(qubits=tuple(range(18)))))
 
 def into_a_wide_register(gate, *after):  # 20 qubits measured into 100,000 bits after `gate`
     return DigitalCircuit(n_qubits=20, n_cbits=100000, instructions=(gate, Measurement(qubits=tuple(range(20))), *after))
@@ -798,7 +800,13 @@ EDGE_CASES = {
     "unitary-gate": ("one_gate_after_a_measurement(14, 'unitary')", "run(200)"),
     "plain-loop-states": ("one_gate_after_a_measurement(18, 'plain')", "run(10)"),
     "one-outcome-wide-register": ("into_a_wide_register(X(targets=(0,)))", "run(20000)"),
+    "wide-register-bitstrings": ("spread_into(14, 2000)", "run(3000)"),
+    "many-mid-circuit-paths": ("rounds_circuit(12, 12)", "run(20000)"),
+    "held-custom-matrix": ("held_matrix()", "run(50)"),
 }
+# Shapes whose count once took 1.5 to 2.3 times their peak: bitstrings of a wide register at three
+# texts each, a distinct bitstring at 624 bytes beside its text, a held matrix counted as three new.
+COUNTED_CLOSE = ["wide-register-bitstrings", "many-mid-circuit-paths", "held-custom-matrix"]
 
 
 @functools.lru_cache(maxsize=None)
@@ -813,7 +821,7 @@ def edge_reference(case):
         before = status("VmRSS:")
         result = sim.{call}
         peak = status("VmHWM:") - before
-        print(json.dumps([LIBRARY.velmora_last_memory_check(), peak * 1024, outcome(sim, result)]))
+        print(json.dumps([last_memory_check(), peak * 1024, outcome(sim, result)]))
         """), timeout=300)
     return json.loads(out[0])
 
@@ -862,6 +870,32 @@ def test_the_edges_finish_or_are_refused_before_drawing_under_a_limit(case, limi
             assert got[1] == expected
         else:
             assert re.search(" needs? [0-9]+ bytes", got[1]) and got[2] is True, got
+    assert out[1:] == ["usable"]
+
+
+@pytest.mark.skipif(sys.platform != "linux", reason="address space as Linux reports it")
+@pytest.mark.parametrize("case", COUNTED_CLOSE)
+def test_a_run_counted_close_to_its_peak_is_admitted_under_a_limit_above_it(case):
+    # Under RLIMIT_AS and RLIMIT_DATA at the unlimited call's peak + 15 % + 16 MiB the call runs,
+    # with that call's outcome.
+    _, peak, expected = edge_reference(case)
+    circuit, call = EDGE_CASES[case]
+    out = run_python(WALK + EDGES + textwrap.dedent(f"""
+        results = []
+        for limit, unlimit in ((limit_to, unlimited), (limit_data_to, unlimited_data)):
+            sim = Sim({circuit}, seed=5)
+            limit(int(1.15 * {peak}) + 16 * 2**20)
+            try:
+                results.append(outcome(sim, sim.{call}))
+            except MemoryError as e:
+                results.append(str(e))
+            finally:
+                unlimit()
+            del sim
+        print(json.dumps(results))
+        still_usable()
+        """), timeout=300)
+    assert json.loads(out[0]) == [expected, expected]
     assert out[1:] == ["usable"]
 
 
@@ -981,4 +1015,180 @@ def test_a_run_checked_while_another_is_in_flight_sees_what_that_one_reserved():
     assert re.fullmatch(r"(a|[0-9.]+) state vectors? of 21 qubits needs? [0-9]+ bytes, more than the [0-9]+ bytes of "
                         "address space left to this process beside the [0-9]+ bytes reserved by runs in progress",
                         message) and unmoved, results["b"]
+    assert out[1:] == ["usable"]
+
+
+# ---- the plain shot loop: stops and what it holds -----------------------------------------------
+
+# A run whose gate cannot be hashed takes the plain shot loop: its gate's function is called once
+# per shot. The stops below come at shot k from the gate's function, from a variable's value as the
+# cache converts it, or from a SIGALRM handler while the loop runs.
+PLAIN_STOPS = """
+import asyncio, dataclasses, json, signal
+from velmora.quantum.ir.digital.gate import CustomGate
+from velmora.quantum.ir.scalar import Variable
+
+@dataclasses.dataclass
+class Counting:  # unhashable; raises `error` at its call `at` (None: never)
+    error: type = None
+    at: int = 0
+    calls: int = 0
+    def __call__(self):
+        self.calls += 1
+        if self.error and self.calls == self.at:
+            raise self.error("stop")
+        return np.array([[1, 1], [1, -1]]) / np.sqrt(2)
+
+class Angle:  # a variable's value, converted once per shot
+    def __init__(self, error=None, at=0):
+        self.error, self.at, self.calls = error, at, 0
+    def __float__(self):
+        self.calls += 1
+        if self.error and self.calls == self.at:
+            raise self.error("stop")
+        return 0.4
+
+def circuit(fn):
+    return DigitalCircuit(n_qubits=16, instructions=(CustomGate(targets=(0,), name="h", matrix_fn=fn),
+                                                     RX(targets=(1,), params=(Variable("t"),)),
+                                                     Measurement(qubits=(0, 1))))
+
+def alarm(signum, frame):
+    raise KeyboardInterrupt
+
+def stopped(how, error, at):
+    fn, angle, shots = Counting(), Angle(), 60
+    if how == "gate":
+        fn = Counting(error, at)
+    elif how == "value":
+        angle = Angle(error, at)
+    else:
+        shots = 100000
+        signal.signal(signal.SIGALRM, alarm)
+        signal.setitimer(signal.ITIMER_REAL, at)
+    sim = Sim(circuit(fn), seed=3)
+    start = sim._rng.bit_generator.state
+    try:
+        sim.run(shots, t=angle)
+        got = "finished"
+    except BaseException as e:
+        got = type(e).__name__
+    signal.setitimer(signal.ITIMER_REAL, 0)
+    fn.error = angle.error = None
+    unmoved = sim._rng.bit_generator.state == start
+    again = sim.run(40, t=Angle()).memory == Sim(circuit(Counting()), seed=3).run(40, t=Angle()).memory
+    return [got, unmoved, again]
+"""
+
+STOP_CASES = [("gate", "KeyboardInterrupt", 1), ("gate", "KeyboardInterrupt", 37), ("gate", "asyncio.CancelledError", 5),
+              ("value", "KeyboardInterrupt", 12), ("value", "asyncio.CancelledError", 1),
+              ("alarm", "KeyboardInterrupt", 0.02), ("alarm", "KeyboardInterrupt", 0.3)]
+
+
+@pytest.mark.parametrize("threads", [1, 8])
+def test_a_stop_in_the_plain_loop_leaves_the_generator_where_the_run_found_it(threads, monkeypatch):
+    monkeypatch.setenv("VELMORA_NUM_THREADS", str(threads))
+    out = run_python(PLAIN_STOPS + textwrap.dedent(f"""
+        print(json.dumps([stopped(how, eval(error), at) for how, error, at in {STOP_CASES!r}]))
+        still_usable()
+        """))
+    results = json.loads(out[0])
+    for (how, error, at), got in zip(STOP_CASES, results):
+        assert got == [error.split(".")[-1], True, True], (how, error, at, got)
+    assert out[1:] == ["usable"]
+
+
+@pytest.mark.skipif(sys.platform != "linux", reason="address space as Linux reports it")
+@pytest.mark.parametrize("limit", ["address-space", "data"])
+def test_the_plain_loop_admitted_into_a_wide_register_finishes(limit):
+    # One qubit measured into 100,000 bits, 300 shots: a bitstring of 100,000 characters per shot.
+    # From its count to 4 MiB above it the run finishes as the unlimited run, just below the count
+    # it is refused before drawing, never admitted to fail.
+    set_limit, unset = ("limit_to", "unlimited") if limit == "address-space" else ("limit_data_to", "unlimited_data")
+    out = run_python(WALK + EDGES + textwrap.dedent(f"""
+        circuit = DigitalCircuit(n_qubits=1, n_cbits=100000, instructions=(
+            CustomGate(targets=(0,), name="h", matrix_fn=Hadamard()), Measurement(qubits=(0,))))
+        sim = Sim(circuit, seed=5)
+        expected = outcome(sim, sim.run(300))
+        need = last_memory_check()
+        print(json.dumps(need))
+        """))
+    need = json.loads(out[0])
+    for extra in (-2**20, 0, 2**19, 2**21, 2**22):
+        got = run_python(WALK + EDGES + textwrap.dedent(f"""
+            circuit = DigitalCircuit(n_qubits=1, n_cbits=100000, instructions=(
+                CustomGate(targets=(0,), name="h", matrix_fn=Hadamard()), Measurement(qubits=(0,))))
+            sim = Sim(circuit, seed=5)
+            draws = sim._rng.bit_generator.state
+            {set_limit}({need + extra})
+            try:
+                result = sim.run(300)
+            except MemoryError as e:
+                {unset}()
+                print(json.dumps(["refused", str(e), sim._rng.bit_generator.state == draws]))
+            else:
+                {unset}()
+                print(json.dumps(["finished", outcome(sim, result)]))
+            """))
+        got = json.loads(got[0])
+        if extra >= 0:
+            assert got[0] == "finished", (extra, got)
+        else:
+            assert got[0] == "refused" and got[2] is True, (extra, got)
+            assert re.fullmatch("a run of 300 shots on 1 qubit needs [0-9]+ bytes, more than .*", got[1]), got
+
+
+@pytest.mark.skipif(sys.platform != "linux", reason="address space as Linux reports it")
+def test_a_statevector_beside_another_paused_in_its_gate_is_not_charged_that_state_twice():
+    # Thread A's statevector() of 23 qubits (128 MiB) waits in its custom gate's function, its
+    # state made; thread B's of 23 qubits asks for its own beside it. Under a limit that leaves
+    # both their counts and 6 MiB, B is admitted and both give the unlimited states.
+    out = run_python(WALK + EDGES + textwrap.dedent("""
+        import threading
+        a_waits, a_goes_on, go = threading.Event(), threading.Event(), threading.Event()
+
+        def paused():
+            a_waits.set()
+            a_goes_on.wait()
+            return np.array([[0, 1], [1, 0]])
+
+        def circuit(pause):
+            gates = (CustomGate(targets=(1,), name="x", matrix_fn=paused),) if pause else (RX(targets=(1,), params=(0.3,)),)
+            return DigitalCircuit(n_qubits=23, instructions=(H(targets=(0,)), *gates, H(targets=(2,))))
+
+        def digest(state):  # without a copy of the state
+            return hashlib.sha256(memoryview(state)).hexdigest()
+
+        Sim(circuit(False)).statevector()  # the pool's threads made
+        a_goes_on.set()
+        expected = [digest(Sim(circuit(pause)).statevector()) for pause in (True, False)]
+        needs = []
+        for pause in (True, False):
+            Sim(circuit(pause)).statevector()
+            needs.append(last_memory_check())
+        a_goes_on.clear()
+        a_waits.clear()
+        results = {}
+
+        def in_thread():
+            go.wait()
+            results["a"] = digest(Sim(circuit(True)).statevector())
+
+        thread = threading.Thread(target=in_thread)
+        thread.start()
+        limit_to(sum(needs) + 6 * 2**20)
+        go.set()
+        a_waits.wait()
+        try:
+            results["b"] = digest(Sim(circuit(False)).statevector())
+        except MemoryError as e:
+            results["b"] = str(e)
+        a_goes_on.set()
+        thread.join()
+        unlimited()
+        print(json.dumps([[results.get("a"), results["b"]], expected]))
+        still_usable()
+        """), timeout=300)
+    results, expected = json.loads(out[0])
+    assert results == expected
     assert out[1:] == ["usable"]

@@ -34,7 +34,7 @@ def cache():
 def test_module_surface():
     assert unitab.__all__ == ["GateMatrixCache"]
     public = {k for k in vars(unitab) if not k.startswith("__")}
-    assert public == {"Dict", "np", "NDArray", "Gate", "ParametricGate", "GateMatrixCache"}
+    assert public == {"Dict", "np", "NDArray", "Gate", "ParametricGate", "GateMatrixCache", "_C_API"}
     assert "gate-matrix cache" in unitab.__doc__.lower()
     assert GateMatrixCache.__bases__ == (object,)
     assert str(inspect.signature(GateMatrixCache.get)) == "(self, gate: 'Gate', **kwargs) -> 'NDArray'"
@@ -150,9 +150,10 @@ def test_assignment_colliding_with_a_parameter(cache, name):
 # ---- the standard gate classes' own route and the generic one ------------------------------------
 #
 # For the standard parametric classes with the methods and globals their modules installed, the
-# cache evaluates plain scalar parameters and builds the literal copy's matrix itself; everything
-# else goes the generic way (the gate's _eval_params, cast, the copy's constructor and matrix()).
-# The generic route is forced by replacing ParametricGate._eval_params with a function that calls it.
+# gate module evaluates the parameters with the scalar system's rules and makes the literal copy's
+# matrix in C++, with no Python code run; everything else goes the generic way (the gate's
+# _eval_params, cast, the copy's constructor and matrix()). The generic route is forced by replacing
+# ParametricGate._eval_params with a function that calls it.
 
 t, u = Variable("t"), Variable("u")
 inf, nan = math.inf, math.nan
@@ -240,12 +241,12 @@ ROUTE_CASES = {
     "negative zero": (RZ(targets=(0,), params=(-0.0,)), {}, True),
     "infinities": (U3(targets=(0,), params=(inf, -inf, 1e308)), {}, True),
     "subnormal": (Phase(targets=(0,), params=(t,)), {"t": 5e-324}, True),
-    "text assignment": (RX(targets=(0,), params=(t,)), {"t": "1.5"}, False),
-    "numpy assignment": (RX(targets=(0,), params=(t,)), {"t": np.float64(0.5)}, False),
+    "text assignment": (RX(targets=(0,), params=(t,)), {"t": "1.5"}, True),
+    "numpy assignment": (RX(targets=(0,), params=(t,)), {"t": np.float64(0.5)}, True),
     "nan literal": (RX(targets=(0,), params=(nan,)), {}, False),
     "nan assignment": (CPhase(targets=(0, 1), params=(t,)), {"t": signed_nan}, False),
     "nan in an expression": (U3(targets=(0,), params=(t, 0.5, t * 2)), {"t": signed_nan}, False),
-    "deep expression": (RY(targets=(0,), params=(((((t + 1) * 2 + 1) * 2 + 1) * 2 + 1) * 2 + 1,)), {"t": 0.5}, False),
+    "deep expression": (RY(targets=(0,), params=(((((t + 1) * 2 + 1) * 2 + 1) * 2 + 1) * 2 + 1,)), {"t": 0.5}, True),
     "numpy targets": (with_fields(RX(targets=(0,), params=(0.5,)), targets=(np.int64(3),)), {}, False),
 }
 
@@ -334,6 +335,49 @@ def test_replaced_methods_and_globals_are_called(monkeypatch, owner, name, count
     again, python = python_calls(GateMatrixCache().get, gate)
     assert python == []
     assert_same_matrix(again, got)
+
+
+class Difference(scalar.Add):
+    __slots__ = ()
+
+    def _apply(self, a, b):
+        return a - b
+
+
+class Total(scalar.Max):
+    __slots__ = ()
+    _pick = sum
+
+
+class Loose(Variable):  # no __slots__: its instances have a __dict__
+    pass
+
+
+# Parameters whose scalar classes or methods are not the scalar system's own, and what replaces a
+# method for the request (None: nothing).
+SCALAR_OVERRIDES = {
+    "subclass _apply": (RX(targets=(0,), params=(Difference(t, 0.25) * 2,)), None),
+    "subclass _pick": (U2(targets=(0,), params=(Total([t, 1.0]), -t)), None),
+    "instance attribute": (
+        CRZ(targets=(1, 0), params=(with_fields(Loose("t"), _evaluate=lambda env: 0.125) + t,)), None),
+    "replaced _apply": (RZZ(targets=(0, 1), params=(t * 3,)), (scalar.Mul, "_apply")),
+    "replaced _pick": (U3(targets=(0,), params=(Min([t, 0.5]), t, t)), (scalar.Min, "_pick")),
+    "replaced literal _evaluate": (RY(targets=(0,), params=(t + 1,)), (Literal, "_evaluate")),
+}
+
+
+@pytest.mark.parametrize("gate, replaced", SCALAR_OVERRIDES.values(), ids=SCALAR_OVERRIDES.keys())
+def test_scalar_overrides_are_called_as_on_the_generic_route(monkeypatch, gate, replaced):
+    ran = []
+    if replaced is not None:
+        spy(monkeypatch, *replaced, ran)
+    fast, _, _, entries = request(gate, {"t": 0.75})
+    fast_ran, ran[:] = list(ran), []
+    with generic_route():
+        generic, _, _, generic_entries = request(gate, {"t": 0.75})
+    assert fast_ran == ran
+    assert_same_matrix(fast, generic)
+    assert [key for key, _ in entries] == [key for key, _ in generic_entries]
 
 
 def test_subclasses_and_instance_attributes_take_the_generic_route(cache):

@@ -9,9 +9,12 @@ form stays short (``cast(0.1).value`` is ``Decimal('0.1')``) and ``cast(x)()`` r
 for every float, including -0.0, infinities and NaN. Literals compare by numeric value: 0.0 equals
 -0.0, and NaN literals are equal to each other so that a node always equals itself.
 
-Evaluation uses Python float arithmetic. A variable without an assignment raises
-``UnboundVariableError`` (a ``ValueError``) naming it. Deep trees are walked by ordinary recursion,
-so an extremely deep tree fails with ``RecursionError``, never worse.
+Evaluation gives what Python float arithmetic gives. A variable without an assignment raises
+``UnboundVariableError`` (a ``ValueError``) naming it. The evaluation rules of the node classes live
+in the accelerator ``_scalar_native`` (the classes' ``_evaluate`` and ``_apply``); it walks a tree
+as nested calls of those methods would, so an extremely deep tree fails with ``RecursionError`` at
+the interpreter's recursion limit, never worse. A subclass that overrides a rule, or a rule replaced
+on a class, is called as a Python method is.
 """
 
 from __future__ import annotations
@@ -19,6 +22,8 @@ from __future__ import annotations
 import numbers
 from decimal import Decimal
 from typing import Any, Callable, Dict, Iterable, Iterator, SupportsFloat, Tuple
+
+from velmora.quantum.ir import _scalar_native as _native
 
 __all__ = [
     "Scalar",
@@ -270,8 +275,8 @@ class Literal(Scalar):
         # copy_negate is exact: unary minus on a Decimal would round to the context precision.
         return Literal(self.value.copy_negate())
 
-    def _evaluate(self, env: Dict[str, Any]) -> float:
-        return self._float
+    # self._float
+    _evaluate = _native.evaluate_value
 
     def __repr__(self) -> str:
         return f"Literal({self.value})"
@@ -290,19 +295,9 @@ class Variable(Scalar):
     def __init__(self, name: str) -> None:
         self._init_fields(_check_name(name))
 
-    def _evaluate(self, env: Dict[str, Any]) -> float:
-        try:
-            value = env[self.name]
-        except KeyError:
-            raise UnboundVariableError(
-                f"variable {self.name!r} has no assigned value"
-            ) from None
-        try:
-            return float(value)
-        except (TypeError, ValueError):
-            raise TypeError(
-                f"value assigned to variable {self.name!r} is not a real number: {value!r}"
-            ) from None
+    # float(env[self.name]); a missing name raises UnboundVariableError, a value that float()
+    # refuses (TypeError, ValueError) a TypeError naming the variable.
+    _evaluate = _native.evaluate_variable
 
     def _assign(self, env: Dict[str, Any]) -> Scalar:
         if self.name in env:
@@ -334,8 +329,8 @@ class AssignedVariable(Scalar):
     def _key(self) -> Tuple[Any, ...]:
         return (self.name, _decimal_key(self.value))
 
-    def _evaluate(self, env: Dict[str, Any]) -> float:
-        return self._float
+    # self._float, whatever env assigns to the name
+    _evaluate = _native.evaluate_value
 
     def __repr__(self) -> str:
         return f"AssignedVariable({self.name!r}, {self.value})"
@@ -360,8 +355,8 @@ class Negative(Scalar):
     def __neg__(self) -> Scalar:
         return self.expr
 
-    def _evaluate(self, env: Dict[str, Any]) -> float:
-        return -self.expr._evaluate(env)
+    # -self.expr._evaluate(env)
+    _evaluate = _native.evaluate_negative
 
     def _assign(self, env: Dict[str, Any]) -> Scalar:
         expr = self.expr._assign(env)
@@ -384,8 +379,8 @@ class _Binary(Scalar):
     def _apply(self, a: float, b: float) -> float:
         raise NotImplementedError
 
-    def _evaluate(self, env: Dict[str, Any]) -> float:
-        return self._apply(self.lhs._evaluate(env), self.rhs._evaluate(env))
+    # self._apply(self.lhs._evaluate(env), self.rhs._evaluate(env))
+    _evaluate = _native.evaluate_binary
 
     def _assign(self, env: Dict[str, Any]) -> Scalar:
         lhs, rhs = self.lhs._assign(env), self.rhs._assign(env)
@@ -408,8 +403,8 @@ class Add(_Binary):
     _symbol = "+"
     _prec = _PREC_ADD
 
-    def _apply(self, a: float, b: float) -> float:
-        return a + b
+    # a + b
+    _apply = _native.add
 
 
 class Mul(_Binary):
@@ -419,8 +414,8 @@ class Mul(_Binary):
     _symbol = "*"
     _prec = _PREC_MUL
 
-    def _apply(self, a: float, b: float) -> float:
-        return a * b
+    # a * b
+    _apply = _native.mul
 
 
 class Div(_Binary):
@@ -430,8 +425,8 @@ class Div(_Binary):
     _symbol = "/"
     _prec = _PREC_MUL
 
-    def _apply(self, a: float, b: float) -> float:
-        return a / b
+    # a / b
+    _apply = _native.div
 
 
 class _Extremum(Scalar):
@@ -448,10 +443,8 @@ class _Extremum(Scalar):
     def __reduce__(self) -> Tuple[Any, ...]:
         return (type(self), (list(self.scalars),))
 
-    def _evaluate(self, env: Dict[str, Any]) -> float:
-        if not self.scalars:
-            raise ValueError(f"{type(self).__name__} of no scalars has no value")
-        return type(self)._pick(s._evaluate(env) for s in self.scalars)
+    # type(self)._pick(s._evaluate(env) for s in self.scalars); no scalars raise ValueError
+    _evaluate = _native.evaluate_extremum
 
     def _assign(self, env: Dict[str, Any]) -> Scalar:
         scalars = tuple(s._assign(env) for s in self.scalars)
@@ -478,3 +471,16 @@ class Max(_Extremum):
 
     __slots__ = ()
     _pick: Callable[[Iterable[float]], float] = max
+
+
+# What the accelerator may take for granted while it stays as defined here: the call of a node, the
+# error of an unbound variable, and what cast() of a float reads (these module globals, and these
+# attributes of Literal as its constructor uses them).
+_native.register(
+    __name__,
+    globals(),
+    Scalar.__call__,
+    UnboundVariableError,
+    ("cast", "Scalar", "Literal", "_to_decimal", "_decimal_key", "Decimal", "numbers"),
+    ("__new__", "__init__", "_init_fields", "_fields", "_key", "value", "_float", "_hash", "__getattr__"),
+)

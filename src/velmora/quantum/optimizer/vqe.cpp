@@ -1,6 +1,7 @@
 // velmora.quantum.optimizer.vqe: the variational eigensolver. Every cost evaluation simulates the
 // routine's circuit on a new simulator and scores the sampled outcome distribution against a
 // diagonal observable; Adam, gradient descent or scipy's minimiser drive the parameters.
+#include "bind/capsule.h"
 #include "bind/classes.h"
 #include "bind/pyops.h"
 #include "bind/module_links.h"
@@ -305,14 +306,17 @@ void fill_probabilities(nb::handle prob_vec, nb::handle probs) {
 // hands over the outcomes instead of making the result (bind/module_links.h), and the
 // probabilities are what that result's probabilities() gives: each count divided by the shots.
 
-// The simulator module's table, kept once found; null while it is not found (a module put in its
-// place, say), and the cost then calls the simulator as any caller would.
+// The simulator module's table (its capsule), kept once found; null while it is not found (a module
+// put in its place, say), and the cost then calls the simulator as any caller would. Only that
+// module's own `run` is handed over, so the table is looked for once the module is loaded: a cost
+// on another simulator imports nothing.
 const RunOutcomesApi* run_outcomes_api() {
     static const RunOutcomesApi* api = nullptr;
     if (!api) {
-        using Get = const RunOutcomesApi* (*)();
-        if (auto get = reinterpret_cast<Get>(module_entry("velmora.quantum.simulator.digital.ketrun", kRunOutcomesSymbol)))
-            api = get();
+        PyObject* loaded = PyImport_GetModule(nb::str("velmora.quantum.simulator.digital.ketrun").ptr());
+        if (!loaded && PyErr_Occurred()) throw nb::python_error();
+        if (loaded) api = import_api_as<RunOutcomesApi>(kRunOutcomesCapsule);
+        Py_XDECREF(loaded);
     }
     return api;
 }

@@ -1,8 +1,11 @@
 // velmora.quantum.ir.digital.gate: the gate nodes of the digital IR. The base records are written
 // out here; the 31 standard gates are created from the rows of the gate-kind table.
+#include "bind/capsule.h"
 #include "bind/classes.h"
+#include "bind/gate_api.h"
 #include "bind/pyops.h"
 #include "bind/rules.h"
+#include "bind/scalar_api.h"
 #include "core/gate_kinds.h"
 
 #include <cmath>
@@ -25,6 +28,10 @@ const char* kModuleDoc =
     "symbolic parameters of the scalar expression system.\n";
 
 ModuleGlobals global;  // this module's globals, read at use time
+
+// The scalar system's evaluator, through which the parameters evaluate (null: every parameter is
+// called through Python).
+const ScalarApi* g_scalar_api = nullptr;
 
 // `print_node()` + "[" + ",".join(str(t) for t in targets) + "]".
 nb::object gate_str(CallArgs& a) {
@@ -87,6 +94,47 @@ void build_gate(nb::handle m) {
     b.make_record();
 }
 
+// Names the C entries look up on every request, made once (a name made from C text is decoded and
+// hashed at every lookup).
+PyObject *s_params = nullptr, *s_targets = nullptr, *s_eval_params = nullptr, *s_self = nullptr,
+         *s_sqrt2_inv = nullptr;
+
+// `param(**kwargs)` (or, not being callable, `float(param)`), made a float. `pure` is cleared unless
+// the scalar system's own rules evaluated it over plain numbers.
+nb::object evaluate_param(nb::handle p, nb::dict kwargs, bool& pure) {
+    PyObject* out = nullptr;
+    int p_pure = 0;
+    const int done = g_scalar_api != nullptr ? g_scalar_api->call(p.ptr(), kwargs.ptr(), &out, &p_pure) : 0;
+    if (done < 0) throw nb::python_error();
+    nb::object val;
+    if (done > 0) {
+        val = nb::steal(out);
+        pure = pure && p_pure != 0;
+    } else {
+        pure = false;
+        val = PyCallable_Check(p.ptr()) ? p(**kwargs) : nb::object(builtin("float")(p));
+    }
+    if (PyFloat_CheckExact(val.ptr())) return val;
+    pure = false;
+    return builtin("float")(val);
+}
+
+// The body of `_eval_params`: each parameter evaluated with the assignments, in order.
+nb::object evaluate_params(nb::handle gate, nb::dict kwargs, bool& pure) {
+    nb::object params = steal_or_throw(PyObject_GetAttr(gate.ptr(), s_params));
+    if (PyTuple_CheckExact(params.ptr())) {
+        const Py_ssize_t n = PyTuple_GET_SIZE(params.ptr());
+        nb::object values = steal_or_throw(PyTuple_New(n));
+        for (Py_ssize_t i = 0; i < n; ++i)
+            PyTuple_SET_ITEM(values.ptr(), i, evaluate_param(PyTuple_GET_ITEM(params.ptr(), i), kwargs, pure).release().ptr());
+        return values;
+    }
+    pure = false;
+    std::vector<nb::object> values;
+    for (nb::handle p : params) values.push_back(evaluate_param(p, kwargs, pure));
+    return make_tuple_of(values);
+}
+
 void build_parametric_gate(nb::handle m) {
     ClassBuilder b(m, "ParametricGate", nb::make_tuple(global("Gate")));
     b.doc("Base class for gates with symbolic (Scalar) parameters.\n"
@@ -126,14 +174,8 @@ void build_parametric_gate(nb::handle m) {
                  .with_returns("'ParametricGate'"));
     b.method(def("_eval_params", {arg("self"), varkw("kwargs")},
                  [](CallArgs& a) -> nb::object {
-                     nb::dict kwargs = a.kwargs(1);
-                     std::vector<nb::object> values;
-                     for (nb::handle p : a[0].attr("params")) {
-                         nb::object val = PyCallable_Check(p.ptr()) ? p(**kwargs) : nb::object(builtin("float")(p));
-                         if (PyFloat_CheckExact(val.ptr())) values.push_back(val);
-                         else values.push_back(builtin("float")(val));
-                     }
-                     return make_tuple_of(values);
+                     bool pure = true;
+                     return evaluate_params(a[0], a.kwargs(1), pure);
                  })
                  .with_doc("Evaluate all parameters to float values.")
                  .with_returns("Tuple[float, ...]"));
@@ -305,6 +347,24 @@ std::vector<double> unpack_params(nb::handle values, int n) {
     return out;
 }
 
+// The matrix of a gate of kind `kind` with parameter values `params`. The rows written unscaled are
+// multiplied by `factor`, the module's `_SQRT2_INV` as it stands (`_SQRT2_INV * np.array(...)`).
+nb::object kind_matrix(const GateKind& kind, const double* params, nb::handle factor) {
+    std::size_t dim = std::size_t{1} << kind.n_targets;
+    cplx* out = nullptr;
+    nb::object arr = new_complex_array({dim, dim}, &out);
+    if (!kind.unscaled_matrix) {
+        kind.matrix(params, out);
+        return arr;
+    }
+    kind.unscaled_matrix(params, out);
+    if (PyFloat_CheckExact(factor.ptr())) {
+        velmora::core::scale_entries(PyFloat_AS_DOUBLE(factor.ptr()), out, dim * dim);
+        return arr;
+    }
+    return mul(factor, arr);
+}
+
 void build_standard_gate(nb::handle m, const GateKind& k) {
     bool parametric = k.n_params > 0;
     ClassBuilder b(m, k.name, nb::make_tuple(global(parametric ? "ParametricGate" : "Gate")));
@@ -335,21 +395,9 @@ void build_standard_gate(nb::handle m, const GateKind& k) {
                  [kind](CallArgs& a) -> nb::object {
                      std::vector<double> params;
                      if (kind->n_params > 0) params = unpack_params(a[0].attr("_eval_params")(), kind->n_params);
-                     std::size_t dim = std::size_t{1} << kind->n_targets;
-                     cplx* out = nullptr;
-                     nb::object arr = new_complex_array({dim, dim}, &out);
-                     if (!kind->unscaled_matrix) {
-                         kind->matrix(params.data(), out);
-                         return arr;
-                     }
-                     // `_SQRT2_INV * np.array(...)`: the factor is the module global as it stands now.
-                     nb::object factor = global("_SQRT2_INV");
-                     kind->unscaled_matrix(params.data(), out);
-                     if (PyFloat_CheckExact(factor.ptr())) {
-                         velmora::core::scale_entries(PyFloat_AS_DOUBLE(factor.ptr()), out, dim * dim);
-                         return arr;
-                     }
-                     return mul(factor, arr);
+                     // The factor is read after the parameters, as the module global stands then.
+                     return kind_matrix(*kind, params.data(),
+                                        kind->unscaled_matrix ? global("_SQRT2_INV") : nb::object());
                  })
                  .with_returns("NDArray"));
 
@@ -373,6 +421,124 @@ void build_standard_gate(nb::handle m, const GateKind& k) {
     b.make_record();
 }
 
+// ---- the C entries for other modules -------------------------------------------------------
+//
+// A parametric gate's cache entry is the matrix of its literal copy: the gate's class built again by
+// keyword from its targets and its parameters evaluated and cast to literals. For the standard gate
+// classes as this module made them, a copy whose targets are valid passes its validators and its
+// matrix() is the gate-kind row's matrix of the parameters' floats; the scalar system tells whether
+// its cast of those floats gives literals that evaluate back to them. The entries take those steps
+// in C++; anything else is left to the caller's calls through Python.
+
+// `_eval_params` as ParametricGate defines it.
+Pin g_eval_params_fn;
+
+// The standard parametric classes with what their construction, validation and matrix rely on,
+// taken when the classes were made.
+struct OwnClass {
+    ClassProbe probe;
+    const GateKind* kind;
+};
+std::vector<OwnClass> g_own_classes;
+
+void take_own_classes(nb::handle m) {
+    nb::object parametric_gate = m.attr("ParametricGate");
+    g_eval_params_fn.set(parametric_gate.attr("__dict__")["_eval_params"]);
+    std::vector<OwnClass> classes;
+    for (const GateKind& k : kGateKinds) {
+        if (k.n_params == 0) continue;
+        classes.push_back({ClassProbe(m.attr(k.name), {"_eval_params", "matrix", "params", "targets", "__getattribute__",
+                                                        "__getattr__", "__new__", "__init__", "__dataclass_fields__",
+                                                        "__pydantic_run_validation__", "__pydantic_validate_values__",
+                                                        "__pydantic_initialised__", "__pydantic_model__",
+                                                        "__post_init_post_parse__"}),
+                           &k});
+    }
+    g_own_classes = std::move(classes);
+}
+
+// The row of `gate`'s class when that is a standard parametric class as the module made it.
+const GateKind* own_kind(PyObject* gate) {
+    for (const OwnClass& c : g_own_classes)
+        if (c.probe.is_type_of(gate)) return c.probe.intact() ? c.kind : nullptr;
+    return nullptr;
+}
+
+// Targets that the copy's validators take as they are: a tuple of exactly `n` distinct
+// non-negative ints (plain ints that fit a long long; anything else is left to the validators).
+bool targets_are_plain(nb::handle targets, int n) {
+    if (!PyTuple_CheckExact(targets.ptr()) || PyTuple_GET_SIZE(targets.ptr()) != n) return false;
+    long long seen[3] = {};
+    for (int i = 0; i < n; ++i) {
+        PyObject* t = PyTuple_GET_ITEM(targets.ptr(), i);
+        if (!PyLong_CheckExact(t)) return false;
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(t, &overflow);
+        if (overflow != 0 || v < 0) return false;
+        for (int j = 0; j < i; ++j)
+            if (seen[j] == v) return false;
+        seen[i] = v;
+    }
+    return true;
+}
+
+int api_eval_params(PyObject* gate, PyObject* kwargs, PyObject** out, int* pure) {
+    try {
+        // The bound method of the call `gate._eval_params(**kwargs)`, which has no `self` keyword.
+        nb::object bound = steal_or_throw(PyObject_GetAttr(gate, s_eval_params));
+        if (!PyMethod_Check(bound.ptr()) || PyMethod_GET_FUNCTION(bound.ptr()) != g_eval_params_fn.ptr() ||
+            PyMethod_GET_SELF(bound.ptr()) != gate)
+            return 0;
+        if (PyDict_GetItemWithError(kwargs, s_self) != nullptr) return 0;
+        if (PyErr_Occurred()) throw nb::python_error();
+        // Parameters read from a class of the module's own are plain fields.
+        bool plain = own_kind(gate) != nullptr;
+        *out = evaluate_params(gate, nb::borrow<nb::dict>(kwargs), plain).release().ptr();
+        *pure = plain ? 1 : 0;
+        return 1;
+    } catch (...) {
+        restore_error();
+        return -1;
+    }
+}
+
+int api_literal_copy_matrix(PyObject* gate, PyObject* values, PyObject** out) {
+    try {
+        const GateKind* kind = own_kind(gate);
+        if (kind == nullptr || !PyTuple_CheckExact(values) || PyTuple_GET_SIZE(values) != kind->n_params) return 0;
+        double params[3] = {};
+        for (int i = 0; i < kind->n_params; ++i) {
+            PyObject* v = PyTuple_GET_ITEM(values, i);
+            if (!PyFloat_CheckExact(v)) return 0;
+            params[i] = PyFloat_AS_DOUBLE(v);
+        }
+        const int casts_back = g_scalar_api != nullptr ? g_scalar_api->casts_back(params, kind->n_params) : 0;
+        if (casts_back < 0) throw nb::python_error();
+        if (casts_back == 0) return 0;
+        PyObject* targets = PyObject_GetAttr(gate, s_targets);
+        if (targets == nullptr) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+            PyErr_Clear();
+            return 0;
+        }
+        if (!targets_are_plain(nb::steal(targets), kind->n_targets)) return 0;
+        // The factor as matrix() reads it: the module's global (a float there; else left to matrix()).
+        PyObject* factor = nullptr;
+        if (kind->unscaled_matrix) {
+            factor = PyDict_GetItemWithError(PyModule_GetDict(global.module().ptr()), s_sqrt2_inv);
+            if (factor == nullptr && PyErr_Occurred()) throw nb::python_error();
+            if (factor == nullptr || !PyFloat_CheckExact(factor)) return 0;
+        }
+        *out = kind_matrix(*kind, params, factor).release().ptr();
+        return 1;
+    } catch (...) {
+        restore_error();
+        return -1;
+    }
+}
+
+const GateApi kGateApi = {api_eval_params, api_literal_copy_matrix};
+
 // `__all__`: the classes in creation order, the standard gates as the table lists them for export.
 std::vector<const char*> public_names() {
     std::vector<const char*> names{"Gate", "ParametricGate"};
@@ -395,6 +561,11 @@ VELMORA_MODULE(gate, m) {
     m.import_from("pydantic.v1", {"validator"});
     m.import_from("pydantic.v1.dataclasses", {"dataclass"});
     m.import_from("velmora.quantum.ir.scalar", {"Scalar", "cast"});
+    if (s_params == nullptr)
+        for (auto [slot, text] : {std::pair{&s_params, "params"}, {&s_targets, "targets"},
+                                  {&s_eval_params, "_eval_params"}, {&s_self, "self"}, {&s_sqrt2_inv, "_SQRT2_INV"}})
+            *slot = steal_or_throw(PyUnicode_InternFromString(text)).release().ptr();
+    g_scalar_api = import_api_as<ScalarApi>(kScalarApiCapsule);
 
     m.all(public_names());
     m.attr("_SQRT2_INV") = nb::float_(1.0 / std::sqrt(2.0));
@@ -404,4 +575,6 @@ VELMORA_MODULE(gate, m) {
     for (const GateKind& k : kGateKinds) build_standard_gate(m, k);
     build_unitary_gate(m);
     build_custom_gate(m);
+    take_own_classes(m);
+    publish_api(m.ptr(), kGateApiCapsule, &kGateApi);
 }

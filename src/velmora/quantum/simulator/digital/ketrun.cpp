@@ -11,6 +11,7 @@
 // with numpy calls. The parts are listed in ketrun/ketrun.h.
 #include "ketrun/ketrun.h"
 
+#include "bind/capsule.h"
 #include "bind/classes.h"
 #include "bind/function.h"
 #include "bind/module_links.h"
@@ -295,7 +296,7 @@ nb::object apply_measurement(CallArgs& a) {
 // The memory statevector() takes on n qubits, checked and reserved before its state is made: the
 // state (its own guard first, as _init_state's), what the gates allocate (the cache's new entries,
 // numpy's arrays for a gate that may be left to numpy) and the interpreter's room.
-core::MemoryReservation admit_statevector(nb::handle self, nb::handle circuit, unsigned n) {
+void admit_statevector(core::Admission& admission, nb::handle self, nb::handle circuit, unsigned n) {
     g_last_check = 0;
     guard_state_memory(nb::int_(n));
     GateMemory gates(self.attr("_cache"));
@@ -306,18 +307,12 @@ core::MemoryReservation admit_statevector(nb::handle self, nb::handle circuit, u
     const unsigned __int128 need = static_cast<unsigned __int128>(state) * (gates.numpy_gates() ? 4 : 1) +
                                    gates.bytes() + (std::uint64_t{1} << 20) + core::pool_pending_bytes(n);
     const std::uint64_t bytes = need > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(need);
-    std::string refusal;
-    {
-        std::unique_lock<std::mutex> lock = core::admission_lock();
-        refusal = core::memory_refusal(bytes, core::Reservations::every_run);
-        if (refusal.empty()) {
-            g_last_check = bytes;
-            return core::MemoryReservation(bytes);
-        }
-    }
-    raise(PyExc_MemoryError, Text("a state vector of ") << n << (n == 1 ? " qubit" : " qubits")
-                                                        << " and what its gates allocate need " << std::to_string(bytes)
-                                                        << " bytes" << refusal);
+    if (!admission.admit(bytes))
+        raise(PyExc_MemoryError, Text("a state vector of ") << n << (n == 1 ? " qubit" : " qubits")
+                                                            << " and what its gates allocate need "
+                                                            << std::to_string(bytes) << " bytes"
+                                                            << admission.refusal(bytes));
+    g_last_check = bytes;
 }
 
 constexpr std::size_t kPendingGates = 256;
@@ -330,11 +325,14 @@ nb::object statevector(CallArgs& a) {
     nb::object circuit = self.attr("_circuit");
     nb::object n_obj = circuit.attr("n_qubits");
     unsigned n = 0;
-    core::MemoryReservation reservation;
-    if (fast_qubit_count(n_obj, n)) reservation = admit_statevector(self, circuit, n);
+    core::Admission admission;
+    const bool counted = fast_qubit_count(n_obj, n);
+    if (counted) admit_statevector(admission, self, circuit, n);
     nb::object state = init_state(self);
     core::amplitude* data = nullptr;
     if (fast_qubit_count(n_obj, n)) data = state_data(state, core::state_dimension(n));
+    // The state is in what the process maps now: other runs' checks read it there.
+    if (counted) admission.mapped(*core::state_bytes(n));
     if (!data) return statevector_plain(self, state, kwargs);
     nb::object conditional = global("ConditionalInstruction"), gate_cls = global("Gate");
     CacheRequests cache_get(self.attr("_cache").attr("get"), kwargs);
@@ -429,11 +427,19 @@ nb::object run_core(nb::handle self, nb::handle shots_arg, nb::dict kwargs, cons
     unsigned n = 0;
     if (count > 0) guard_results_memory(shots);
     // What the run counted stays reserved until its result is made.
-    core::MemoryReservation reservation;
+    core::Admission admission;
+    std::string plain_needs;
     KeptOutcomes kept;
-    bool done = count <= 0 || (run_fast_eligible(self, n) &&
-                               run_walk(self, count, kwargs, n, counts, memory, reservation, sink ? &kept : nullptr));
-    if (!done) run_plain(self, count, kwargs, counts, memory);
+    bool done = count <= 0 || (run_fast_eligible(self, n) && run_walk(self, count, kwargs, n, counts, memory, admission,
+                                                                       plain_needs, sink ? &kept : nullptr));
+    if (!done) {
+        // The generator the loop draws from, when reading it runs no code: a stop puts it back.
+        static PyObject* const rng_name = PyUnicode_InternFromString("_rng");
+        if (!rng_name) throw nb::python_error();
+        nb::object rng = plain_instance_value(self, rng_name);
+        run_plain(self, count, kwargs, counts, memory, rng.is_valid() ? GeneratorMark::of(rng) : GeneratorMark(),
+                  plain_needs);
+    }
     const ResultParts parts = result_parts(self);
     if (sink && result_is_own(parts, shots)) {
         if (kept.kept) {
@@ -572,7 +578,8 @@ VELMORA_MODULE(ketrun, m) {
     nb::object cache_class = m.attr("GateMatrixCache");
     g_cache_class.set(cache_class);
     g_cache_get_fn.set(cache_class.attr("__dict__")["get"]);
-    g_cache_get_entry = reinterpret_cast<CacheGetFn>(module_entry("velmora.quantum.simulator.digital.unitab", kCacheGetSymbol));
+    const GateMatrixCacheApi* cache_api = import_api_as<GateMatrixCacheApi>(kGateMatrixCacheCapsule);
+    g_cache_get_entry = cache_api ? cache_api->get : nullptr;
     for (core::Rotation r : {core::Rotation::H, core::Rotation::S, core::Rotation::Sdg})
         g_rotation_classes[static_cast<std::size_t>(r)].set(m.attr(core::rotation_name(r)));
     g_parametric_gate_class.set(import_name("velmora.quantum.ir.digital.gate", "ParametricGate"));
@@ -586,8 +593,6 @@ VELMORA_MODULE(ketrun, m) {
 
     build_simulation_result(m);
     build_simulator(m);
-}
-
-extern "C" VELMORA_EXPORT const velmora::bind::RunOutcomesApi* velmora_run_outcomes_api() {
-    return &velmora::ketrun::g_run_outcomes_api;
+    publish_api(m.ptr(), kRunOutcomesCapsule, &g_run_outcomes_api);
+    publish_api(m.ptr(), kTestApiCapsule, &g_test_api);
 }

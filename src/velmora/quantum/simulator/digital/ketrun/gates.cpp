@@ -347,16 +347,33 @@ void GateMemory::count(nb::handle gate, unsigned n) {
     const auto path = static_cast<GatePath>(info.path);
     nb::object targets = probe({PyExc_Exception}, nb::object(), [&] { return targets_of(gate); });
     numpy_gates_ = numpy_gates_ || may_go_to_numpy(info.gate_module, targets, n);
-    // The cache keys a fixed gate by its class: one entry serves every gate of the class.
-    if (!(path == kFixedPath ? counted_.insert(type.ptr()) : counted_.insert(gate.ptr())).second) return;
+    // The cache keys a fixed gate by its class: one entry serves every gate of the class. A gate met
+    // again after the first measurement is counted again for what follows the root, unless it was
+    // counted there already.
+    PyObject* const key = path == kFixedPath ? type.ptr() : gate.ptr();
+    const bool first = counted_.insert(key).second;
+    const bool later = later_ && (first || root_counted_.erase(key) == 1);
+    if (!later_ && first) root_counted_.insert(key);
+    if (!first && !later) return;
     kept_.push_back(nb::borrow(gate));
+    Totals cost;
     const Py_ssize_t k =
         targets.is_valid() ? probe({PyExc_Exception}, Py_ssize_t{0}, [&] { return py_len(targets); }) : 0;
-    // From 29 targets on (2^62 bytes a matrix) beyond any machine, without overflowing the sums.
     if (k >= 29) {
-        held_ = UINT64_MAX / 8;
-        return;
+        // From 29 targets on (2^62 bytes a matrix) beyond any machine, without overflowing the sums.
+        cost.held = UINT64_MAX / 8;
+    } else {
+        cost = gate_cost(gate, type, info, path, static_cast<unsigned>(k));
     }
+    if (first) all_.add(cost);
+    if (first && !later_) root_.add(cost);
+    if (later) after_root_.add(cost);
+}
+
+// What `gate` (of `k` targets) may allocate: nothing when the cache holds its matrix already.
+GateMemory::Totals GateMemory::gate_cost(nb::handle gate, nb::handle type, const ClassInfo& info, int path,
+                                         unsigned k) const {
+    Totals cost;
     const u64 matrix = heap_block(u64{16} << (2 * k));
     // What computing it holds at once beside the matrix kept: the function's array of a custom gate,
     // anything another class's code makes.
@@ -369,13 +386,13 @@ void GateMemory::count(nb::handle gate, unsigned n) {
         return true;
     });
     if (!hashable) {
-        transient_ = std::max(transient_, computing + matrix + (path == kCustomPath ? matrix : 0));
-        return;
+        cost.transient = computing + matrix + (path == kCustomPath ? matrix : 0);
+        return cost;
     }
     const bool cached = !parametric && probe({PyExc_Exception}, false, [&] {
         return path == kFixedPath ? contains(store_, type) : contains(store_, nb::make_tuple(type, gate));
     });
-    if (cached) return;
+    if (cached) return cost;
     static PyObject* const params_name = PyUnicode_InternFromString("params");
     if (!params_name) throw nb::python_error();
     const u64 params = parametric ? probe({PyExc_Exception}, u64{4}, [&] {
@@ -383,15 +400,24 @@ void GateMemory::count(nb::handle gate, unsigned n) {
     }) : 0;
     // A custom gate's matrix in another order is copied into C order when the gate is applied, and
     // the copy stays with the gate's step while its node is on the path.
-    held_ = std::min(UINT64_MAX / 8, held_ + kEntryBytes + kBytesPerParameter * params + matrix +
-                                         (path == kCustomPath ? matrix : 0));
-    transient_ = std::max(transient_, computing);
-    ++entries_;
+    cost.held = kEntryBytes + kBytesPerParameter * params + matrix + (path == kCustomPath ? matrix : 0);
+    cost.reordered = path == kCustomPath ? matrix : 0;
+    cost.transient = computing;
+    cost.entries = 1;
+    return cost;
 }
 
-u64 GateMemory::bytes() const {
-    return std::min(UINT64_MAX / 4, held_ + transient_ + store_growth(store_, entries_));
+void GateMemory::Totals::add(const Totals& cost) {
+    held = std::min(UINT64_MAX / 8, held + cost.held);
+    reordered = std::min(held, reordered + cost.reordered);
+    transient = std::max(transient, cost.transient);
+    entries += cost.entries;
 }
+
+u64 GateMemory::Totals::bytes(nb::handle store, bool reorder) const {
+    return std::min(UINT64_MAX / 4, held - (reorder ? 0 : reordered) + transient + store_growth(store, entries));
+}
+
 
 // Whether the gate's matrix or targets may send it to numpy: a class of the gate module (whose
 // matrices are complex arrays: a custom gate's function goes through numpy.array) with targets an

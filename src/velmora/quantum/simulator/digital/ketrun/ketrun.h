@@ -16,6 +16,7 @@
 #include "bind/module_links.h"
 #include "bind/pyops.h"
 #include "bind/rules.h"
+#include "core/admission.h"
 #include "core/parallel.h"
 #include "core/shot_walk.h"
 #include "core/statevector.h"
@@ -187,8 +188,17 @@ public:
     void count(nb::handle gate, unsigned n);
     // A gate that cannot be read (a conditional instruction without one) may go anywhere.
     void count_unknown() { numpy_gates_ = true; }
-    // All of it, in bytes.
-    std::uint64_t bytes() const;
+    // The gates counted from now on come after the first measurement: computing the root, which
+    // asks for those before it, leaves what they make held, where the process's readings show it.
+    void after_root() { later_ = true; }
+    // All of it, in bytes; what the gates before the first measurement likely allocate while the
+    // root is computed (a custom gate's function's array and its copy in C order not both: the
+    // first is given back once the matrix is made, unless the function keeps it; the root that
+    // meets more fails as a refusal, before any draw); what those after it may still allocate once
+    // it is.
+    std::uint64_t bytes() const { return all_.bytes(store_); }
+    std::uint64_t bytes_of_root() const { return root_.bytes(store_, false); }
+    std::uint64_t bytes_after_root() const { return after_root_.bytes(store_); }
     // A gate may be left to numpy: a copy of the state and numpy's two arrays.
     bool numpy_gates() const { return numpy_gates_; }
 
@@ -201,13 +211,23 @@ private:
         bool gate_module = false;  // a class of the gate module
         bool parametric = false;   // an instance of ParametricGate
     };
+    // What some gates may allocate.
+    struct Totals {
+        std::uint64_t held = 0;       // the new entries and the matrices kept beside them
+        std::uint64_t transient = 0;  // the most a gate's computation holds at once beside that
+        std::uint64_t entries = 0;    // entries the store may gain
+        std::uint64_t reordered = 0;  // of `held`, custom gates' matrices copied into C order
+        void add(const Totals& cost);
+        std::uint64_t bytes(nb::handle store, bool reorder = true) const;
+    };
+    Totals gate_cost(nb::handle gate, nb::handle type, const ClassInfo& info, int path, unsigned k) const;
 
     nb::object store_;
-    std::uint64_t held_ = 0;       // the new entries and the matrices kept beside them
-    std::uint64_t transient_ = 0;  // the most a gate's computation holds at once beside that
-    std::uint64_t entries_ = 0;    // entries the store may gain
+    Totals all_, root_, after_root_;
+    bool later_ = false;
     bool numpy_gates_ = false;
     std::unordered_set<PyObject*> counted_;
+    std::unordered_set<PyObject*> root_counted_;  // counted before the first measurement, not yet after it
     std::unordered_map<PyObject*, ClassInfo> classes_;
     std::vector<nb::object> kept_;                // the objects counted stay alive while counted
 };
@@ -238,11 +258,31 @@ public:
     // The bit generator's state (a new dict), and putting it back followed by `skip` draws.
     nb::object state() const;
     void restore(nb::handle state, std::uint64_t skip);
+    nb::handle bit_generator() const { return bit_generator_; }
 
 private:
     nb::object bit_generator_;
     nb::object capsule_;
     bitgen_t* bitgen_ = nullptr;
+};
+
+// Where a run found the generator, put back when a stop from outside (KeyboardInterrupt, a
+// cancellation, a signal handler's error) ends the run: the bit generator and its state, taken
+// before the first draw. Empty (nothing to put back) for a generator that is not numpy's own.
+class GeneratorMark {
+public:
+    GeneratorMark() = default;
+    GeneratorMark(nb::handle bit_generator, nb::handle state)
+        : bit_generator_(nb::borrow(bit_generator)), state_(nb::borrow(state)) {}
+    // The mark of `rng` now, when it is exactly numpy's Generator.
+    static GeneratorMark of(nb::handle rng);
+    bool taken() const { return state_.is_valid(); }
+    // Puts the state back. An error pending meanwhile (a signal handler's) stays the one reported;
+    // one that putting back raises is dropped.
+    void restore() const noexcept;
+
+private:
+    nb::object bit_generator_, state_;
 };
 
 // A measured qubit read as character q of the n-digit outcome text: Python's indexing of a str
@@ -288,20 +328,43 @@ struct KeptOutcomes {
 // The shots of run() walked depth first over their outcomes (core/shot_walk.h), when every shot's
 // path can be shared with other shots; false (nothing run) otherwise, for the plain loop. Either
 // way the memory the run takes is checked first (MemoryError naming the bytes when it does not
-// fit) and reserved in `reservation`, which the caller holds until the result is made. `memory`
+// fit) and reserved in `admission`, which the caller holds until the result is made; for the plain
+// loop, `plain_needs` is set to the text of its count. `memory`
 // and `counts` are replaced by the list of the shots' bitstrings and their counts; with `kept`,
 // both are left as they are and the outcomes go to `kept` instead (what the run holds is the same).
 bool run_walk(nb::handle self, long long shots, nb::dict kwargs, unsigned n, nb::dict& counts, nb::list& memory,
-              core::MemoryReservation& reservation, KeptOutcomes* kept = nullptr);
+              core::Admission& admission, std::string& plain_needs, KeptOutcomes* kept = nullptr);
 // The bytes the last memory check of a run or of statevector() admitted (0: none), for benchmarks
-// and tests (walk.cpp exports it).
+// and tests (TestApi).
 extern std::uint64_t g_last_check;
+
+// What benchmarks and tests read and set of the runs, through ctypes: a table in the module's
+// `_C_TEST_API` capsule (walk.cpp). Nothing in the package calls it.
+struct TestApi {
+    // Sets the bytes of a block of shots and the share of the pool for the runs that follow (0:
+    // the defaults).
+    void (*shot_walk_limits)(std::uint64_t block_bytes, std::uint64_t share_bytes);
+    // g_last_check.
+    std::uint64_t (*last_memory_check)();
+    // What the walk of the last run in this process that took it did (all zero when that run
+    // could not share its shots' paths, or failed), as six numbers: the bytes the memory check
+    // counted, the state buffers of its pool, its share, the blocks, the nodes built and the nodes
+    // computed again.
+    void (*shot_walk_last_run)(std::uint64_t* figures);
+};
+extern const TestApi g_test_api;
+inline constexpr const char* kTestApiCapsule = "velmora.quantum.simulator.digital.ketrun._C_TEST_API";
 
 // ---- the plain algorithm written with numpy calls (numpy_path.cpp) --------------------------
 
 nb::object apply_gate_numpy(nb::handle state, nb::handle mat, nb::handle targets_obj, Py_ssize_t k, nb::handle n_obj);
 void apply_measurement_numpy(nb::handle self, nb::handle state, nb::handle meas, nb::handle cbits);
 nb::object statevector_plain(nb::handle self, nb::object state, nb::dict kwargs);
-void run_plain(nb::handle self, long long shots, nb::dict kwargs, nb::dict counts, nb::list memory);
+// The shot loop through `self`'s methods. A stop from outside ends it with the generator put back
+// to `start`. `needs` is the text of what an admitted loop was counted to need ("a run of ... needs
+// N bytes"): memory the loop's own bookkeeping is then refused is that run's MemoryError, raised
+// with the generator put back, as the walk raises it. Empty for a loop nothing counted.
+void run_plain(nb::handle self, long long shots, nb::dict kwargs, nb::dict counts, nb::list memory,
+               const GeneratorMark& start, const std::string& needs);
 
 }  // namespace velmora::ketrun

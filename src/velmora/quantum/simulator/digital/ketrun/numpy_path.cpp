@@ -105,32 +105,84 @@ nb::object statevector_plain(nb::handle self, nb::object state, nb::dict kwargs)
     return state;
 }
 
-// The shot loop calling the simulator's methods through `self`.
-void run_plain(nb::handle self, long long shots, nb::dict kwargs, nb::dict counts, nb::list memory) {
+namespace {
+
+// The shot's bitstring, the str of each register entry in turn: written straight into the str where
+// the register is a list whose every entry is an exact int 0 or 1 (their str is their digit), so
+// that a wide register makes no str per bit.
+nb::str bitstring_of(nb::handle cbits) {
+    PyObject* list = cbits.ptr();
+    bool digits = PyList_CheckExact(list);
+    const Py_ssize_t width = digits ? PyList_GET_SIZE(list) : 0;
+    nb::object str = steal_or_throw(PyUnicode_New(width, 127));
+    Py_UCS1* out = PyUnicode_1BYTE_DATA(str.ptr());
+    for (Py_ssize_t i = 0; digits && i < width; ++i) {
+        PyObject* b = PyList_GET_ITEM(list, i);
+        int overflow = 0;
+        const long v = PyLong_CheckExact(b) ? PyLong_AsLongAndOverflow(b, &overflow) : -1;
+        digits = !overflow && (v == 0 || v == 1);
+        out[i] = static_cast<Py_UCS1>('0' + v);
+    }
+    if (digits) return nb::borrow<nb::str>(str);
+    str.reset();
+    Text text;
+    for (nb::handle b : cbits) text << str_of(b);
+    return text.str();
+}
+
+}  // namespace
+
+void run_plain(nb::handle self, long long shots, nb::dict kwargs, nb::dict counts, nb::list memory,
+               const GeneratorMark& start, const std::string& needs) {
     nb::object conditional = global("ConditionalInstruction"), gate_cls = global("Gate"),
                measurement = global("Measurement");
     nb::object circuit = self.attr("_circuit");
-    for (long long s = 0; s < shots; ++s) {
-        core::count_work(kStepWork);
-        nb::object state = self.attr("_init_state")();
-        nb::object cbits = repeated_list(nb::int_(0), circuit.attr("n_cbits"));
-        for (nb::handle inst : circuit.attr("instructions")) {
-            core::count_work(kStepWork);
-            if (is_instance(inst, conditional)) {
-                if (truth(inst.attr("condition").attr("evaluate")(cbits)))
-                    state = call_with_kwargs(self.attr("_apply_gate"), {state, inst.attr("instruction")}, nb::dict(kwargs));
-            } else if (is_instance(inst, gate_cls)) {
-                state = call_with_kwargs(self.attr("_apply_gate"), {state, inst}, nb::dict(kwargs));
-            } else if (is_instance(inst, measurement)) {
-                self.attr("_apply_measurement")(state, inst, cbits);
-            }
+    // Memory refused to the loop's own bookkeeping fails an admitted run as a whole.
+    const auto refused = [&] {
+        start.restore();
+        raise(PyExc_MemoryError, needs + ", admitted, and the system refused more memory while it ran");
+    };
+    // What the loop itself keeps of a shot.
+    const auto keep = [&](nb::handle cbits) {
+        try {
+            nb::str bitstring = bitstring_of(cbits);
+            memory.append(bitstring);
+            nb::object previous = dict_get(counts, bitstring);
+            counts[bitstring] = previous.is_valid() ? add(previous, nb::int_(1)) : nb::int_(1);
+        } catch (nb::python_error& e) {
+            if (needs.empty() || !e.matches(PyExc_MemoryError)) throw;
+            refused();
         }
-        Text text;
-        for (nb::handle b : cbits) text << str_of(b);
-        nb::str bitstring = text.str();
-        memory.append(bitstring);
-        nb::object previous = dict_get(counts, bitstring);
-        counts[bitstring] = previous.is_valid() ? add(previous, nb::int_(1)) : nb::int_(1);
+    };
+    try {
+        for (long long s = 0; s < shots; ++s) {
+            core::count_work(kStepWork);
+            nb::object state = self.attr("_init_state")();
+            nb::object cbits = repeated_list(nb::int_(0), circuit.attr("n_cbits"));
+            for (nb::handle inst : circuit.attr("instructions")) {
+                core::count_work(kStepWork);
+                if (is_instance(inst, conditional)) {
+                    if (truth(inst.attr("condition").attr("evaluate")(cbits)))
+                        state = call_with_kwargs(self.attr("_apply_gate"), {state, inst.attr("instruction")},
+                                                 nb::dict(kwargs));
+                } else if (is_instance(inst, gate_cls)) {
+                    state = call_with_kwargs(self.attr("_apply_gate"), {state, inst}, nb::dict(kwargs));
+                } else if (is_instance(inst, measurement)) {
+                    self.attr("_apply_measurement")(state, inst, cbits);
+                }
+            }
+            keep(cbits);
+        }
+    } catch (const core::Interrupted&) {
+        start.restore();
+        throw;
+    } catch (nb::python_error& e) {
+        // An Exception is the error of the shot that met it; anything else is a stop from outside.
+        if (!e.matches(PyExc_Exception)) start.restore();
+        throw;
+    } catch (const std::bad_alloc&) {
+        if (needs.empty()) throw;
+        refused();
     }
 }
 

@@ -37,6 +37,20 @@ void UniformSource::restore(nb::handle state, std::uint64_t skip) {
     for (std::uint64_t i = 0; i < skip; ++i) next();
 }
 
+GeneratorMark GeneratorMark::of(nb::handle rng) {
+    if (!is_exact_generator(rng)) return {};
+    UniformSource uniform(rng);
+    return GeneratorMark(uniform.bit_generator(), uniform.state());
+}
+
+void GeneratorMark::restore() const noexcept {
+    if (!taken()) return;
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    if (PyObject_SetAttrString(bit_generator_.ptr(), "state", state_.ptr()) != 0) PyErr_Clear();
+    PyErr_Restore(type, value, traceback);
+}
+
 unsigned outcome_digit_position(long long q, unsigned n) {
     std::optional<long long> pos = index_position(q, n);
     if (!pos) raise(PyExc_IndexError, "string index out of range");

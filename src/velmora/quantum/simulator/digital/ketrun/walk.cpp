@@ -3,14 +3,16 @@
 // them, asking the cache, evaluating conditions and raising the errors the plain algorithm raises.
 #include "ketrun.h"
 
-#include "bind/module_links.h"
 #include "bind/state_memory.h"
+#include "core/admission.h"
 #include "core/gate_kinds.h"
 #include "core/interrupt.h"
 #include "core/shot_walk.h"
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <unistd.h>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -121,6 +123,7 @@ public:
                 measured_qubits_ += qubits;
                 if (measurements_ != 0) later_measured_qubits_ += qubits;
                 count_written_bits(inst, measurements_ != 0);
+                if (measurements_ == 0) gates_.after_root();
                 ++measurements_;
                 last_measurement_ = instructions_.size() - 1;
             }
@@ -194,8 +197,10 @@ public:
 
     // The same run once its root is known to have `support` children: each followed by what the
     // measurements after the first may still write (a bit per register position they write and
-    // per entry of another kind, two outcomes per measured qubit at most).
-    core::ShotWalkShape narrowed(const core::ShotWalkShape& shape, std::uint64_t support) const {
+    // per entry of another kind, two outcomes per measured qubit at most). Its gates are those after
+    // the first measurement once the root is `computed`; before, what computing the root may take
+    // or what the gates after it may, whichever is more.
+    core::ShotWalkShape narrowed(const core::ShotWalkShape& shape, std::uint64_t support, bool computed) const {
         std::size_t later_bits = 0;
         if (measurements_ > 1) {
             later_bits = register_size_;
@@ -205,6 +210,7 @@ public:
         const std::uint64_t later = powers_of_two(later_bits);
         core::ShotWalkShape s = shape;
         s.outcome_limit = std::min(shape.outcome_limit, support > UINT64_MAX / later ? UINT64_MAX : support * later);
+        s.gate_bytes = computed ? gates_.bytes_after_root() : std::max(gates_.bytes_of_root(), gates_.bytes_after_root());
         return s;
     }
 
@@ -254,23 +260,13 @@ public:
 
     void uniforms(double* out, std::size_t count) override {
         block_start_ = uniform_.state();
-        if (!run_start_.is_valid()) run_start_ = block_start_;
+        if (!run_start_.taken()) run_start_ = GeneratorMark(uniform_.bit_generator(), block_start_);
         uniform_.fill(out, count);
     }
 
     void rewind(std::uint64_t drawn) override { uniform_.restore(block_start_, drawn); }
 
-    void restart() override {
-        if (!run_start_.is_valid()) return;
-        // A signal handler's exception may be pending (a stop): it stays the one reported.
-        PyObject *type, *value, *traceback;
-        PyErr_Fetch(&type, &value, &traceback);
-        try {
-            uniform_.restore(run_start_, 0);
-        } catch (nb::python_error&) {
-        }
-        PyErr_Restore(type, value, traceback);
-    }
+    void restart() override { run_start_.restore(); }
 
     void refuse(core::ProbabilityError error, bool zero) override { refuse_probabilities(error, zero); }
 
@@ -567,7 +563,7 @@ private:
     RotationGates rotations_;
     UniformSource uniform_;
     nb::object block_start_;  // the bit generator's state before the block's uniforms
-    nb::object run_start_;    // and before the run's
+    GeneratorMark run_start_; // and before the run's
     std::size_t register_size_ = 0;
     std::size_t measurements_ = 0;
     std::size_t last_measurement_ = 0;  // the position of the last measurement instruction
@@ -598,6 +594,14 @@ private:
 
 core::ShotWalkFigures g_last_run;  // what the last run's walk did, for benchmarks
 
+// What this process maps, for the count a run reports (0 where it cannot be read).
+std::uint64_t mapped_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::uint64_t pages = 0;
+    if (!(statm >> pages)) return 0;
+    return pages * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
 // What the root's children must be able to take off a run's count for the root to be computed
 // before its plan.
 constexpr std::uint64_t kNarrowingWorth = std::uint64_t{1} << 20;
@@ -605,22 +609,6 @@ constexpr std::uint64_t kNarrowingWorth = std::uint64_t{1} << 20;
 }  // namespace
 
 std::uint64_t g_last_check = 0;
-
-namespace {
-
-// The run's need checked against what the process may take now and reserved (under the admission
-// lock), or its MemoryError.
-core::MemoryReservation admit(const core::ShotWalkPlan& plan) {
-    std::string refusal;
-    {
-        std::unique_lock<std::mutex> lock = core::admission_lock();
-        refusal = core::memory_refusal(plan.bytes, core::Reservations::every_run);
-        if (refusal.empty()) return core::MemoryReservation(plan.bytes);
-    }
-    raise(PyExc_MemoryError, run_memory_needs(plan) + refusal);
-}
-
-}  // namespace
 
 void KeptOutcomes::to_python(nb::dict& counts_out, nb::list& memory_out) {
     std::vector<nb::object> strs;
@@ -638,26 +626,18 @@ void KeptOutcomes::to_python(nb::dict& counts_out, nb::list& memory_out) {
 }
 
 bool run_walk(nb::handle self, long long shots, nb::dict kwargs, unsigned n, nb::dict& counts, nb::list& memory,
-              core::MemoryReservation& reservation, KeptOutcomes* kept) {
+              core::Admission& admission, std::string& plain_needs, KeptOutcomes* kept) {
     g_last_run = {};
     g_last_check = 0;
     CircuitShots circuit(self, kwargs, n);
     if (!circuit.shareable()) {
         // The plain loop through this module's methods.
         const core::ShotWalkPlan plain = circuit.plain_plan(static_cast<std::uint64_t>(shots));
-        reservation = admit(plain);
+        if (!admission.admit(plain.bytes)) raise(PyExc_MemoryError, run_memory_needs(plain) + admission.refusal(plain.bytes));
         g_last_check = plain.bytes;
+        plain_needs = run_memory_needs(plain);
         return false;
     }
-    // The memory check: what the system allows now, read once (and again with the readings of
-    // large requests when the plan first weighs one), the plan and its reservation under the
-    // admission lock.
-    std::optional<core::MemoryRoom> room;
-    const core::FitsMemory fits = [&room](std::uint64_t bytes) {
-        const bool large = bytes >= core::kLargeRequest;
-        if (!room || (large && !room->large)) room = core::memory_room(large, core::Reservations::every_run);
-        return room->fits(bytes);
-    };
     const std::uint64_t machine = core::machine_memory_bytes();
     const core::ShotWalkShape shape = circuit.shape(static_cast<std::uint64_t>(shots));
     // The root's children may bound the distinct bitstrings far below what the shape counts (a
@@ -668,24 +648,27 @@ bool run_walk(nb::handle self, long long shots, nb::dict kwargs, unsigned n, nb:
     const auto least = [machine](const core::ShotWalkShape& s) {
         return core::plan_shot_walk(s, machine, [](std::uint64_t) { return false; });
     };
+    // The gates before the first measurement are counted at their first call: what they made is
+    // held once the root is computed, and the second step's readings show it.
     std::optional<core::ShotWalkPlan> narrowest;
     if (shape.measurements != 0) {
-        narrowest = least(circuit.narrowed(shape, 1));
-        const std::optional<core::ShotWalkPlan> counted = least(shape);
-        if (narrowest && counted && counted->bytes - narrowest->bytes <= kNarrowingWorth) narrowest.reset();
+        narrowest = least(circuit.narrowed(shape, 1, false));
+        const std::optional<core::ShotWalkPlan> counted = least(shape), after = least(circuit.narrowed(shape, 1, true));
+        if (narrowest && counted && after && counted->bytes - after->bytes <= kNarrowingWorth) narrowest.reset();
     }
+    // The memory check: the plan as what the system allows now lets it be, and its reservation.
     std::optional<core::ShotWalkPlan> plan;
     bool admitted = false, rooting = false;
-    {
-        std::unique_lock<std::mutex> lock = core::admission_lock();
+    admission.admit([&](const core::Admission::Fits& fits) -> std::optional<std::uint64_t> {
         plan = core::plan_shot_walk(shape, machine, fits);
         admitted = plan && plan->fits;
         rooting = narrowest && (admitted || fits(narrowest->bytes));
-        if (admitted || rooting) reservation = core::MemoryReservation(admitted ? plan->bytes : narrowest->bytes);
-    }
+        if (!admitted && !rooting) return std::nullopt;
+        return admitted ? plan->bytes : narrowest->bytes;
+    });
     // The refusal of the shape's plan, as the readings of the check say.
     const auto refusal_of_plan = [&] {
-        if (plan) return run_memory_needs(*plan) + room->refusal(plan->bytes);
+        if (plan) return run_memory_needs(*plan) + admission.refusal(plan->bytes);
         std::string text = state_memory_error(n, 4);
         if (text.empty())
             text = "a run on " + std::to_string(n) + " qubits needs more bytes than this machine can address";
@@ -694,6 +677,7 @@ bool run_walk(nb::handle self, long long shots, nb::dict kwargs, unsigned n, nb:
     if (!admitted && !rooting) raise(PyExc_MemoryError, refusal_of_plan());
     const std::uint64_t state = *core::state_bytes(n);
     std::optional<core::WalkRoot> root;
+    std::uint64_t root_made = 0;  // what computing the root left mapped beside its state
     if (rooting) {
         // A run that its first count refused is refused as that count says wherever its root
         // cannot be computed; one it admitted fails as its walk would.
@@ -706,8 +690,9 @@ bool run_walk(nb::handle self, long long shots, nb::dict kwargs, unsigned n, nb:
             if (refusal.empty()) refusal = ", which the system did not map";
             raise(PyExc_MemoryError, run_memory_needs(*plan) + refusal);
         }
-        reservation.mapped(state);
+        admission.mapped(state);
         std::uint64_t support = 0;
+        const std::uint64_t mapped_before = mapped_bytes();
         try {
             root->node = circuit.root(root->state.data());
             const std::uint64_t mask = root->node.is_end ? 0 : root->node.mask;
@@ -724,38 +709,27 @@ bool run_walk(nb::handle self, long long shots, nb::dict kwargs, unsigned n, nb:
             if (admitted) throw;
             raise(PyExc_MemoryError, refusal_of_plan());
         }
+        const std::uint64_t mapped_after = mapped_bytes();
+        root_made = mapped_after - std::min(mapped_after, mapped_before);
         // The second step: what the reservation holds is the run's; beyond it, what the readings
         // leave beside the root's state, which they show mapped.
-        const std::uint64_t held = reservation.bytes();
-        std::optional<core::MemoryRoom> beside;
-        const core::FitsMemory fits_beside = [&](std::uint64_t bytes) {
-            if (bytes <= held) return true;
-            const std::uint64_t more = bytes - state;
-            const bool large = more >= core::kLargeRequest;
-            if (!beside || (large && !beside->large)) beside = core::memory_room(large, core::Reservations::other_runs);
-            return beside->fits(more);
-        };
-        {
-            std::unique_lock<std::mutex> lock = core::admission_lock();
-            plan = core::plan_shot_walk(circuit.narrowed(shape, support), machine, fits_beside);
-            admitted = plan && plan->fits;
-            if (admitted) {
-                reservation = core::MemoryReservation();
-                reservation = core::MemoryReservation(plan->bytes);
-                reservation.mapped(state);
-            }
-        }
+        admitted = admission.grow([&](const core::Admission::Fits& fits) -> std::optional<std::uint64_t> {
+            plan = core::plan_shot_walk(circuit.narrowed(shape, support, true), machine, fits);
+            if (!plan || !plan->fits) return std::nullopt;
+            return plan->bytes;
+        });
         if (!admitted) {
             // Named as a refusal before the root: its state given back, the readings read again.
-            const std::string fallback = plan && beside ? beside->refusal(plan->bytes - state) : std::string();
+            const std::string fallback = plan ? admission.refusal(plan->bytes) : std::string();
             root.reset();
-            reservation = core::MemoryReservation();
+            admission.release();
             if (!plan) raise(PyExc_MemoryError, refusal_of_plan());
             std::string refusal = core::memory_refusal(plan->bytes, core::Reservations::every_run);
             raise(PyExc_MemoryError, run_memory_needs(*plan) + (refusal.empty() ? fallback : refusal));
         }
     }
-    g_last_check = plan->bytes;
+    // What the run takes: its plan, and what its root's gates made.
+    g_last_check = plan->bytes + root_made;
     // Everything the walk holds is allocated before the first draw.
     circuit.make_memory(shots, shape, kept);
     std::optional<core::ShotWalk> walk;
@@ -767,7 +741,7 @@ bool run_walk(nb::handle self, long long shots, nb::dict kwargs, unsigned n, nb:
         raise(PyExc_MemoryError, run_memory_needs(*plan) + refusal);
     }
     // The pool, the draw and the block are mapped now: the address and data space show them.
-    reservation.mapped(plan->states * state + plan->draw_bytes + plan->block_bytes - (rooting ? state : 0));
+    admission.mapped(plan->states * state + plan->draw_bytes + plan->block_bytes - (rooting ? state : 0));
     try {
         walk->run();
     } catch (const std::bad_alloc&) {  // the generator is back where the run found it
@@ -785,25 +759,24 @@ bool run_walk(nb::handle self, long long shots, nb::dict kwargs, unsigned n, nb:
     return true;
 }
 
-}  // namespace velmora::ketrun
+// ---- figures for benchmarks and tests (TestApi) -----------------------------------------------
 
-// What the walk of the last run in this process that took it did (all zero when that run could not
-// share its shots' paths, or failed), as six numbers: the bytes the memory check counted, the state
-// buffers of its pool, its share, the blocks, the nodes built and the nodes computed again. Read by
-// benchmarks and tests through the C interface of this module's library; nothing in the package
-// calls it.
-// Sets the bytes of a block of shots and the share of the pool for the runs that follow (0: the
-// defaults), for tests.
-extern "C" VELMORA_EXPORT void velmora_shot_walk_limits(std::uint64_t block_bytes, std::uint64_t share_bytes) {
-    velmora::core::set_shot_walk_limits(block_bytes, share_bytes);
+namespace {
+
+void test_shot_walk_limits(std::uint64_t block_bytes, std::uint64_t share_bytes) {
+    core::set_shot_walk_limits(block_bytes, share_bytes);
 }
 
-// The bytes the memory check of the last run or statevector() in this process counted and admitted
-// (its walk's, its plain loop's, the state and gates' of statevector()); 0 after a refusal.
-extern "C" VELMORA_EXPORT std::uint64_t velmora_last_memory_check() { return velmora::ketrun::g_last_check; }
+std::uint64_t test_last_memory_check() { return g_last_check; }
 
-extern "C" VELMORA_EXPORT void velmora_shot_walk_last_run(std::uint64_t* figures) {
-    const velmora::core::ShotWalkFigures& f = velmora::ketrun::g_last_run;
+void test_shot_walk_last_run(std::uint64_t* figures) {
+    const core::ShotWalkFigures& f = g_last_run;
     const std::uint64_t values[] = {f.bytes, f.states, f.share, f.blocks, f.nodes, f.replays};
     std::copy(std::begin(values), std::end(values), figures);
 }
+
+}  // namespace
+
+const TestApi g_test_api{test_shot_walk_limits, test_last_memory_check, test_shot_walk_last_run};
+
+}  // namespace velmora::ketrun
