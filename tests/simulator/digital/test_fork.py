@@ -105,18 +105,25 @@ def test_a_child_of_fork_admits_what_its_address_space_leaves_beside_another_thr
         def paused():
             inside.set()
             release.wait()
-            return np.eye(2)
+            raise RuntimeError("given up")
 
-        other = Sim(layers(22, 1, [CustomGate(targets=(3,), name="paused", matrix_fn=paused)]), seed=1)
+        def run_other():
+            # Its run counts the 11-target gate's 64 MiB matrix before the function returns one.
+            wide = CustomGate(targets=tuple(range(11)), name="paused", matrix_fn=paused)
+            try:
+                Sim(DigitalCircuit(n_qubits=22, instructions=[H(targets=(0,)), wide]), seed=1).statevector()
+            except RuntimeError:
+                pass
+
         own = Sim(layers(21, 1), seed=1)
         expected = digest(own.statevector())
-        thread = threading.Thread(target=other.statevector)
+        thread = threading.Thread(target=run_other)
         thread.start()
         inside.wait()
         pid = os.fork()
         if pid == 0:
-            # Room for the 32 MiB state and what its run counts beside it, but not for the 64 MiB
-            # state of the other thread's run beside them.
+            # Room for the 32 MiB state and what its run counts beside it, but not for what the
+            # other thread's run counted and has not mapped.
             with open("/proc/self/statm") as f:
                 mapped = int(f.read().split()[0]) * resource.getpagesize()
             resource.setrlimit(resource.RLIMIT_AS, (mapped + 48 * 2**20, resource.RLIM_INFINITY))
