@@ -23,7 +23,7 @@ import sys
 import textwrap
 
 PRELUDE = textwrap.dedent("""
-    import hashlib, json, os, resource, signal, subprocess, sys, threading, time
+    import hashlib, json, os, resource, signal, subprocess, sys, textwrap, threading, time
     import numpy as np
     from velmora.quantum.ir.digital.circuit import DigitalCircuit
     from velmora.quantum.ir.digital.gate import CX, RY, CustomGate, H
@@ -76,6 +76,7 @@ def test_children_of_forks_made_by_a_signal_handler_mid_run_finish_with_the_pare
         expected = digest(sim.statevector())
         duration = time.monotonic() - start
         children, forked = [], []
+        acknowledged, acknowledge = os.pipe()
 
         def fork_here(signum, frame):
             pid = os.fork()
@@ -83,19 +84,31 @@ def test_children_of_forks_made_by_a_signal_handler_mid_run_finish_with_the_pare
                 forked.append(True)
             else:
                 children.append(pid)
+                os.write(acknowledge, b"!")
 
-        # From another process: a thread of this one would wait for the interpreter lock, which
-        # the run holds.
+        # From another process (a thread of this one would wait for the interpreter lock, which
+        # the run holds), each signal once the last one's fork is made: one that comes while a
+        # fork is being made may be lost, and is then sent again.
+        send = '''
+        import os, select, sys, time
+        pid, pause, number = int(sys.argv[1]), float(sys.argv[2]), int(sys.argv[3])
+        for _ in range(6):
+            time.sleep(pause)
+            os.kill(pid, number)
+            while not select.select([0], [], [], 5)[0]:
+                os.kill(pid, number)
+            os.read(0, 1)
+        '''
         signal.signal(signal.SIGUSR1, fork_here)
-        send = "import os, sys, time; [(time.sleep(float(sys.argv[2])), os.kill(int(sys.argv[1]), int(sys.argv[3]))) for _ in range(6)]"
-        sender = subprocess.Popen([sys.executable, "-c", send, str(os.getpid()), str(duration / 5), str(int(signal.SIGUSR1))])
-        while sender.poll() is None or len(children) < 6:
+        sender = subprocess.Popen([sys.executable, "-c", textwrap.dedent(send), str(os.getpid()), str(duration / 5),
+                                   str(int(signal.SIGUSR1))], stdin=acknowledged)
+        while sender.poll() is None:
             state = sim.statevector()
             if forked:
                 os._exit(0 if digest(state) == expected else 1)
         print(json.dumps(wait_all(children)))
     """, 8)
-    assert statuses == [0] * 6
+    assert len(statuses) >= 6 and set(statuses) == {0}, statuses
 
 
 def test_a_child_of_fork_admits_what_its_address_space_leaves_beside_another_threads_paused_run():
