@@ -12,7 +12,8 @@
 // module's own pipe is the interpreter's wakeup fd (signal.set_wakeup_fd), into which the
 // interpreter's C-level handler writes each signal it catches; a byte there pauses the pass, and
 // the hook runs once the threads have left it. The wakeup fd that was set before (an event loop's)
-// is set back after the pass and given the bytes that came meanwhile.
+// is set back after the pass and given the bytes that came meanwhile; one that a handler sets
+// while ours is (the hook is asked once before the pass opens) stays.
 #pragma once
 
 namespace velmora::bind {

@@ -44,8 +44,20 @@ PassQuestions begin_pass_questions(std::uint64_t work, unsigned threads, bool as
     if (!notice) return {PassQuestions::pause, nullptr};
     // A pass of about a millisecond or less on its threads is asked about once it has ended.
     if (work / (threads ? threads : 1) < kPollWork) return {};
-    if (ask_first) ask_hook();
-    if (!notice->begin()) return {};
+    // Begun first, so that a signal that comes while the hook is asked (its handlers and the
+    // collector run code that may let another thread send one) is noted too.
+    if (!notice->begin()) {
+        if (ask_first) ask_hook();
+        return {};
+    }
+    if (ask_first) {
+        try {
+            ask_hook();
+        } catch (...) {
+            notice->end();
+            throw;
+        }
+    }
     return {PassQuestions::noted, notice};
 }
 }  // namespace detail

@@ -35,8 +35,9 @@ VELMORA_CORE_API StopHook set_stop_hook(StopHook hook);
 
 // What a pass shared with the pool's threads reads in place of the stop hook (see above). Called
 // on the pass's calling thread only. begin() comes before a pass long enough to be asked about
-// inside (the hook is asked just before it, so that a stop already due is seen): false when
-// nothing can be noted on this thread, the pass then asks the hook once it has ended. noted(),
+// inside (the hook is asked just after it, before the pass opens, so that a stop already due is
+// seen): false when nothing can be noted on this thread, the pass then asks the hook once it has
+// ended. noted(),
 // inside the pass at each question due, must run no code of the hook's kind. end(), once the
 // threads have left the pass, follows each begin() that returned true.
 struct StopNotice {

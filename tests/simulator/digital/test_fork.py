@@ -14,6 +14,9 @@ instead of blocking it), forks with os.fork, and has each child report through i
    for that reservation beside it, must admit the state.
 3. Forks from the main thread while another thread runs threaded passes between the calls of its
    gates' functions: each child's own run gives the parent's state.
+
+Beside them, a threaded run leaves the interpreter's wakeup fd (an event loop's) as it found it,
+with the signals that came during the run written to it.
 """
 
 import json
@@ -182,3 +185,23 @@ def test_children_of_forks_made_while_another_thread_runs_threaded_passes_run_as
         print(json.dumps(wait_all(children)))
     """, 8)
     assert statuses == [0] * 4
+
+
+def test_a_threaded_run_leaves_the_wakeup_fd_as_it_found_it_with_the_signals_that_came():
+    found = _run("""
+        sim = Sim(layers(23, 2), seed=1)
+        sim.statevector()
+        unset = signal.set_wakeup_fd(-1)
+        loop_side, ours = os.pipe()
+        os.set_blocking(loop_side, False)
+        os.set_blocking(ours, False)
+        signal.set_wakeup_fd(ours)  # as an event loop sets its own
+        signal.signal(signal.SIGUSR1, lambda *_: None)
+        send = "import os, sys, time; [(time.sleep(0.05), os.kill(int(sys.argv[1]), 10)) for _ in range(3)]"
+        sender = subprocess.Popen([sys.executable, "-c", send, str(os.getpid())])
+        while sender.poll() is None:
+            sim.statevector()
+        sim.statevector()
+        print(json.dumps([unset, signal.set_wakeup_fd(-1) == ours, list(os.read(loop_side, 100))]))
+    """, 8)
+    assert found == [-1, True, [10, 10, 10]]
