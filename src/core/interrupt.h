@@ -7,6 +7,14 @@
 // keeps the reason; the core only unwinds. Work that writes into a buffer its caller keeps runs
 // inside an Uninterruptible scope, so that a stop never leaves such a buffer half-written: the
 // hook is then asked again at the next poll after the scope ends.
+//
+// The hook may run code that must not run while the pool's threads are inside a pass
+// (core/parallel.h): the interpreter's signal handlers, which may fork, or its collector. So a pass
+// shared with those threads asks it only once they have left: inside the pass, the calling thread
+// reads the installed StopNotice instead, a cheap question that runs nothing, and when the notice
+// says a stop may be due the pass stops handing out pieces, waits for its threads, asks the hook
+// and, if the hook lets it go on, hands out the rest. Without a notice every question due inside a
+// pass waits so for the threads.
 #pragma once
 
 #include "core/export.h"
@@ -25,11 +33,43 @@ using StopHook = bool (*)();
 // Installs the hook (nullptr: never stop). The previous hook is returned.
 VELMORA_CORE_API StopHook set_stop_hook(StopHook hook);
 
+// What a pass shared with the pool's threads reads in place of the stop hook (see above). Called
+// on the pass's calling thread only. begin() comes before a pass long enough to be asked about
+// inside (the hook is asked just after it, before the pass opens, so that a stop already due is
+// seen): false when nothing can be noted on this thread, the pass then asks the hook once it has
+// ended. noted(),
+// inside the pass at each question due, must run no code of the hook's kind. end(), once the
+// threads have left the pass, follows each begin() that returned true.
+struct StopNotice {
+    bool (*begin)();
+    bool (*noted)();
+    void (*end)();
+};
+
+// Installs the notice (nullptr: none); it must outlive its use. The previous one is returned.
+VELMORA_CORE_API const StopNotice* set_stop_notice(const StopNotice* notice);
+
 inline constexpr std::uint64_t kPollWork = std::uint64_t{1} << 20;
 
 namespace detail {
 extern VELMORA_CORE_API std::atomic<std::uint64_t> work_since_poll;
 VELMORA_CORE_API void poll();
+
+// How the calling thread asks inside a pass shared with the pool's threads: not at all (the work is
+// counted once the pass has ended), through the notice, or by pausing the pass at each question.
+struct PassQuestions {
+    enum Way { after, noted, pause } way = after;
+    const StopNotice* notice = nullptr;
+    bool stop_noted() const { return notice->noted(); }
+    // Once the threads have left the pass, before the hook is asked.
+    void end() const {
+        if (way == noted) notice->end();
+    }
+};
+
+// The way for a pass of `work` units over `threads` threads. With a notice this asks the hook first
+// when `ask_first` (and may throw Interrupted) and begins the notice.
+VELMORA_CORE_API PassQuestions begin_pass_questions(std::uint64_t work, unsigned threads, bool ask_first);
 }  // namespace detail
 
 // Counts `work` units; past kPollWork since the last question, asks the hook.
@@ -43,7 +83,8 @@ inline void count_work(std::uint64_t work) {
 // Asks the hook now, whatever the count (between the steps of an uninterruptible sequence).
 VELMORA_CORE_API void poll_now();
 
-// While one of these lives, the hook is not asked; the work is counted as usual.
+// While one of these lives, the hook is not asked; the work is counted as usual. In a child of
+// fork only the scopes of the thread that forked still hold.
 class VELMORA_CORE_API Uninterruptible {
 public:
     Uninterruptible();

@@ -11,6 +11,15 @@
 // takes pieces from a shared counter, as does the caller. When no piece is left the caller closes
 // the pass and waits for the threads that joined it to leave; one that had not joined by then never
 // will. Threads spin a little between passes, as gates follow one another closely, and then sleep.
+// When a question to the stop hook is due (core/interrupt.h), the caller stops handing out pieces,
+// closes the pass, asks, and opens it again on the pieces left.
+//
+// A fork. A thread that forks while it runs a pass on the pool (from a notice's question, say)
+// first holds the pass: no piece is handed out, and it waits until the threads have finished those
+// they took, so that the child finds each piece either done or not begun. In the child the pass
+// goes on on that thread alone, and the pool, with its threads and counters, is forgotten; in the
+// parent the threads go on. A fork from any other thread needs no hold: the pass is that thread's,
+// which the child does not have.
 //
 // The threads run nothing but pieces: they never allocate, never throw, never count work, and touch
 // no thread-local variable (the first use of one by a new thread may allocate it, and a failing
@@ -23,6 +32,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <ctime>
 #include <new>
 
 #if defined(__unix__) || defined(__APPLE__)
@@ -51,8 +61,8 @@ constexpr u64 kSlackBytes = u64{16} << 10;
 // About kPiecesPerThread pieces a thread, so that a thread slowed by other work on the machine
 // holds up the pass by little, each of at least kMinPieceWork work units (below that, handing out
 // a piece costs as much as the piece) and at most kPollWork / threads: the caller counts the work
-// of every piece finished when it ends one of its own, so it asks the stop hook as often for the
-// same work as one thread would, and about as soon after a stop. A multiple of kPieceAlign indices
+// of every piece finished when it ends one of its own, so it asks about a stop as often for the
+// same work as one thread would, and about as soon after one. A multiple of kPieceAlign indices
 // long but for the last.
 constexpr u64 kPiecesPerThread = 4;
 constexpr u64 kMinPieceWork = u64{1} << 13;
@@ -80,16 +90,33 @@ bool spin_until(Done done) {
     }
 }
 
+// Waits until `done()`, spinning and then napping (for the few milliseconds of a fork).
+template <class Done>
+void wait_until(Done done) {
+    if (spin_until(done)) return;
+    const timespec nap{0, 50'000};
+    while (!done()) nanosleep(&nap, nullptr);
+}
+
 std::atomic<unsigned> g_set_threads{0};      // set_pass_threads; 0: none
 std::atomic<unsigned> g_default_threads{0};  // default_pass_threads, read once; 0: not yet
+
+// In Pass::next while a fork holds the pass.
+constexpr u64 kHeld = u64{1} << 62;
 
 // One pass as every thread sees it.
 struct Pass {
     detail::PieceFn fn;
     void* context;
     u64 count, cost, piece, pieces;
-    std::atomic<u64> next{0};       // the next piece to hand out; pieces or more: none left
-    std::atomic<u64> done_work{0};  // the work of the pieces the pool's threads finished
+    std::atomic<u64> next{0};  // the next piece to hand out; pieces or more: none now (kHeld: held)
+    std::atomic<u64> done{0};  // the indices of the pieces finished, by every thread
+    u64 running = 0;           // the indices of the piece the caller runs (read on its thread only)
+
+    // The first and last index of piece k.
+    u64 first(u64 k) const { return k * piece; }
+    u64 last(u64 k) const { return std::min(count, k * piece + piece); }
+    u64 work() const { return cost != 0 && count > UINT64_MAX / cost ? UINT64_MAX : count * cost; }
 };
 
 // Counts `work` units as count_work does, in steps that each end where the next question is due (a
@@ -105,14 +132,42 @@ void count_in_steps(u64 work) {
     }
 }
 
-// Runs pieces of `pass` until none is left, counting the work done in pass.done_work.
+// Runs pieces of `pass` on one of the pool's threads until none is left; while a fork holds the
+// pass, waits.
 void take_pieces(Pass& pass) {
     for (;;) {
         const u64 k = pass.next.fetch_add(1, std::memory_order_relaxed);
-        if (k >= pass.pieces) return;
-        const u64 first = k * pass.piece, last = std::min(pass.count, first + pass.piece);
+        if (k >= pass.pieces) {
+            if (!(k & kHeld)) return;
+            wait_until([&] { return !(pass.next.load(std::memory_order_acquire) & kHeld); });
+            continue;
+        }
+        pass.fn(pass.context, pass.first(k), pass.last(k));
+        pass.done.fetch_add(pass.last(k) - pass.first(k), std::memory_order_release);
+    }
+}
+
+// The caller's share of `pass`, asking as `questions` says; `counted`: the pass's work counted so far.
+// True when it stopped handing out pieces for the hook to be asked: `resume` is then the first piece
+// not handed out.
+bool take_pieces_asking(Pass& pass, const detail::PassQuestions& questions, u64& counted, u64& resume) {
+    for (;;) {
+        const u64 k = pass.next.fetch_add(1, std::memory_order_relaxed);
+        if (k >= pass.pieces) return false;
+        const u64 first = pass.first(k), last = pass.last(k);
+        pass.running = last - first;
         pass.fn(pass.context, first, last);
-        pass.done_work.fetch_add((last - first) * pass.cost, std::memory_order_relaxed);
+        pass.running = 0;
+        const u64 done = pass.done.fetch_add(last - first, std::memory_order_acq_rel) + (last - first);
+        if (questions.way == detail::PassQuestions::after) continue;
+        const u64 pending = done * pass.cost - counted;
+        const u64 since = detail::work_since_poll.load(std::memory_order_relaxed);
+        if (since + pending >= kPollWork && (questions.way == detail::PassQuestions::pause || questions.stop_noted())) {
+            resume = pass.next.exchange(pass.pieces, std::memory_order_relaxed);
+            return true;
+        }
+        detail::work_since_poll.store((since + pending) % kPollWork, std::memory_order_relaxed);
+        counted += pending;
     }
 }
 
@@ -179,45 +234,80 @@ public:
     bool gave_up(unsigned threads) const { return failed_at_.load(std::memory_order_relaxed) == threads; }
     bool in_use() const { return in_use_.load(std::memory_order_relaxed); }
 
-    // Whether the calling thread is one of the pool's.
-    bool owns_this_thread() const {
+    // Whether the calling thread runs pieces of the pool's pass: it is one of the pool's threads,
+    // or the caller of a pass that is open.
+    bool runs_pieces_here() const {
+        if (pthread_equal(caller_.load(std::memory_order_relaxed), pthread_self()))
+            return (state_.load(std::memory_order_relaxed) & kOpen) != 0;
         const unsigned n = made();
         for (unsigned i = 0; i < n; ++i)
             if (pthread_equal(workers_[i].thread, pthread_self())) return true;
         return false;
     }
 
-    // Runs `pass` on the caller and `helpers` of the threads; rethrows what the caller's pieces or
-    // the stop hook threw once every thread has left the pass.
+    // Runs `pass` on the caller and `helpers` of the threads. The stop hook is asked only while no
+    // thread is inside the pass; what it or the caller's pieces throw is rethrown once every thread
+    // has left.
     void run(Pass& pass, unsigned helpers) {
-        pass_.store(&pass, std::memory_order_relaxed);
-        wanted_.store(helpers, std::memory_order_relaxed);
-        state_.store(kOpen, std::memory_order_release);  // a thread that joins sees the two above
-        generation_.fetch_add(1, std::memory_order_seq_cst);
-        if (sleepers_.load(std::memory_order_seq_cst) > 0) {
-            pthread_mutex_lock(&mutex_);
-            pthread_cond_broadcast(&wake_);
-            pthread_mutex_unlock(&mutex_);
-        }
-        u64 own = 0, counted = 0;
-        try {
-            for (;;) {
-                const u64 k = pass.next.fetch_add(1, std::memory_order_relaxed);
-                if (k >= pass.pieces) break;
-                const u64 first = k * pass.piece, last = std::min(pass.count, first + pass.piece);
-                pass.fn(pass.context, first, last);
-                own += (last - first) * pass.cost;
-                const u64 all = own + pass.done_work.load(std::memory_order_relaxed);
-                count_in_steps(all - counted);
-                counted = all;
+        caller_.store(pthread_self(), std::memory_order_relaxed);
+        struct Leaving {
+            Pool* pool;
+            ~Leaving() { pool->caller_.store(pthread_t{}, std::memory_order_relaxed); }
+        } leaving{this};
+        detail::PassQuestions questions = detail::begin_pass_questions(pass.work(), helpers + 1, true);
+        u64 counted = 0;
+        for (;;) {
+            open(pass, helpers);
+            u64 resume = 0;
+            bool paused = false;
+            try {
+                paused = take_pieces_asking(pass, questions, counted, resume);
+            } catch (...) {
+                pass.next.store(pass.pieces, std::memory_order_relaxed);  // hand out no more
+                close_and_wait();
+                questions.end();
+                throw;
             }
-        } catch (...) {
-            pass.next.store(pass.pieces, std::memory_order_relaxed);  // hand out no more
             close_and_wait();
-            throw;
+            questions.end();
+            const u64 all = pass.done.load(std::memory_order_acquire) * pass.cost;
+            count_in_steps(all - counted);
+            counted = all;
+            if (!paused || resume >= pass.pieces) return;
+            pass.next.store(resume, std::memory_order_relaxed);
+            questions = detail::begin_pass_questions(pass.work() - counted, helpers + 1, false);
         }
-        close_and_wait();
-        count_in_steps(own + pass.done_work.load(std::memory_order_relaxed) - counted);
+    }
+
+    // Before a fork, on the forking thread: holds the pass it runs, if one is open (see the top).
+    void hold_for_fork() {
+        if (!in_use() || !pthread_equal(caller_.load(std::memory_order_relaxed), pthread_self()) ||
+            !(state_.load(std::memory_order_acquire) & kOpen))
+            return;
+        Pass& pass = *pass_.load(std::memory_order_relaxed);
+        held_at_ = pass.next.fetch_or(kHeld, std::memory_order_acq_rel);
+        held_ = true;
+        const u64 taken = std::min(held_at_, pass.pieces);
+        // The caller's own piece, if it forks from inside one, goes on in the child and the parent.
+        const u64 indices = (taken == 0 ? 0 : pass.last(taken - 1)) - pass.running;
+        wait_until([&] { return pass.done.load(std::memory_order_acquire) >= indices; });
+    }
+
+    void resume_after_fork() {
+        if (!held_) return;
+        held_ = false;
+        pass_.load(std::memory_order_relaxed)->next.store(held_at_, std::memory_order_release);
+    }
+
+    // In the child of a fork, where none of the threads is: a pass of the forking thread's goes on
+    // alone, never waking or waiting for a thread (the mutex may have been held by one).
+    void orphan_in_child() {
+        if (!pthread_equal(caller_.load(std::memory_order_relaxed), pthread_self())) return;
+        made_.store(0, std::memory_order_relaxed);
+        sleepers_.store(0, std::memory_order_relaxed);
+        caller_sleeps_.store(false, std::memory_order_relaxed);
+        state_.fetch_and(kOpen, std::memory_order_relaxed);
+        resume_after_fork();
     }
 
 private:
@@ -262,6 +352,19 @@ private:
         pthread_mutex_unlock(&mutex_);
     }
 
+    // Publishes `pass` to `helpers` of the threads.
+    void open(Pass& pass, unsigned helpers) {
+        pass_.store(&pass, std::memory_order_relaxed);
+        wanted_.store(helpers, std::memory_order_relaxed);
+        state_.store(kOpen, std::memory_order_release);  // a thread that joins sees the two above
+        generation_.fetch_add(1, std::memory_order_seq_cst);
+        if (sleepers_.load(std::memory_order_seq_cst) > 0) {
+            pthread_mutex_lock(&mutex_);
+            pthread_cond_broadcast(&wake_);
+            pthread_mutex_unlock(&mutex_);
+        }
+    }
+
     // Closes the pass to threads that have not joined it and waits for those that have to leave.
     void close_and_wait() {
         state_.fetch_and(~kOpen, std::memory_order_acq_rel);
@@ -285,21 +388,35 @@ private:
     std::atomic<bool> in_use_{false};
     std::atomic<unsigned> made_{0};
     std::atomic<unsigned> failed_at_{0};  // a thread count at which a thread could not be made
+    std::atomic<pthread_t> caller_{};      // the thread running a pass on the pool
+    bool held_ = false;                    // a fork holds the pass (written by its caller only)
+    u64 held_at_ = 0;                      // the pass's next piece when it was held
     Worker workers_[kMaxPassThreads];
 };
 
 std::atomic<Pool*> g_pool{nullptr};
 std::atomic<bool> g_fork_handler{false};
 
+void hold_pass_for_fork() {
+    if (Pool* pool = g_pool.load(std::memory_order_acquire)) pool->hold_for_fork();
+}
+
+void resume_pass_after_fork() {
+    if (Pool* pool = g_pool.load(std::memory_order_acquire)) pool->resume_after_fork();
+}
+
 // The child of a fork has only the thread that forked: the pool's threads are gone, and its mutex
-// may have been held by one of them. The child leaves it as it is and makes a new one when needed.
-void forget_pool_in_child() { g_pool.store(nullptr, std::memory_order_relaxed); }
+// may have been held by one of them. The child leaves it as it is (a pass of that thread ends on
+// it alone) and makes a new one when needed.
+void forget_pool_in_child() {
+    if (Pool* pool = g_pool.exchange(nullptr, std::memory_order_relaxed)) pool->orphan_in_child();
+}
 
 // The pool, made on first use; nullptr when it cannot be.
 Pool* the_pool() {
     Pool* pool = g_pool.load(std::memory_order_acquire);
     if (pool) return pool;
-    if (!g_fork_handler.exchange(true)) pthread_atfork(nullptr, nullptr, &forget_pool_in_child);
+    if (!g_fork_handler.exchange(true)) pthread_atfork(&hold_pass_for_fork, &resume_pass_after_fork, &forget_pool_in_child);
     Pool* made = new (std::nothrow) Pool;
     if (!made) return nullptr;
     if (g_pool.compare_exchange_strong(pool, made, std::memory_order_acq_rel)) return made;
@@ -358,8 +475,9 @@ void run_pieces(std::uint64_t count, std::uint64_t cost, PieceFn fn, void* conte
     const bool large = count >= (kParallelWork + unit - 1) / unit;
 #if VELMORA_POOL
     // While a pass runs, one of its own pieces may ask for another: it runs whole on the thread
-    // of the piece, which counts no work. Another thread's pass runs on its own thread.
-    if (const Pool* busy = g_pool.load(std::memory_order_acquire); busy && busy->in_use() && busy->owns_this_thread()) {
+    // of the piece and counts no work (the pass counts it), so that no question comes from inside
+    // a piece. Another thread's pass runs on its own thread.
+    if (const Pool* busy = g_pool.load(std::memory_order_acquire); busy && busy->in_use() && busy->runs_pieces_here()) {
         fn(context, 0, count);
         return;
     }

@@ -3,18 +3,22 @@
 // index is handled by exactly one piece and a piece computes its outputs exactly as a single thread
 // would, so the results do not depend on the number of threads.
 //
-// Only the calling thread counts work and asks the stop hook (core/interrupt.h): the pool's threads
-// never call it. Between its pieces it counts the work of every piece finished, its own and the
-// others', so the hook is asked as often for the same work as on one thread. When the hook asks to
-// stop, the pieces already started are finished, the rest are not run, and Interrupted is thrown
-// once every thread has left the pass.
+// Only the calling thread counts work and asks about a stop (core/interrupt.h): the pool's threads
+// never do. Between its pieces it counts the work of every piece finished, its own and the
+// others', so the questions come as often for the same work as on one thread. The stop hook itself
+// is asked only while none of the threads is inside the pass: inside it the caller reads the
+// installed notice, and when a question is due there (and the notice says a stop may be wanted)
+// the pass stops handing out pieces, waits for its threads, asks the hook, and hands out the rest
+// if the hook lets it go on. When the hook asks to stop, the pieces already started are finished,
+// the rest are not run, and Interrupted is thrown.
 //
 // The number of threads: set_pass_threads() when called with a non-zero count (tests, benchmarks),
 // else VELMORA_NUM_THREADS, else OMP_NUM_THREADS, else the CPUs this process may use (its affinity
 // mask and its cgroup's CPU quota), read at the first pass that asks (core/thread_count.h). 1 runs
 // every pass on the calling thread. The threads are made at the first pass that uses them and kept
-// for the life of the process (a child of fork makes its own); one that cannot be made is done
-// without. A piece is at most about kPollWork work units.
+// for the life of the process (a child of fork makes its own, and a pass that was running on the
+// forking thread ends there on that thread alone); one that cannot be made is done without. A
+// piece is at most about kPollWork work units.
 #pragma once
 
 #include "core/export.h"

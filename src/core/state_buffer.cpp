@@ -10,11 +10,14 @@
 #include <cstddef>
 #include <fstream>
 #include <limits>
+#include <new>
 #include <utility>
 #include <vector>
 
 #if defined(__unix__) || defined(__APPLE__)
+#include <pthread.h>
 #include <unistd.h>
+#define VELMORA_FORKS 1
 #endif
 #if defined(__linux__)
 #include <sys/resource.h>
@@ -45,17 +48,30 @@ std::uint64_t physical_memory_bytes() {
 }
 
 namespace {
-// Where this process's group lies does not change under it; its files are read at each call.
+// Where this process's group lies does not change under it; its files are read at each call. Read
+// once, without a lock (two threads may both read it; one keeps its reading): a child of fork
+// must not find a reading held by a thread it does not have.
 const std::vector<CgroupHierarchy>& own_cgroup() {
-    static const std::vector<CgroupHierarchy> hierarchies = cgroup_hierarchies();
-    return hierarchies;
+    static std::atomic<const std::vector<CgroupHierarchy>*> hierarchies{nullptr};
+    const std::vector<CgroupHierarchy>* read = hierarchies.load(std::memory_order_acquire);
+    if (read) return *read;
+    const auto* made = new std::vector<CgroupHierarchy>(cgroup_hierarchies());
+    if (hierarchies.compare_exchange_strong(read, made, std::memory_order_acq_rel)) return *made;
+    delete made;
+    return *read;
 }
 }  // namespace
 
 std::uint64_t cgroup_memory_bytes() {
-    // Set by whoever started the process; read once.
-    static const std::uint64_t limit = cgroup_memory(own_cgroup()).limit;
-    return limit;
+    // Set by whoever started the process; read once, as the hierarchies are.
+    constexpr u64 kUnread = UINT64_MAX;
+    static std::atomic<u64> limit{kUnread};
+    u64 read = limit.load(std::memory_order_relaxed);
+    if (read == kUnread) {
+        read = cgroup_memory(own_cgroup()).limit;
+        limit.store(read, std::memory_order_relaxed);
+    }
+    return read;
 }
 
 std::optional<std::uint64_t> cgroup_headroom_bytes() {
@@ -122,10 +138,48 @@ thread_local const MemoryReservation* t_innermost = nullptr;
 
 u64 less(u64 a, u64 b) { return a > b ? a - b : 0; }
 
+// The admission lock, in storage that a child of fork can make afresh.
+std::mutex g_admission;
+bool g_admission_held_for_fork = false;
+
+#if VELMORA_FORKS
+// Fork. The child has only the thread that forked: the runs of the other threads never return
+// there, so only that thread's reservations still count, and the admission lock, if another thread
+// held it, is never released. The forking thread takes the lock for the fork when it is free (the
+// child and the parent then release it); when it is held (by a thread that plans a run, which no
+// fork interrupts on its own thread) the child makes a new one.
+void take_admission_for_fork() { g_admission_held_for_fork = g_admission.try_lock(); }
+
+void release_admission_after_fork() {
+    if (std::exchange(g_admission_held_for_fork, false)) g_admission.unlock();
+}
+
+void keep_own_runs_in_child() {
+    if (g_admission_held_for_fork) release_admission_after_fork();
+    else new (&g_admission) std::mutex;
+    u64 reserved = 0, unmapped = 0;
+    for (const MemoryReservation* r = t_innermost; r; r = r->outer()) {
+        reserved += r->bytes();
+        unmapped += r->unmapped();
+    }
+    g_reserved.store(reserved);
+    g_reserved_unmapped.store(unmapped);
+}
+#endif
+
+// Registers the fork handlers before the first reservation or admission.
+void handle_fork_once() {
+#if VELMORA_FORKS
+    static std::atomic<bool> registered{false};
+    if (!registered.load(std::memory_order_acquire) && !registered.exchange(true))
+        pthread_atfork(&take_admission_for_fork, &release_admission_after_fork, &keep_own_runs_in_child);
+#endif
+}
+
 }  // namespace
 
 MemoryReservation::MemoryReservation(std::uint64_t bytes)
-    : bytes_(bytes), unmapped_(bytes), outer_(t_innermost), linked_(true) {
+    : bytes_(bytes), unmapped_(bytes), outer_((handle_fork_once(), t_innermost)), linked_(true) {
     g_reserved += bytes;
     g_reserved_unmapped += bytes;
     t_innermost = this;
@@ -165,8 +219,8 @@ void MemoryReservation::mapped(std::uint64_t bytes) {
 }
 
 std::unique_lock<std::mutex> admission_lock() {
-    static std::mutex admission;
-    return std::unique_lock<std::mutex>(admission);
+    handle_fork_once();
+    return std::unique_lock<std::mutex>(g_admission);
 }
 
 MemoryRoom memory_room(bool large, Reservations reservations) {

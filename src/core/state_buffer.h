@@ -98,8 +98,10 @@ public:
     std::uint64_t bytes() const { return bytes_; }
     std::uint64_t unmapped() const { return unmapped_; }
 
-    // The innermost reservation made on the calling thread and not yet ended (nullptr: none).
+    // The innermost reservation made on the calling thread and not yet ended (nullptr: none), and
+    // the one made there before this one.
     static const MemoryReservation* innermost();
+    const MemoryReservation* outer() const { return outer_; }
 
 private:
     void release();
@@ -109,7 +111,8 @@ private:
 };
 
 // Held while a run reads the room, plans and reserves: the checks of two runs never interleave,
-// so that both cannot count the same memory as free.
+// so that both cannot count the same memory as free. In a child of fork it is free, and only the
+// reservations of the thread that forked are held.
 VELMORA_CORE_API std::unique_lock<std::mutex> admission_lock();
 
 

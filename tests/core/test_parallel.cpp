@@ -1,14 +1,17 @@
 // Unit tests of passes shared across cores: the pieces cover a range exactly once whatever the
 // count and the threads; a stop unwinds only once no thread is left in the pass; the measurement
-// passes give the same bits on any number of threads; the pool lives through a fork and through
-// threads that cannot be made; the thread count's reading rule.
+// passes give the same bits on any number of threads; the pool lives through a fork (made inside a
+// pass or beside one) and through threads that cannot be made; a child of fork keeps only the
+// forking thread's runs, scopes and locks; the thread count's reading rule.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <csignal>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <random>
 #include <string>
@@ -277,6 +280,97 @@ TEST(a_child_of_fork_makes_its_own_pool) {
         return same && pool_pending_bytes() == 0 && tasks == 4;
     }));
     CHECK(same_bits(probabilities(state, 18), before));
+}
+
+// Waits for `pid` for at most `seconds` (then kills it); whether it exited with status 0.
+bool exited_well(pid_t pid, int seconds = 60) {
+    int status = 0;
+    for (int waited = 0; waitpid(pid, &status, WNOHANG) == 0; ++waited) {
+        if (waited == seconds * 100) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return false;
+        }
+        pause_for(10000);
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A fork from the notice that a pass reads between its pieces: the child finishes the pass on its
+// one thread, with every index done once, pieces the other threads had taken included.
+pid_t g_forked = -1;
+int g_questions = 0;
+
+TEST(a_fork_made_inside_a_pass_leaves_a_child_that_finishes_it) {
+    ThreadsScope scope(4);
+    static const StopNotice notice{[] { return true; },
+                                   [] {
+                                       if (++g_questions == 3) g_forked = fork();
+                                       return false;
+                                   },
+                                   [] {}};
+    const StopHook hook = set_stop_hook([] { return false; });
+    const StopNotice* previous = set_stop_notice(&notice);
+    g_questions = 0;
+    g_forked = -1;
+    const u64 count = u64{1} << 24;
+    std::vector<std::uint8_t> seen(count, 0);
+    std::fflush(stdout);
+    parallel_pieces(count, 1, [&](u64 first, u64 last) {
+        for (u64 i = first; i < last; ++i) ++seen[i];
+    });
+    const bool once = std::all_of(seen.begin(), seen.end(), [](std::uint8_t s) { return s == 1; });
+    if (g_forked == 0) _exit(once ? 0 : 1);
+    set_stop_notice(previous);
+    set_stop_hook(hook);
+    CHECK(g_forked > 0 && once);
+    CHECK(g_forked > 0 && exited_well(g_forked));
+}
+
+TEST(a_fork_beside_another_threads_pass_leaves_a_child_that_runs_its_own) {
+    ThreadsScope scope(4);
+    std::mt19937_64 rng(9);
+    const std::vector<amplitude> state = random_state(18, rng);
+    const std::vector<double> expected = probabilities(state, 18);
+    std::atomic<bool> inside{false};
+    std::thread other([&] {
+        parallel_pieces(u64{1} << 20, 1, [&](u64, u64) {
+            inside = true;
+            pause_for(2000);
+        });
+    });
+    while (!inside) pause_for(100);
+    CHECK(in_child([&] { return same_bits(probabilities(state, 18), expected); }));
+    other.join();
+}
+
+TEST(a_child_of_fork_keeps_only_the_forking_threads_runs_scopes_and_locks) {
+    std::atomic<int> step{0};
+    std::thread other([&] {
+        const MemoryReservation theirs(u64{1} << 40);
+        const Uninterruptible their_scope;
+        const std::unique_lock<std::mutex> their_lock = admission_lock();
+        step = 1;
+        while (step != 2) pause_for(100);
+    });
+    while (step != 1) pause_for(100);
+    std::optional<Uninterruptible> own_scope(std::in_place);
+    const MemoryReservation own(4096);
+    const StopHook hook = set_stop_hook([] { return true; });
+    CHECK(in_child([&] {
+        alarm(20);  // a lock left held ends the child
+        const bool runs = memory_room(false, Reservations::every_run).reserved == 4096;
+        const bool scope_holds = !harness::throws<Interrupted>([] { poll_now(); });
+        own_scope.reset();
+        const bool others_scopes_gone = harness::throws<Interrupted>([] { poll_now(); });
+        const std::unique_lock<std::mutex> lock = admission_lock();
+        return runs && scope_holds && others_scopes_gone;
+    }));
+    set_stop_hook(hook);
+    own_scope.reset();
+    step = 2;
+    other.join();
+    CHECK(memory_room(false, Reservations::every_run).reserved == 4096);
 }
 
 TEST(threads_that_cannot_be_made_are_done_without) {
