@@ -274,6 +274,13 @@ nb::object numpy() {
     return nb::borrow(np);
 }
 
+PyTypeObject* g_ndarray_type = nullptr;
+
+PyTypeObject* load_ndarray_type() {
+    g_ndarray_type = reinterpret_cast<PyTypeObject*>(nb::object(numpy().attr("ndarray")).release().ptr());
+    return g_ndarray_type;
+}
+
 namespace {
 
 // numpy's refusal of a shape whose size in bytes exceeds the largest index.
@@ -309,8 +316,11 @@ nb::object new_complex_array(std::initializer_list<std::size_t> shape, cplx** da
         if (__builtin_mul_overflow(count, s, &count)) refuse_array_size();
     if (__builtin_mul_overflow(count, sizeof(cplx), &bytes) || bytes > static_cast<std::size_t>(PY_SSIZE_T_MAX))
         refuse_array_size();
-    static PyObject* zeros = nb::object(numpy().attr("zeros")).release().ptr();
-    static PyObject* complex128 = nb::object(numpy().attr("complex128")).release().ptr();
+    // numpy imported before the statics' guarded first reads, which then run no code that lets
+    // another thread in (a fork made meanwhile would leave a child the guard held).
+    nb::object np = numpy();
+    static PyObject* zeros = nb::object(np.attr("zeros")).release().ptr();
+    static PyObject* complex128 = nb::object(np.attr("complex128")).release().ptr();
     std::vector<nb::object> dims;
     dims.reserve(shape.size());
     for (std::size_t s : shape) dims.push_back(nb::int_(s));

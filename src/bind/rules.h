@@ -144,9 +144,11 @@ nb::object numpy();
 // `type(obj) is numpy.ndarray`: numpy's own array, whose buffer no subclass or other object's code
 // stands between (the type is read once and kept for the process). Inline: the simulator asks it
 // of every gate's state and matrix.
+extern PyTypeObject* g_ndarray_type;  // set at the first ask (no guarded static: that may import numpy)
+PyTypeObject* load_ndarray_type();
 inline bool is_exact_ndarray(nb::handle obj) {
-    static PyObject* type = nb::object(numpy().attr("ndarray")).release().ptr();
-    return Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject*>(type);
+    PyTypeObject* type = g_ndarray_type ? g_ndarray_type : load_ndarray_type();
+    return Py_TYPE(obj.ptr()) == type;
 }
 // The elements of a numpy array read in place: its data and the length of each axis (the array's
 // own, valid while it lives). Empty (no data) when the array is not of the kind asked for.
