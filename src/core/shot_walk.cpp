@@ -27,8 +27,10 @@ constexpr u64 kMiB = u64{1} << 20;
 constexpr u64 kBytesPerInstruction = 128;
 constexpr u64 kBytesPerMeasuredQubit = 512;
 constexpr u64 kBytesPerLevel = 512;
-// Per shot, its place in the run's list of bitstrings and in the result's copy of it.
-constexpr u64 kBytesPerShot = 16;
+// Per shot, its place among the walk's bitstrings while the walk runs; once it is done, its place
+// in the run's list of bitstrings and in the result's copy of it.
+constexpr u64 kBytesPerShot = 8;
+constexpr u64 kResultBytesPerShot = 16;
 // The interpreter's own allocations while the run lasts (a new arena of small objects, the C
 // heap's growth) and the page rounding of the mapped buffers.
 constexpr u64 kInterpreterRoom = u64{1} << 20;
@@ -65,21 +67,15 @@ u64 presized_dict_bytes(u64 entries) {
     return 48 + slots * index + (2 * slots / 3) * 24;
 }
 
-// What at most `distinct` bitstrings of `bits` characters take over a run of `shots` shots. In the
-// walk (Bitstrings, reserved for all of them before the first draw): the characters, once, end to
-// end; per text its entry, its slot and its count; and the index over them, which doubles as they
-// come (the table before beside the new one). For the result: each one's str and its place in the
-// list of strs (grown by doubling), the counts dict, made for them at once, and the int of each
-// count above 256 (the interpreter keeps the smaller ones), at most one per 257 shots.
-std::optional<u64> outcomes_bytes(u64 distinct, u64 bits, u64 shots) {
+// What the walk keeps of at most `distinct` bitstrings of `bits` characters (Bitstrings, reserved
+// for all of them before the first draw): the characters, once, end to end; per text its entry,
+// its slot and its count; and the index over them, which doubles as they come (the table before
+// beside the new one).
+std::optional<u64> walk_outcomes_bytes(u64 distinct, u64 bits) {
     constexpr u64 kWalkEntry = Bitstrings::kEntryBytes + 2 * sizeof(u64);
-    constexpr u64 kStrPlace = 3 * sizeof(void*);
-    constexpr u64 kCountInt = 32;
     if (distinct > (u64{1} << 58)) return std::nullopt;
     const u64 index = 12 * std::bit_ceil(std::max<u64>(64, 2 * distinct + 2));
-    const auto each = add(add(bits, str_bytes(bits)), kWalkEntry + kStrPlace);
-    return add(add(mul(distinct, each), index + presized_dict_bytes(distinct)),
-               mul(std::min(distinct, shots / 257), kCountInt));
+    return add(mul(distinct, add(bits, kWalkEntry)), index);
 }
 
 // The block size of a draw over `draws` shots: its draws together cost about an eighth of one
@@ -118,6 +114,16 @@ std::uint64_t machine_memory_bytes() {
     return physical != 0 && cgroup != 0 ? std::min(physical, cgroup) : std::max(physical, cgroup);
 }
 
+std::optional<std::uint64_t> result_bytes(std::uint64_t distinct, std::uint64_t bits, std::uint64_t shots) {
+    constexpr u64 kStrPlace = 3 * sizeof(void*);
+    constexpr u64 kCountInt = 32;
+    if (distinct > (u64{1} << 58)) return std::nullopt;
+    const auto each = add(str_bytes(bits), kStrPlace);
+    const auto objects = add(add(mul(distinct, each), presized_dict_bytes(distinct)),
+                             mul(std::min(distinct, shots / 257), kCountInt));
+    return add(add(objects, mul(shots, kResultBytesPerShot)), kInterpreterRoom);
+}
+
 std::uint64_t block_shot_bytes(std::size_t measurements) {
     // Its uniforms, its entry in the split and in the scratch of a split, its end.
     return sizeof(double) * measurements + 2 * 16 + sizeof(u64);
@@ -135,7 +141,7 @@ bool size_plan(ShotWalkPlan& plan, u64 states, bool squares) {
     plan.states = states;
     plan.draw_squares = squares;
     plan.draw_bytes = m == 0 ? 0 : StreamedDraw::bytes(n, kWalkDrawBlockLog2) + (squares ? state / 2 : 0);
-    const auto outcomes = outcomes_bytes(shape.distinct(), shape.register_bits, shape.shots);
+    const auto outcomes = walk_outcomes_bytes(shape.distinct(), shape.register_bits);
     const auto path = mul(m + 1, add(kBytesPerLevel, shape.register_bits));
     const auto steps = add(mul(kBytesPerInstruction, shape.instructions),
                            mul(kBytesPerMeasuredQubit, shape.measured_qubits));

@@ -38,15 +38,15 @@
 //
 // Memory. What a run holds, and what the memory check counts (ShotWalkPlan::bytes): the pool of
 // states, the draw buffer, the block of uniforms with its bookkeeping, the outcomes (per shot the
-// place of its bitstring in the run's list and in the result's copy; per distinct bitstring its
-// text, a byte a character, once in the walk with its entry, slot and count, and once as the
-// result's str, with its place in the index, the list of strs and the counts dict),
-// the nodes on a path with their steps, what the gates may allocate during the run (the cache's
+// place of its bitstring among the walk's; per distinct bitstring its text, a byte a character,
+// with its entry, slot and count, and its place in the index), the nodes on a path with their steps, what the gates may allocate during the run (the cache's
 // new entries whole, the matrices their paths make), the stacks of the pass pool's threads still to
 // be made, and 1 MiB of room for the interpreter's own allocations. Every buffer is allocated
 // before the first draw, mapped (taken from the heap under MappedBytes::kHeapBytes), and given back
 // when the walk ends (core/mapped_buffer.h); the walk never asks the system how much memory is
-// available.
+// available. What the result made of the outcomes takes (result_bytes) is not in the plan: the
+// caller counts it once the walk is done and the distinct bitstrings are known, beside the
+// walk's outcomes and without the buffers the walk gave back, before it makes it.
 //
 // Outcomes. The distinct bitstrings are bounded by the shots and by the classical bits the
 // measurements can write (ShotWalkShape::outcome_limit). Where that bound overstates what a run
@@ -145,6 +145,15 @@ struct ShotWalkPlan {
     bool fits = true;               // false: the least plan, which does not fit either
 };
 
+// What a run's result made of `distinct` bitstrings of `bits` characters over `shots` shots takes
+// once its walk is done: each bitstring's str and its place in the list of strs (grown by
+// doubling), the counts dict, made for them at once, and the int of each count above 256 (the
+// interpreter keeps the smaller ones), at most one per 257 shots; per shot its place in the run's
+// list and in the result's copy of it; and room for the interpreter's own allocations. Nullopt
+// beyond 64 bits.
+VELMORA_CORE_API std::optional<std::uint64_t> result_bytes(std::uint64_t distinct, std::uint64_t bits,
+                                                           std::uint64_t shots);
+
 // The bytes of uniforms and bookkeeping per shot of a block.
 VELMORA_CORE_API std::uint64_t block_shot_bytes(std::size_t measurements);
 
@@ -236,6 +245,11 @@ public:
     static std::uint64_t pack(const Register& reg);
     // Room for `texts` texts of `text_bytes` each, and an index sized for `indexed` of them.
     void reserve(std::size_t texts, std::size_t text_bytes, std::size_t indexed);
+    // The bytes its arrays have allocated.
+    std::uint64_t allocated_bytes() const {
+        return bytes_.capacity() + texts_.capacity() * sizeof(Text) +
+               (slot_text_.capacity() + table_.capacity()) * sizeof(std::uint64_t);
+    }
     // The bytes of a text's entry beside its characters.
     static constexpr std::size_t kEntryBytes = 5 * sizeof(std::uint64_t);
     // The slot of text `text`, the next one when it has none yet.

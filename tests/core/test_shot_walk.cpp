@@ -320,13 +320,17 @@ TEST(the_plan_counts_the_pool_the_draw_the_block_and_the_outcomes) {
     CHECK(p.block_shots == 1000 && p.block_bytes == 1000 * (8 * 5 + 40));
     CHECK(p.bytes == 5 * 16 * mib + p.draw_bytes + p.block_bytes + p.outcome_bytes);
     // A distinct bitstring of 25 characters: its text, entry, slot and count in the walk (25 + 56),
-    // the result's str of 80 (a header of 49 and the characters, rounded up to 16) and its place
-    // among the strs (24, room for their growth); the walk's index of 2048 slots and the 1024 before
-    // them, the counts dict of 2048 slots, two bytes of index and 1365 entries each.
+    // and the walk's index of 2048 slots and the 1024 before them; a shot's place among them (8).
     // And the stacks of the pass pool's threads still to be made, which a state of 20 qubits may start.
     const std::uint64_t pool = pool_pending_bytes(20);
     CHECK(p.outcome_bytes ==
-          1000 * (25 + 56 + 80 + 24) + 3072 * 8 + (48 + 2048 * 2 + 1365 * 24) + 3 * 32 + 6 * (512 + 25) + 100 * 128 + 1000 * 16 + mib + 11 * 4096 + 8 * 25 + pool);
+          1000 * (25 + 56) + 3072 * 8 + 6 * (512 + 25) + 100 * 128 + 1000 * 8 + mib + 11 * 4096 + 8 * 25 + pool);
+    // The result made of them, counted once they are drawn: each str of 80 (a header of 49 and the
+    // characters, rounded up to 16) and its place among the strs (24, room for their growth), the
+    // counts dict of 2048 slots, two bytes of index and 1365 entries each, 3 counts above 256, per
+    // shot its place in the list and in the result's copy, and the interpreter's room.
+    CHECK(result_bytes(1000, 25, 1000) == 1000 * (80 + 24) + (48 + 2048 * 2 + 1365 * 24) + 3 * 32 + 1000 * 16 + mib);
+    CHECK(!result_bytes(std::uint64_t{1} << 60, 25, 1000));
     set_pass_threads(1);  // one thread makes no pool
     CHECK(plan_shot_walk(shape, 24576 * mib)->bytes == p.bytes - pool);
     set_pass_threads(0);

@@ -703,7 +703,7 @@ def test_distinct_bitstrings_are_counted_by_the_bits_the_measurements_write():
     # One qubit measured into a 40-bit register: two bitstrings, whatever the shots. The count
     # once reserved room for a distinct bitstring per shot (544 bytes each here). Measured into
     # each of the 40 bits in turn, every shot may have a bitstring of its own: a million of them do
-    # not fit in 300 MiB, and the refusal names the bytes, not fractions of a one-qubit state.
+    # not fit in 100 MiB, and the refusal names the bytes, not fractions of a one-qubit state.
     out = run_python(
         WALK
         + textwrap.dedent("""
@@ -712,7 +712,7 @@ def test_distinct_bitstrings_are_counted_by_the_bits_the_measurements_write():
         print(json.dumps([sorted(counts), walk_figures()[0]]))
         every_bit = DigitalCircuit(n_qubits=1, n_cbits=40, instructions=tuple(
             m for b in range(40) for m in (H(targets=(0,)), Measurement(qubits=(0,), bits=(b,)))))
-        limit_to(300 * 2**20)
+        limit_to(100 * 2**20)
         try:
             Sim(every_bit, seed=3).run(1_000_000)
         except MemoryError as e:
@@ -764,7 +764,7 @@ def test_a_qubit_measured_again_untouched_adds_no_bitstrings(between, settled):
     if settled:
         assert distinct == 2 and need < 24 * 2**20, need
     else:
-        assert need > 36 * 2**20, need  # room for a bitstring per shot: 200 bytes each
+        assert need > 28 * 2**20, need  # room for a bitstring per shot
 
 
 
@@ -805,6 +805,12 @@ def spread_into(n, bits):  # H on every qubit, measured into a register of `bits
     return DigitalCircuit(n_qubits=n, n_cbits=bits, instructions=(*[H(targets=(q,)) for q in range(n)],
                                                                   Measurement(qubits=tuple(range(n)))))
 
+def paths_meeting(n):  # each qubit measured mid-circuit into a bit of its own, then all again
+    gates = [H(targets=(q,)) for q in range(n)]
+    for q in range(n):
+        gates += [Measurement(qubits=(q,), bits=(n + q,)), RX(targets=((q + 1) % n,), params=(0.2,))]
+    return DigitalCircuit(n_qubits=n, n_cbits=2 * n, instructions=(*gates, Measurement(qubits=tuple(range(n)))))
+
 HELD = np.eye(1024, dtype=complex)
 
 def held_matrix():  # a custom gate whose function returns a 10-qubit matrix it holds already
@@ -844,10 +850,16 @@ EDGE_CASES = {
     "wide-register-bitstrings": ("spread_into(14, 2000)", "run(3000)"),
     "many-mid-circuit-paths": ("rounds_circuit(12, 12)", "run(20000)"),
     "held-custom-matrix": ("held_matrix()", "run(50)"),
+    # Far fewer distinct bitstrings than the shots: their strs and the counts dict are counted
+    # once the walk has drawn.
+    "paths-meeting": ("paths_meeting(12)", "run(20000)"),
+    # The result's strs take much of the run: between what the walk holds and the whole (at 7/8 of
+    # it), the run is refused after drawing, the generator put back.
+    "result-after-the-walk": ("spread_into(14, 4000)", "run(3000)"),
 }
 # Shapes whose count once took 1.5 to 2.3 times their peak: bitstrings of a wide register at three
 # texts each, a distinct bitstring at 624 bytes beside its text, a held matrix counted as three new.
-COUNTED_CLOSE = ["wide-register-bitstrings", "many-mid-circuit-paths", "held-custom-matrix"]
+COUNTED_CLOSE = ["wide-register-bitstrings", "many-mid-circuit-paths", "held-custom-matrix", "paths-meeting"]
 
 
 @functools.lru_cache(maxsize=None)
@@ -882,15 +894,16 @@ def test_a_run_counts_what_it_takes(case):
 @pytest.mark.parametrize("limit", ["address-space", "data"])
 @pytest.mark.parametrize("case", EDGE_CASES)
 def test_the_edges_finish_or_are_refused_before_drawing_under_a_limit(case, limit):
-    # At the counted need and 1 MiB more (first, in a fresh process) the call finishes with the
-    # unlimited call's outcome or is refused with the bytes named and the generator unmoved; from
-    # the need down to half of it nothing else happens: no other error, no abort.
+    # At seven eighths of the counted need (first, in a fresh process: past what the walk holds,
+    # short of the whole where the result takes much), at the need and 1 MiB more the call
+    # finishes with the unlimited call's outcome or is refused with the bytes named and the
+    # generator unmoved; down to half of the need nothing else happens: no other error, no abort.
     need, _, expected = edge_reference(case)
     circuit, call = EDGE_CASES[case]
     set_limit, unset = ("limit_to", "unlimited") if limit == "address-space" else ("limit_data_to", "unlimited_data")
     out = run_python(WALK + EDGES + textwrap.dedent(f"""
         results, circuit = [], {circuit}
-        for extra in ({need}, {need} + 2**20, {need} * 3 // 4, {need} // 2):
+        for extra in ({need} * 7 // 8, {need}, {need} + 2**20, {need} * 3 // 4, {need} // 2):
             sim = Sim(circuit, seed=5)
             draws = sim._rng.bit_generator.state
             {set_limit}(extra)

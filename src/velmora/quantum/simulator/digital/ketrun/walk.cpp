@@ -290,41 +290,18 @@ public:
         }
     }
 
-    void ended(std::uint64_t first, std::span<const std::uint64_t> slots, const core::Bitstrings& texts) override {
-        if (kept_) {
-            std::copy(slots.begin(), slots.end(), kept_->shot_slots.get() + first);
-            core::count_work(slots.size());
-            return;
-        }
-        for (std::size_t k = bitstrings_.size(); k < texts.size(); ++k) bitstrings_.push_back(digits_str(texts[k]));
-        // Each shot's item is the str of its slot: None replaced, one reference more to the str.
-        PyObject* list = memory_.ptr();
-        for (std::size_t i = 0; i < slots.size(); ++i) {
-            const auto at = static_cast<Py_ssize_t>(first + i);
-            PyObject* text = bitstrings_[static_cast<std::size_t>(slots[i])].ptr();
-            PyObject* old = PyList_GET_ITEM(list, at);
-            Py_INCREF(text);
-            PyList_SET_ITEM(list, at, text);
-            Py_DECREF(old);
-        }
-        core::count_work(16 * slots.size());
+    void ended(std::uint64_t first, std::span<const std::uint64_t> slots, const core::Bitstrings&) override {
+        std::copy(slots.begin(), slots.end(), kept_->shot_slots.get() + first);
+        core::count_work(slots.size());
     }
 
-    // The run's list of bitstrings, one None per shot until its shot ends, and room for the
-    // distinct bitstrings of `shape` (up to 65,536 of them); with `kept`, each shot's place in the
-    // walk's bitstrings instead, kept there in C++.
-    void make_memory(long long shots, const core::ShotWalkShape& shape, KeptOutcomes* kept) {
-        kept_ = kept;
-        if (kept_) {
-            kept_->shots = static_cast<std::size_t>(shots);
-            kept_->shot_slots = std::make_unique_for_overwrite<std::uint64_t[]>(kept_->shots);
-            return;
-        }
-        memory_ = nb::borrow<nb::list>(repeated_list(nb::none(), nb::int_(shots)));
-        bitstrings_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>({shape.shots, shape.outcome_limit, 1 << 16})));
+    // Each shot's place among the walk's bitstrings, kept in `kept` until the walk is done: the
+    // Python objects made of them are counted then, by the bitstrings the shots ended in.
+    void make_memory(long long shots, KeptOutcomes& kept) {
+        kept_ = &kept;
+        kept_->shots = static_cast<std::size_t>(shots);
+        kept_->shot_slots = std::make_unique_for_overwrite<std::uint64_t[]>(kept_->shots);
     }
-    nb::list memory() const { return memory_; }
-    const std::vector<nb::object>& bitstrings() const { return bitstrings_; }
 
 private:
     enum class Kind { skip, conditional, gate, measurement };
@@ -628,9 +605,7 @@ private:
     std::vector<nb::object> instructions_;
     std::vector<Kind> kinds_;
     std::vector<std::unique_ptr<MeasInfo>> meas_;  // per instruction: a measurement's reading
-    nb::list memory_;
-    std::vector<nb::object> bitstrings_;  // one Python str per slot, shared by the shots that end there
-    KeptOutcomes* kept_ = nullptr;        // the shots' bitstrings kept in C++ instead
+    KeptOutcomes* kept_ = nullptr;  // the shots' bitstrings, kept in C++ while the walk runs
     // The bound on distinct bitstrings: the register positions the measurements write, and
     // entries of other kinds, each a bit of its own.
     bool written_known_ = true;
@@ -661,6 +636,10 @@ std::uint64_t mapped_bytes() {
 // What the root's children must be able to take off a run's count for the root to be computed
 // before its plan.
 constexpr std::uint64_t kNarrowingWorth = std::uint64_t{1} << 20;
+
+// What the process may still hold of a walk once it is given back: the heap's memory of its small
+// buffers, and the interpreter's allocations while it ran.
+constexpr std::uint64_t kWalkLeftovers = std::uint64_t{1} << 20;
 
 }  // namespace
 
@@ -784,10 +763,10 @@ bool run_walk(nb::handle self, long long shots, nb::dict kwargs, unsigned n, nb:
             raise(PyExc_MemoryError, run_memory_needs(*plan) + (refusal.empty() ? fallback : refusal));
         }
     }
-    // What the run takes: its plan, and what its root's gates made.
-    g_last_check = plan->bytes + root_made;
     // Everything the walk holds is allocated before the first draw.
-    circuit.make_memory(shots, shape, kept);
+    KeptOutcomes own;
+    KeptOutcomes& outcomes = kept ? *kept : own;
+    circuit.make_memory(shots, outcomes);
     std::optional<core::ShotWalk> walk;
     try {
         walk.emplace(*plan, circuit, std::move(root));
@@ -803,15 +782,37 @@ bool run_walk(nb::handle self, long long shots, nb::dict kwargs, unsigned n, nb:
     } catch (const std::bad_alloc&) {  // the generator is back where the run found it
         raise(PyExc_MemoryError, run_memory_needs(*plan) + ", admitted, and the system refused more memory while it ran");
     }
-    g_last_run = walk->figures();
+    core::ShotWalkFigures figures = walk->figures();
+    outcomes.texts = walk->take_texts();
+    outcomes.counts = walk->take_slot_counts();
+    walk.reset();
+    // The second stage: the walk has given back its states, its draw and its block, and holds
+    // its bitstrings and each shot's place among them; the result made of them (result_bytes) is
+    // counted now that the distinct bitstrings are known. The run takes the larger of the two
+    // stages. Where the result does not fit, the run is refused as a refusal before the first draw
+    // would refuse it, with the generator put back.
+    // Beside them the cache's new entries stay, and what the heap keeps of the walk's small
+    // buffers and the interpreter's allocations meanwhile, within the walk's room.
+    const std::uint64_t held = outcomes.texts.allocated_bytes() + outcomes.counts.capacity() * sizeof(std::uint64_t) +
+                               outcomes.shots * sizeof(std::uint64_t) + plan->shape.gate_bytes + kWalkLeftovers;
+    const std::optional<std::uint64_t> result =
+        core::result_bytes(outcomes.counts.size(), plan->shape.register_bits, plan->shape.shots);
+    core::ShotWalkPlan whole = *plan;
+    whole.bytes = result && *result <= UINT64_MAX - held ? std::max(plan->bytes, held + *result) : UINT64_MAX;
+    if (!result || !admission.admit(*result)) {
+        const std::string refusal = result ? admission.refusal(*result) : std::string();
+        circuit.restart();
+        raise(PyExc_MemoryError, run_memory_needs(whole) + refusal);
+    }
+    // What the run takes: the whole of it, and what its root's gates made.
+    g_last_check = whole.bytes + root_made;
+    figures.bytes = whole.bytes;
+    g_last_run = figures;
     if (kept) {
         kept->kept = true;
-        kept->texts = walk->take_texts();
-        kept->counts = walk->take_slot_counts();
         return true;
     }
-    counts = counts_dict(circuit.bitstrings(), walk->take_slot_counts());
-    memory = circuit.memory();
+    own.to_python(counts, memory);
     return true;
 }
 
