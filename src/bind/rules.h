@@ -131,6 +131,16 @@ long long index_clamped(nb::handle obj);
     if (index < -length || index >= length) return std::nullopt;
     return index < 0 ? index + length : index;
 }
+// The position `obj` names in a sequence of `length` items when it is an exact int that does,
+// read without running any code; nullopt for anything else (a subclass, an __index__, a number out
+// of range).
+inline std::optional<long long> plain_index_position(nb::handle obj, long long length) {
+    if (!PyLong_CheckExact(obj.ptr())) return std::nullopt;
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(obj.ptr(), &overflow);
+    if (overflow) return std::nullopt;
+    return index_position(v, length);
+}
 
 // ---- unpacking -----------------------------------------------------------------------------
 

@@ -355,10 +355,7 @@ private:
             if (!PyTuple_CheckExact(targets.ptr())) return false;
             std::vector<unsigned> positions;
             for (nb::handle t : targets) {
-                int overflow = 0;
-                const long long v = PyLong_CheckExact(t.ptr()) ? PyLong_AsLongLongAndOverflow(t.ptr(), &overflow) : 0;
-                std::optional<long long> p;
-                if (PyLong_CheckExact(t.ptr()) && !overflow) p = index_position(v, n_);
+                const std::optional<long long> p = plain_index_position(t, n_);
                 if (!p) return false;
                 positions.push_back(static_cast<unsigned>(*p));
             }
@@ -374,10 +371,7 @@ private:
         std::vector<unsigned> positions;
         const bool z = probe({PyExc_Exception}, false, [&] {
             for (nb::handle q : meas.attr("qubits")) {
-                int overflow = 0;
-                const long long v = PyLong_CheckExact(q.ptr()) ? PyLong_AsLongLongAndOverflow(q.ptr(), &overflow) : 0;
-                std::optional<long long> p;
-                if (PyLong_CheckExact(q.ptr()) && !overflow) p = index_position(v, n_);
+                const std::optional<long long> p = plain_index_position(q, n_);
                 if (!p) return false;
                 positions.push_back(static_cast<unsigned>(*p));
             }
@@ -514,11 +508,8 @@ private:
         // The writes of a child, when they call no code of the user's and raise nothing.
         info.writes_known = true;
         for (std::size_t i = 0; i < info.pair_qubits.size() && info.writes_known; ++i) {
-            int overflow = 0;
-            nb::handle q = info.pair_qubits[i];
-            const long long v = PyLong_CheckExact(q.ptr()) ? PyLong_AsLongLongAndOverflow(q.ptr(), &overflow) : 0;
-            std::optional<long long> digit, position;
-            if (PyLong_CheckExact(q.ptr()) && !overflow) digit = index_position(v, n_);
+            const std::optional<long long> digit = plain_index_position(info.pair_qubits[i], n_);
+            std::optional<long long> position;
             if (info.bit_is_int[i]) position = index_position(info.bits[i], static_cast<long long>(register_size_));
             info.writes_known = digit && position;
             if (info.writes_known)
