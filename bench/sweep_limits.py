@@ -21,6 +21,7 @@ Shapes:
   wide-17           17 qubits measured into a register of 10,000 bits, most shots distinct
   rounds-wide       20 rounds of mid-circuit measurements into a register of 1,000 bits
   many-paths        14 qubits, 14 mid-circuit measurements (the rounds circuit of the benchmarks)
+  paths-meeting     14 qubits each measured into a bit of its own and turned, then all measured again
   held-matrix       a custom gate whose function returns a 10-qubit matrix it holds, on 20 qubits
 
 Sizes are scaled down from where a point took well over 20 s; --full runs the original sizes.
