@@ -94,7 +94,7 @@ public:
         register_size_ = static_cast<std::size_t>(py_len(repeated_list(nb::int_(0), circuit.attr("n_cbits"))));
         nb::object conditional = global("ConditionalInstruction"), gate_cls = global("Gate"),
                    measurement = global("Measurement");
-        settled_.assign(n_, 0);
+        unsettle_all();
         for (nb::handle inst : circuit.attr("instructions")) {
             Kind kind = Kind::skip;
             if (is_instance(inst, conditional)) kind = Kind::conditional;
@@ -115,7 +115,7 @@ public:
                 if (guarded.is_valid()) gates_.count(guarded, n_);
                 else gates_.count_unknown();
                 if (guarded.is_valid()) unsettle(guarded);
-                else settled_.assign(n_, 0);
+                else unsettle_all();
             }
             std::size_t qubits = 0;
             if (kind == Kind::measurement) {
@@ -350,6 +350,7 @@ private:
     // The qubits `gate` may change no longer hold a measured value: those of a tuple of ints in
     // range, every qubit for targets read any other way.
     void unsettle(nb::handle gate) {
+        if (settled_count_ == 0) return;  // nothing measured holds its value: no target to read
         const bool named = probe({PyExc_Exception}, false, [&] {
             nb::object targets = gate.attr("targets");
             if (!PyTuple_CheckExact(targets.ptr())) return false;
@@ -359,10 +360,14 @@ private:
                 if (!p) return false;
                 positions.push_back(static_cast<unsigned>(*p));
             }
-            for (unsigned p : positions) settled_[p] = 0;
+            for (unsigned p : positions)
+                if (settled_[p]) {
+                    settled_[p] = 0;
+                    --settled_count_;
+                }
             return true;
         });
-        if (!named) settled_.assign(n_, 0);
+        if (!named) unsettle_all();
     }
 
     // Of the `qubits` that `meas` measures, those whose outcome is drawn (all of them when the
@@ -378,12 +383,16 @@ private:
             return basis_of(meas) == core::Basis::Z;
         });
         if (!z || positions.size() != qubits) {
-            settled_.assign(n_, 0);  // whatever it measured may now hold another basis's value
+            unsettle_all();  // whatever it measured may now hold another basis's value
             return qubits;
         }
         std::size_t drawn = 0;
         for (unsigned p : positions) drawn += !settled_[p];
-        for (unsigned p : positions) settled_[p] = 1;
+        for (unsigned p : positions)
+            if (!settled_[p]) {
+                settled_[p] = 1;
+                ++settled_count_;
+            }
         return drawn;
     }
 
@@ -609,6 +618,12 @@ private:
     std::size_t drawn_qubits_ = 0;
     std::size_t later_drawn_qubits_ = 0;
     std::vector<char> settled_;  // per qubit: it holds the value its last Z measurement gave
+    std::size_t settled_count_ = 0;  // the qubits set in settled_
+
+    void unsettle_all() {
+        settled_.assign(n_, 0);
+        settled_count_ = 0;
+    }
     GateMemory gates_;  // what the gates may allocate while the run goes on
     static constexpr std::size_t kStepsAtOnce = 256;
     std::vector<core::GateStep> steps_;  // the gates materialise() hands to the core at once
